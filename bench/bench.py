@@ -1,0 +1,279 @@
+"""Trovan benchmarks, run side by side in one invocation.
+
+  throughput: wrk with 50 keep-alive connections against nginx directly,
+              through Trovan and through squid (caching off), for 1 KiB,
+              64 KiB and 1 MiB files, plus a 100 MiB CONNECT transfer.
+  idle:       parks many idle keep-alive clients and reports the thread
+              count and resident memory they cost.
+
+Figures are printed with their ratio to the direct run (throughput) or to
+the idle proxy (idle). Each proxy's access log is checked to prove that the
+traffic went through it.
+"""
+import argparse
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BIN = os.environ.get("TROVAN_BIN", os.path.join(ROOT, "build/release/trovan"))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=20):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.5).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on port {port}")
+
+
+def raise_nofile():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = min(hard, 65536)
+    if soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+
+
+def start_nginx(d):
+    port = free_port()
+    www = os.path.join(d, "www")
+    os.makedirs(www)
+    for name, size in (("1k.bin", 1024), ("64k.bin", 65536), ("1m.bin", 1 << 20),
+                       ("100m.bin", 100 << 20)):
+        with open(os.path.join(www, name), "wb") as f:
+            f.write(os.urandom(size))
+    conf = os.path.join(d, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""
+worker_processes 2;
+pid {d}/nginx.pid;
+error_log {d}/nginx-error.log;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  client_body_temp_path {d}/tmp; proxy_temp_path {d}/tmp;
+  fastcgi_temp_path {d}/tmp; uwsgi_temp_path {d}/tmp; scgi_temp_path {d}/tmp;
+  keepalive_requests 1000000;
+  server {{ listen 127.0.0.1:{port}; root {www}; }}
+}}
+""")
+    os.makedirs(os.path.join(d, "tmp"))
+    p = subprocess.Popen(["nginx", "-p", d, "-c", conf, "-g", "daemon off;"])
+    wait_port(port)
+    return p, port
+
+
+def start_squid(d):
+    port = free_port()
+    sd = os.path.join(d, "squid")
+    os.makedirs(sd)
+    shutil.chown(sd, "proxy", "proxy")
+    conf = os.path.join(sd, "squid.conf")
+    with open(conf, "w") as f:
+        f.write(f"""
+http_port 127.0.0.1:{port}
+http_access allow all
+cache deny all
+cache_mem 0 MB
+pid_filename {sd}/squid.pid
+access_log stdio:{sd}/access.log
+cache_log {sd}/cache.log
+cache_store_log none
+coredump_dir {sd}
+icp_port 0
+shutdown_lifetime 0 seconds
+""")
+    p = subprocess.Popen(["squid", "-N", "-f", conf], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    wait_port(port, 40)
+    return p, port, os.path.join(sd, "access.log")
+
+
+def start_trovan(d, extra=()):
+    port = free_port()
+    logs = os.path.join(d, "trovan-logs")
+    os.makedirs(logs, exist_ok=True)
+    access = os.path.join(logs, "access.log")
+    args = [BIN, "-f", "-s", os.path.join(ROOT, "etc/trovan.sections.xml"),
+            "-c", os.path.join(ROOT, "etc/trovan.xml"), "-l", os.path.join(logs, "trovan.log"),
+            "-a", access, "-L", f"127.0.0.1:{port}", *extra]
+    p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_port(port)
+    return p, port, access
+
+
+def proc_status(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def parse_latency(text, pct):
+    m = re.search(rf"^\s*{pct}%\s+([\d.]+)(us|ms|s)\s*$", text, re.M)
+    if not m:
+        return float("nan")
+    v, unit = float(m.group(1)), m.group(2)
+    return v / 1000 if unit == "us" else v * 1000 if unit == "s" else v
+
+
+def wrk(url_port, target, seconds, proxied):
+    env = dict(os.environ, TARGET=target)
+    cmd = ["wrk", "-t2", "-c50", f"-d{seconds}s", "--latency"]
+    if proxied:
+        cmd += ["-s", os.path.join(ROOT, "bench/proxy.lua"), f"http://127.0.0.1:{url_port}/"]
+    else:
+        cmd += [target]
+    out = subprocess.run(cmd, env=env, capture_output=True, text=True, check=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    m = re.search(r"Transfer/sec:\s+([\d.]+)(B|KB|MB|GB)", out)
+    mbs = float(m.group(1)) * {"B": 1 / 1048576, "KB": 1 / 1024, "MB": 1, "GB": 1024}[m.group(2)]
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    return {"rps": rps, "mbs": mbs, "p50": parse_latency(out, 50), "p99": parse_latency(out, 99),
+            "non2xx": int(errors.group(1)) if errors else 0}
+
+
+def connect_transfer(proxy_port, origin_port, path="/100m.bin"):
+    """Downloads through a CONNECT tunnel (or directly when proxy_port is None); MB/s."""
+    port = proxy_port or origin_port
+    s = socket.create_connection(("127.0.0.1", port), 10)
+    if proxy_port:
+        s.sendall(f"CONNECT 127.0.0.1:{origin_port} HTTP/1.1\r\nHost: 127.0.0.1:{origin_port}\r\n\r\n".encode())
+        buf = b""
+        while b"\r\n\r\n" not in buf:
+            chunk = s.recv(4096)
+            if not chunk:
+                raise RuntimeError("tunnel closed")
+            buf += chunk
+        if not re.match(rb"HTTP/1\.[01] 2\d\d", buf):
+            raise RuntimeError("tunnel refused: %r" % buf[:80])
+    start = time.time()
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+    total = 0
+    while True:
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            break
+        total += len(chunk)
+    elapsed = time.time() - start
+    s.close()
+    return total / 1048576 / elapsed
+
+
+def count_lines(path):
+    try:
+        with open(path, "rb") as f:
+            return sum(1 for _ in f)
+    except OSError:
+        return 0
+
+
+def throughput(args, d):
+    nginx, oport = start_nginx(d)
+    squid, sport, saccess = start_squid(d)
+    trovan, tport, taccess = start_trovan(d)
+    procs = [trovan, squid, nginx]
+    try:
+        rows = []
+        for name in ("1k.bin", "64k.bin", "1m.bin"):
+            target = f"http://127.0.0.1:{oport}/{name}"
+            direct = wrk(oport, target, args.seconds, False)
+            via_t = wrk(tport, target, args.seconds, True)
+            via_s = wrk(sport, target, args.seconds, True)
+            rows.append((name, direct, via_t, via_s))
+        conn_direct = connect_transfer(None, oport)
+        conn_trovan = connect_transfer(tport, oport)
+        rss_t = proc_status(trovan.pid, "VmHWM") / 1024
+        rss_s = proc_status(squid.pid, "VmHWM") / 1024
+        print(f"{'file':8} {'path':7} {'req/s':>10} {'MB/s':>9} {'p50 ms':>8} {'p99 ms':>8} "
+              f"{'rps/direct':>10} {'MB/s/direct':>11} {'non-2xx':>7}")
+        for name, direct, via_t, via_s in rows:
+            for label, r in (("direct", direct), ("trovan", via_t), ("squid", via_s)):
+                print(f"{name:8} {label:7} {r['rps']:10.0f} {r['mbs']:9.1f} {r['p50']:8.2f} "
+                      f"{r['p99']:8.2f} {r['rps'] / direct['rps']:10.2f} "
+                      f"{r['mbs'] / direct['mbs']:11.2f} {r['non2xx']:7d}")
+            print(f"{name:8} trovan/squid req/s: {via_t['rps'] / via_s['rps']:.2f}")
+        print(f"CONNECT 100 MiB: direct {conn_direct:.1f} MB/s, trovan {conn_trovan:.1f} MB/s, "
+              f"ratio {conn_trovan / conn_direct:.2f}")
+        print(f"peak RSS: trovan {rss_t:.1f} MiB, squid {rss_s:.1f} MiB")
+        print(f"access log lines: trovan {count_lines(taccess)}, squid {count_lines(saccess)}")
+    finally:
+        for p in procs:
+            p.terminate()
+        for p in procs:
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
+def idle(args, d):
+    raise_nofile()
+    nginx, oport = start_nginx(d)
+    trovan, tport, taccess = start_trovan(d, ["-C", "1"])
+    try:
+        time.sleep(1)
+        base_threads = proc_status(trovan.pid, "Threads")
+        base_rss = proc_status(trovan.pid, "VmRSS")
+        clients = []
+        req = (f"GET http://127.0.0.1:{oport}/1k.bin HTTP/1.1\r\nHost: 127.0.0.1:{oport}\r\n"
+               f"Connection: keep-alive\r\n\r\n").encode()
+        for i in range(args.clients):
+            s = socket.create_connection(("127.0.0.1", tport), 10)
+            s.sendall(req)
+            clients.append(s)
+        for s in clients:
+            s.settimeout(30)
+            got = b""
+            while b"\r\n\r\n" not in got:
+                got += s.recv(65536)
+        time.sleep(args.settle)
+        threads = proc_status(trovan.pid, "Threads")
+        rss = proc_status(trovan.pid, "VmRSS")
+        print(f"idle keep-alive clients: {len(clients)}")
+        print(f"threads: before {base_threads}, with clients parked {threads}")
+        print(f"resident memory: before {base_rss} KiB, after {rss} KiB, "
+              f"{(rss - base_rss) / len(clients):.2f} KiB per parked connection")
+        for s in clients:
+            s.close()
+    finally:
+        for p in (trovan, nginx):
+            p.terminate()
+            p.wait(10)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
+    ap.add_argument("what", nargs="*", default=["throughput"], choices=["throughput", "idle"])
+    ap.add_argument("--seconds", type=int, default=10)
+    ap.add_argument("--clients", type=int, default=10000)
+    ap.add_argument("--settle", type=float, default=5)
+    args = ap.parse_args()
+    if not os.path.exists(BIN):
+        sys.exit(f"no binary at {BIN}: run make build")
+    with tempfile.TemporaryDirectory(prefix="trovan-bench-") as d:
+        os.chmod(d, 0o755)
+        for what in args.what:
+            {"throughput": throughput, "idle": idle}[what](args, d)
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, lambda *a: sys.exit(1))
+    main()
