@@ -9,7 +9,9 @@
 
 namespace {
 
-char* text(const char* s) { return xstrdup(s); }
+char* text(const char* s) {
+    return xstrdup(s);
+}
 
 TEST(Hash, KeyFunction) {
     EXPECT_EQ(hash_key(8111, ""), 0u);

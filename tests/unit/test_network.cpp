@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "main.h"
 #include "network.h"
 #include "socket.h"
 #include "stats.h"
@@ -39,7 +41,8 @@ TEST(Network, ErrorTexts) {
     EXPECT_STREQ(wsa_strerror(ECONNREFUSED), "ECONNREFUSED: Connection refused");
     EXPECT_STREQ(wsa_strerror(129), "EKEYREJECTED: Key was rejected by service");
     int rows = 0;
-    for (int i = 1; i <= 129; ++i) rows += strcmp(wsa_strerror(i), "OK") != 0;
+    for (int i = 1; i <= 129; ++i)
+        rows += strcmp(wsa_strerror(i), "OK") != 0;
     EXPECT_EQ(rows, 117);
 }
 
@@ -218,12 +221,15 @@ TEST(Network, ConnectTimesOutAgainstFullBacklog) {
     int fd = net_connect("127.0.0.1", ntohs(sa.sin_port), 1);
     EXPECT_EQ(fd, -2);
     if (fd >= 0) close(fd);
-    for (int f : fillers) close(f);
+    for (int f : fillers)
+        close(f);
     close(lfd);
 }
 
 int flushes = 0;
-void count_flush() { ++flushes; }
+void count_flush() {
+    ++flushes;
+}
 
 // At the descriptor limit the accepting loop backs off and asks the pools
 // for descriptors instead of spinning.
@@ -258,10 +264,44 @@ TEST(Network, AcceptAtDescriptorLimitBacksOff) {
     EXPECT_EQ(net_accept(1), nullptr);
     EXPECT_EQ(flushes, 2);
     net_hook_client_pool_flush = nullptr;
-    for (int d : dups) close(d);
+    for (int d : dups)
+        close(d);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 
     CONNECTION_T* conn = net_accept(5); // still queued, accepted now
+    ASSERT_NE(conn, nullptr);
+    net_close(conn);
+    close(fd);
+}
+
+// Outgoing sockets ask for half the configured buffer sizes (the kernel
+// doubles them) and set only the keep-alive values that are positive.
+TEST(Network, OutgoingSocketOptions) {
+    Listener l;
+    ASSERT_GE(l.slot, 0);
+    int saved[4] = {RCV_BUF, SND_BUF, TCP_KEEPINTVL_TIME, TCP_KEEPCNT_COUNTS};
+    RCV_BUF = 16384;
+    SND_BUF = 8192;
+    TCP_KEEPINTVL_TIME = 0;
+    TCP_KEEPCNT_COUNTS = 5;
+    int fd = net_connect("127.0.0.1", l.port, 5);
+    RCV_BUF = saved[0];
+    SND_BUF = saved[1];
+    TCP_KEEPINTVL_TIME = saved[2];
+    TCP_KEEPCNT_COUNTS = saved[3];
+    ASSERT_GE(fd, 0);
+    auto get = [fd](int level, int name) {
+        int v = 0;
+        socklen_t len = sizeof(v);
+        getsockopt(fd, level, name, &v, &len);
+        return v;
+    };
+    EXPECT_EQ(get(SOL_SOCKET, SO_RCVBUF), 2 * 8192);
+    EXPECT_EQ(get(SOL_SOCKET, SO_SNDBUF), 2 * 4096);
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPCNT), 5);
+    EXPECT_EQ(get(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_NODELAY), 1);
+    CONNECTION_T* conn = net_accept(5);
     ASSERT_NE(conn, nullptr);
     net_close(conn);
     close(fd);

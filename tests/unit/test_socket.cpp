@@ -56,7 +56,9 @@ struct Pair {
     }
 };
 
-void put(int fd, const std::string& s) { ASSERT_EQ(write(fd, s.data(), s.size()), (ssize_t)s.size()); }
+void put(int fd, const std::string& s) {
+    ASSERT_EQ(write(fd, s.data(), s.size()), (ssize_t)s.size());
+}
 
 TEST(Socket, ReadServesBufferThenDescriptorAndKeepsTheRest) {
     Pair p;
@@ -101,9 +103,9 @@ TEST(Socket, GetLineCutsCopiesAndRemovesWholeLine) {
         int64_t result;
         const char* text;
     } cases[] = {
-        {5, 5, "abcd"},     // cut: size-1 bytes and a NUL
-        {-1, 4, nullptr},   // discarded
-        {5, 5, "abcd"},     // line as long as the area: cut as well
+        {5, 5, "abcd"},   // cut: size-1 bytes and a NUL
+        {-1, 4, nullptr}, // discarded
+        {5, 5, "abcd"},   // line as long as the area: cut as well
     };
     for (const auto& c : cases) {
         char line[16];
@@ -188,7 +190,8 @@ TEST(Socket, WriteFailsWhenPeerNeverReads) {
     s.Set_write_timeout(1);
     std::string chunk(1 << 16, 'w');
     int64_t r = 0;
-    for (int i = 0; i < 4096 && r >= 0; ++i) r = s.Write(chunk.data(), (int64_t)chunk.size());
+    for (int i = 0; i < 4096 && r >= 0; ++i)
+        r = s.Write(chunk.data(), (int64_t)chunk.size());
     EXPECT_EQ(r, -1);
     EXPECT_TRUE(s.Failed());
     s.Flush(); // drops what is queued, sends nothing more
@@ -289,10 +292,12 @@ TEST(Socket, ServerModeIsRefused) {
 
 // ---------------------------------------------------------------- TLS
 
-int run(const std::string& cmd) { return system(("(" + cmd + ") >/dev/null 2>&1").c_str()); }
+int run(const std::string& cmd) {
+    return system(("(" + cmd + ") >/dev/null 2>&1").c_str());
+}
 
 class SocketTls : public ::testing::Test {
-protected:
+  protected:
     static std::string dir;
     pid_t server = -1;
     int port = 0;
@@ -333,8 +338,8 @@ protected:
         close(probe);
         std::string accept = "127.0.0.1:" + std::to_string(port);
         std::string c = dir + "/" + cert + ".pem", k = dir + "/" + cert + ".key";
-        const char* argv[] = {"openssl", "s_server", "-quiet", mode, "-accept", accept.c_str(),
-                              "-cert", c.c_str(), "-key", k.c_str(), nullptr};
+        const char* argv[] = {"openssl", "s_server", "-quiet", mode,      "-accept", accept.c_str(),
+                              "-cert",   c.c_str(),  "-key",   k.c_str(), nullptr};
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
@@ -375,7 +380,8 @@ protected:
         // The rest of the page. With a small read step most of a TLS record
         // stays decrypted inside the session, where poll cannot see it.
         std::string page;
-        while (s.GetLine(line, sizeof(line), 5) > 0) page += line;
+        while (s.GetLine(line, sizeof(line), 5) > 0)
+            page += line;
         EXPECT_NE(page.find("</HTML>"), std::string::npos);
         return true;
     }
@@ -418,7 +424,8 @@ TEST_F(SocketTls, BytesDecryptedAheadAreDelivered) {
     Socket s(net_connect("127.0.0.1", port, 5));
     ASSERT_TRUE(s.Encrypt(1, "localhost"));
     std::string text;
-    for (int i = 0; i < 3000; ++i) text += static_cast<char>('a' + i % 26);
+    for (int i = 0; i < 3000; ++i)
+        text += static_cast<char>('a' + i % 26);
     ASSERT_EQ(s.Write(text.data(), 3000), 3000);
     ASSERT_EQ(s.Write("\n", 1), 1);
     std::vector<char> line(4096);
