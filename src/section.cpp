@@ -39,14 +39,19 @@ std::string format_text(const char* format, ...) {
     return out;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
-bool equals_nocase(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+bool equals_nocase(const char* a, const char* b) {
+    return strcasecmp(a, b) == 0;
+}
 
 // A whole decimal number from 1 to 65535 (leading blanks allowed).
 int port_number(const std::string& text) {
     size_t i = 0;
-    while (i < text.size() && is_blank(text[i])) i++;
+    while (i < text.size() && is_blank(text[i]))
+        i++;
     if (i == text.size()) throw ConfigError();
     long value = 0;
     for (; i < text.size(); i++) {
@@ -59,11 +64,21 @@ int port_number(const std::string& text) {
 }
 
 const char* const type_words[] = {
-    "INT",           "UINT",           "BOOL",
-    "DOUBLE",        "STRING",         "MULTILINE_STRING",
-    "STRING_LIST",   "STRING_SELECT_ONE", "STRING_SELECT_MANY",
-    "STRING_RANGE",  "INT_RANGE",      "IP_RANGE_LIST",
-    "PORT_RANGE_LIST", "FILE_SIZE",    "LONG_FILE_SIZE",
+    "INT",
+    "UINT",
+    "BOOL",
+    "DOUBLE",
+    "STRING",
+    "MULTILINE_STRING",
+    "STRING_LIST",
+    "STRING_SELECT_ONE",
+    "STRING_SELECT_MANY",
+    "STRING_RANGE",
+    "INT_RANGE",
+    "IP_RANGE_LIST",
+    "PORT_RANGE_LIST",
+    "FILE_SIZE",
+    "LONG_FILE_SIZE",
 };
 
 bool is_select(FieldType type) {
@@ -96,7 +111,8 @@ uint32_t string_to_uint(const std::string& text) {
     unsigned long long value = strtoull(start, &end, 10);
     if (end == start || end != start + text.size() || errno == ERANGE) throw ConfigError();
     const char* p = start;
-    while (is_blank(*p)) p++;
+    while (is_blank(*p))
+        p++;
     // strtoull negates a "-" number; the magnitude must still fit 32 bits.
     unsigned long long magnitude = *p == '-' ? 0ULL - value : value;
     if (magnitude > UINT32_MAX) throw ConfigError();
@@ -116,7 +132,8 @@ double string_to_double(const std::string& text) {
 
 uint64_t string_to_filesize(const std::string& text) {
     size_t i = 0;
-    while (i < text.size() && is_blank(text[i])) i++;
+    while (i < text.size() && is_blank(text[i]))
+        i++;
     if (i < text.size() && text[i] == '+') i++;
     size_t digits = i;
     uint64_t value = 0;
@@ -126,10 +143,12 @@ uint64_t string_to_filesize(const std::string& text) {
         value = value * 10 + digit;
     }
     if (i == digits) throw ConfigError();
-    while (i < text.size() && is_blank(text[i])) i++;
+    while (i < text.size() && is_blank(text[i]))
+        i++;
     // The unit is one word of at most 10 characters; the rest is ignored.
     std::string unit;
-    while (i < text.size() && !is_blank(text[i]) && unit.size() < 10) unit += text[i++];
+    while (i < text.size() && !is_blank(text[i]) && unit.size() < 10)
+        unit += text[i++];
     uint64_t factor;
     const char* u = unit.c_str();
     if (unit.empty())
@@ -146,18 +165,22 @@ uint64_t string_to_filesize(const std::string& text) {
     return value * factor;
 }
 
-uint64_t string_to_longfilesize(const std::string& text) { return string_to_filesize(text); }
+uint64_t string_to_longfilesize(const std::string& text) {
+    return string_to_filesize(text);
+}
 
 uint32_t address_to_int(const std::string& text) {
     size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) i++;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+        i++;
     std::string rest = text.substr(i);
     uint32_t result = 0;
     int parts = 0;
     size_t begin = 0;
     while (true) {
         size_t dot = rest.find('.', begin);
-        std::string part = rest.substr(begin, dot == std::string::npos ? std::string::npos : dot - begin);
+        std::string part =
+            rest.substr(begin, dot == std::string::npos ? std::string::npos : dot - begin);
         if (++parts > 4) throw ConfigError();
         long value = 0;
         if (!part.empty()) {
@@ -198,7 +221,8 @@ IpRange::IpRange(const std::string& text) {
 }
 
 IpRangeList::IpRangeList(const std::string& value) : text(value) {
-    for (const std::string& entry : StringList(value, ',')) ranges.emplace_back(entry);
+    for (const std::string& entry : StringList(value, ','))
+        ranges.emplace_back(entry);
 }
 
 bool IpRangeList::has(uint32_t address) const {
@@ -224,7 +248,8 @@ PortRange::PortRange(const std::string& text) {
 }
 
 PortRangeList::PortRangeList(const std::string& value) {
-    for (const std::string& entry : StringList(value, ',')) ranges.emplace_back(entry);
+    for (const std::string& entry : StringList(value, ','))
+        ranges.emplace_back(entry);
 }
 
 bool PortRangeList::has(int port) const {
@@ -241,7 +266,8 @@ int StringSelectVector::case_indexof(const std::string& text) const {
 }
 
 void StringSelectVector::reset() {
-    for (StringSelect& option : *this) option.selected = false;
+    for (StringSelect& option : *this)
+        option.selected = false;
 }
 
 std::string StringSelectVector::names() const {
@@ -256,7 +282,9 @@ std::string StringSelectVector::names() const {
 // ---------------------------------------------------------------------------
 // Field
 
-const char* field_type_word(FieldType type) { return type_words[static_cast<int>(type)]; }
+const char* field_type_word(FieldType type) {
+    return type_words[static_cast<int>(type)];
+}
 
 FieldType Field::type_get(const std::string& word) {
     for (size_t i = 0; i < sizeof type_words / sizeof type_words[0]; i++)
@@ -266,13 +294,20 @@ FieldType Field::type_get(const std::string& word) {
 
 std::string Field::nature() const {
     switch (type) {
-    case FieldType::INT: return "an integer";
-    case FieldType::UINT: return "a positive integer";
-    case FieldType::BOOL: return "true or false";
-    case FieldType::DOUBLE: return "a floating point number";
-    case FieldType::STRING: return "a string";
-    case FieldType::MULTILINE_STRING: return "a multi-line string";
-    case FieldType::STRING_LIST: return "a string list";
+    case FieldType::INT:
+        return "an integer";
+    case FieldType::UINT:
+        return "a positive integer";
+    case FieldType::BOOL:
+        return "true or false";
+    case FieldType::DOUBLE:
+        return "a floating point number";
+    case FieldType::STRING:
+        return "a string";
+    case FieldType::MULTILINE_STRING:
+        return "a multi-line string";
+    case FieldType::STRING_LIST:
+        return "a string list";
     case FieldType::STRING_SELECT_ONE:
         return "a string among these values : " + possible_values();
     case FieldType::STRING_SELECT_MANY:
@@ -285,18 +320,25 @@ std::string Field::nature() const {
                  range_min, range_max);
         return buffer;
     }
-    case FieldType::IP_RANGE_LIST: return "an IP range list (see manual)";
-    case FieldType::PORT_RANGE_LIST: return "a port range list (see manual)";
+    case FieldType::IP_RANGE_LIST:
+        return "an IP range list (see manual)";
+    case FieldType::PORT_RANGE_LIST:
+        return "a port range list (see manual)";
     case FieldType::FILE_SIZE:
-    case FieldType::LONG_FILE_SIZE: return "a file size (for example 120, 10K, 1M)";
+    case FieldType::LONG_FILE_SIZE:
+        return "a file size (for example 120, 10K, 1M)";
     }
     return "a string";
 }
 
 void Field::assign(const std::string& value) {
     switch (type) {
-    case FieldType::INT: int_value = string_to_int(value); break;
-    case FieldType::UINT: uint_value = string_to_uint(value); break;
+    case FieldType::INT:
+        int_value = string_to_int(value);
+        break;
+    case FieldType::UINT:
+        uint_value = string_to_uint(value);
+        break;
     case FieldType::BOOL:
         if (value == "true" || value == "TRUE")
             int_value = 1;
@@ -305,17 +347,23 @@ void Field::assign(const std::string& value) {
         else
             throw ConfigError();
         break;
-    case FieldType::DOUBLE: double_value = string_to_double(value); break;
+    case FieldType::DOUBLE:
+        double_value = string_to_double(value);
+        break;
     case FieldType::STRING:
-    case FieldType::MULTILINE_STRING: break;
-    case FieldType::STRING_LIST: string_list = StringList(value, ','); break;
+    case FieldType::MULTILINE_STRING:
+        break;
+    case FieldType::STRING_LIST:
+        string_list = StringList(value, ',');
+        break;
     case FieldType::STRING_SELECT_ONE:
         for (size_t i = 0; i < options.size(); i++) {
             options[i].selected = options[i].name == value;
             if (options[i].selected) {
                 int_value = static_cast<int32_t>(i);
                 // only the first of equal names is chosen
-                for (size_t j = i + 1; j < options.size(); j++) options[j].selected = false;
+                for (size_t j = i + 1; j < options.size(); j++)
+                    options[j].selected = false;
                 break;
             }
         }
@@ -353,10 +401,16 @@ void Field::assign(const std::string& value) {
         second_value = second;
         break;
     }
-    case FieldType::IP_RANGE_LIST: ip_ranges = IpRangeList(value); break;
-    case FieldType::PORT_RANGE_LIST: port_ranges = PortRangeList(value); break;
+    case FieldType::IP_RANGE_LIST:
+        ip_ranges = IpRangeList(value);
+        break;
+    case FieldType::PORT_RANGE_LIST:
+        port_ranges = PortRangeList(value);
+        break;
     case FieldType::FILE_SIZE:
-    case FieldType::LONG_FILE_SIZE: long_value = string_to_filesize(value); break;
+    case FieldType::LONG_FILE_SIZE:
+        long_value = string_to_filesize(value);
+        break;
     }
     text = value;
 }
@@ -364,11 +418,12 @@ void Field::assign(const std::string& value) {
 std::string Field::error_log(const std::string& section, const std::string& element,
                              const std::string& value) const {
     std::string kind = nature();
-    putlog(LOG_ERROR, "flawed XML file, section %s, element %s: %s must be %s, but it is given value %s",
+    putlog(LOG_ERROR,
+           "flawed XML file, section %s, element %s: %s must be %s, but it is given value %s",
            section.c_str(), element.c_str(), name.c_str(), kind.c_str(), value.c_str());
-    return format_text("flawed XML file, section %s, element %s: %s must be %s, but it is given value %s",
-                       section.c_str(), element.c_str(), name.c_str(), kind.c_str(),
-                       value.c_str());
+    return format_text(
+        "flawed XML file, section %s, element %s: %s must be %s, but it is given value %s",
+        section.c_str(), element.c_str(), name.c_str(), kind.c_str(), value.c_str());
 }
 
 bool Field::load(const tinyxml2::XMLElement* parent, const std::string& section,
@@ -460,12 +515,15 @@ void select_default(Field& field) {
         return;
     }
     size_t first = 0;
-    while (first < options.size() && !options[first].selected) first++;
+    while (first < options.size() && !options[first].selected)
+        first++;
     if (first == options.size()) first = 0;
     size_t second = first + 1;
-    while (second < options.size() && !options[second].selected) second++;
+    while (second < options.size() && !options[second].selected)
+        second++;
     if (second == options.size()) second = first;
-    for (size_t i = 0; i < options.size(); i++) options[i].selected = i == first;
+    for (size_t i = 0; i < options.size(); i++)
+        options[i].selected = i == first;
     field.int_value = static_cast<int32_t>(first);
     field.text = options[first].name;
     if (field.type == FieldType::STRING_RANGE) {
@@ -497,8 +555,8 @@ void FieldVector::parse(const tinyxml2::XMLElement* element,
         } catch (const ConfigError&) {
         }
         if (!in_sequence)
-            throw ConfigFault(format_text("%s: attribute n is %s, expected %d", place.c_str(), n,
-                                          position));
+            throw ConfigFault(
+                format_text("%s: attribute n is %s, expected %d", place.c_str(), n, position));
         field.comment = required_text(child, "comment", place);
         std::string value = present_text(child, "value", place);
         std::string word = required_text(child, "type", place);
@@ -514,11 +572,17 @@ void FieldVector::parse(const tinyxml2::XMLElement* element,
         case FieldType::STRING:
         case FieldType::STRING_LIST:
         case FieldType::IP_RANGE_LIST:
-        case FieldType::PORT_RANGE_LIST: field.width = 80; break;
+        case FieldType::PORT_RANGE_LIST:
+            field.width = 80;
+            break;
         case FieldType::STRING_SELECT_ONE:
         case FieldType::STRING_SELECT_MANY:
-        case FieldType::STRING_RANGE: field.width = 0; break;
-        default: field.width = 20; break;
+        case FieldType::STRING_RANGE:
+            field.width = 0;
+            break;
+        default:
+            field.width = 20;
+            break;
         }
         if (is_select(field.type)) {
             auto list = selects.find(value);
@@ -550,11 +614,13 @@ void FieldVector::parse(const tinyxml2::XMLElement* element,
 
 void FieldVector::load(const tinyxml2::XMLElement* parent, const std::string& section,
                        const std::string& element) {
-    for (Field& field : *this) field.load(parent, section, element);
+    for (Field& field : *this)
+        field.load(parent, section, element);
 }
 
 void FieldVector::save(tinyxml2::XMLElement* parent) const {
-    for (const Field& field : *this) field.save(parent);
+    for (const Field& field : *this)
+        field.save(parent);
 }
 
 const Field& FieldVector::at_type(size_t position, FieldType type) const {
@@ -700,8 +766,8 @@ void Section::parse(const tinyxml2::XMLDocument& schema) {
             options.clear();
             for (const tinyxml2::XMLElement* option = list->FirstChildElement(); option;
                  option = option->NextSiblingElement()) {
-                std::string place =
-                    format_text("%s, select %s, option %s", where.c_str(), list->Name(), option->Name());
+                std::string place = format_text("%s, select %s, option %s", where.c_str(),
+                                                list->Name(), option->Name());
                 StringSelect entry;
                 entry.name = option->Name();
                 entry.comment = option->FirstChildElement("comment")
@@ -749,20 +815,20 @@ void Section::check_layout(const SECTION_LAYOUT& layout) const {
                         const std::string& where) {
         for (size_t i = 0; i < expected.size(); i++) {
             if (i >= found.size())
-                throw ConfigFault(format_text("section file, section %s, %s field %zu: expected %s, found no field",
-                                              name.c_str(), where.c_str(), i,
-                                              field_type_word(expected[i])));
+                throw ConfigFault(format_text(
+                    "section file, section %s, %s field %zu: expected %s, found no field",
+                    name.c_str(), where.c_str(), i, field_type_word(expected[i])));
             if (found[i].type != expected[i])
-                throw ConfigFault(format_text("section file, section %s, %s field %zu (%s): expected %s, found %s",
-                                              name.c_str(), where.c_str(), i, found[i].name.c_str(),
-                                              field_type_word(expected[i]),
-                                              field_type_word(found[i].type)));
+                throw ConfigFault(format_text(
+                    "section file, section %s, %s field %zu (%s): expected %s, found %s",
+                    name.c_str(), where.c_str(), i, found[i].name.c_str(),
+                    field_type_word(expected[i]), field_type_word(found[i].type)));
         }
         if (found.size() != expected.size())
-            throw ConfigFault(format_text("section file, section %s, %s field %zu (%s): expected no field, found %s",
-                                          name.c_str(), where.c_str(), expected.size(),
-                                          found[expected.size()].name.c_str(),
-                                          field_type_word(found[expected.size()].type)));
+            throw ConfigFault(format_text(
+                "section file, section %s, %s field %zu (%s): expected no field, found %s",
+                name.c_str(), where.c_str(), expected.size(), found[expected.size()].name.c_str(),
+                field_type_word(found[expected.size()].type)));
     };
     check(global_fields, layout.global, "global");
     for (const auto& [sub_name, types] : layout.subsections) {
@@ -770,8 +836,9 @@ void Section::check_layout(const SECTION_LAYOUT& layout) const {
         for (const Subsection& s : subsections)
             if (s.name == sub_name) sub = &s;
         if (!sub)
-            throw ConfigFault(format_text("section file, section %s: expected subsection %s, found none",
-                                          name.c_str(), sub_name.c_str()));
+            throw ConfigFault(
+                format_text("section file, section %s: expected subsection %s, found none",
+                            name.c_str(), sub_name.c_str()));
         check(sub->templ, types, "subsection " + sub_name);
     }
 }
@@ -812,7 +879,9 @@ int Section::cond_timedwait(pthread_cond_t* condition, const struct timespec* de
     return pthread_cond_timedwait(condition, &mutex, deadline);
 }
 
-bool Section::is_enabled() { return atomic_read(&enabled); }
+bool Section::is_enabled() {
+    return atomic_read(&enabled);
+}
 
 std::string Section::name_get() {
     SectionReadLock guard(*this);
@@ -840,7 +909,9 @@ std::list<Item>::iterator Section::item_iterator_get(int id, Subsection** owner)
     throw ConfigError();
 }
 
-Item& Section::item_get(int id) { return *item_iterator_get(id); }
+Item& Section::item_get(int id) {
+    return *item_iterator_get(id);
+}
 
 void Section::build_rules() {
     SectionWriteLock guard(*this);
@@ -859,12 +930,13 @@ bool Section::validate(const tinyxml2::XMLDocument& document) {
     {
         SectionReadLock guard(*this);
         globals = global_fields;
-        for (const Subsection& sub : subsections) templates.emplace_back(sub.name, sub.templ);
+        for (const Subsection& sub : subsections)
+            templates.emplace_back(sub.name, sub.templ);
     }
     globals.load(element, name, "");
     for (const auto& [sub_name, templ] : templates) {
-        for (const tinyxml2::XMLElement* entry = element->FirstChildElement(sub_name.c_str()); entry;
-             entry = entry->NextSiblingElement(sub_name.c_str())) {
+        for (const tinyxml2::XMLElement* entry = element->FirstChildElement(sub_name.c_str());
+             entry; entry = entry->NextSiblingElement(sub_name.c_str())) {
             FieldVector fields = templ;
             fields.load(entry, name, sub_name);
         }

@@ -209,26 +209,26 @@ class FieldVector : public std::vector<Field> {
     // where names the element in messages ("global", "template rule").
     // Throws ConfigFault on any flaw of the section file.
     void parse(const tinyxml2::XMLElement* element,
-               const std::map<std::string, StringSelectVector>& selects,
-               const std::string& section, const std::string& where);
+               const std::map<std::string, StringSelectVector>& selects, const std::string& section,
+               const std::string& where);
     // Loads every field in order from parent (see Field::load).
     void load(const tinyxml2::XMLElement* parent, const std::string& section,
               const std::string& element);
     void save(tinyxml2::XMLElement* parent) const;
 
     const Field& at_type(size_t position, FieldType type) const;
-    int32_t int_at(size_t position) const;     // INT
-    uint32_t uint_at(size_t position) const;   // UINT
-    bool bool_at(size_t position) const;       // BOOL
-    double double_at(size_t position) const;   // DOUBLE
-    uint64_t size_at(size_t position) const;   // FILE_SIZE, LONG_FILE_SIZE
+    int32_t int_at(size_t position) const;   // INT
+    uint32_t uint_at(size_t position) const; // UINT
+    bool bool_at(size_t position) const;     // BOOL
+    double double_at(size_t position) const; // DOUBLE
+    uint64_t size_at(size_t position) const; // FILE_SIZE, LONG_FILE_SIZE
     // Any type: the text (STRING, MULTILINE_STRING and patterns).
     const std::string& text_at(size_t position) const;
-    const StringList& list_at(size_t position) const;        // STRING_LIST, STRING_SELECT_MANY
-    const IpRangeList& ip_ranges_at(size_t position) const;  // IP_RANGE_LIST
-    const PortRangeList& port_ranges_at(size_t position) const; // PORT_RANGE_LIST
-    int32_t select_at(size_t position) const;                // STRING_SELECT_ONE index
-    uint32_t mask_at(size_t position) const;                 // STRING_SELECT_MANY mask
+    const StringList& list_at(size_t position) const;            // STRING_LIST, STRING_SELECT_MANY
+    const IpRangeList& ip_ranges_at(size_t position) const;      // IP_RANGE_LIST
+    const PortRangeList& port_ranges_at(size_t position) const;  // PORT_RANGE_LIST
+    int32_t select_at(size_t position) const;                    // STRING_SELECT_ONE index
+    uint32_t mask_at(size_t position) const;                     // STRING_SELECT_MANY mask
     std::pair<int32_t, int32_t> range_at(size_t position) const; // INT_RANGE, STRING_RANGE
     // Optional fields: whether a value is set (always true when not optional).
     bool active_at(size_t position) const;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "regexp.h"
@@ -59,18 +61,30 @@ const char* const kSchema = R"(<?xml version="1.0"?>
  </probe>
 </section>)";
 
-const std::vector<FieldType> kGlobalTypes = {
-    FieldType::INT,           FieldType::UINT,          FieldType::BOOL,
-    FieldType::DOUBLE,        FieldType::STRING,        FieldType::MULTILINE_STRING,
-    FieldType::STRING_LIST,   FieldType::STRING_SELECT_ONE, FieldType::STRING_SELECT_MANY,
-    FieldType::STRING_RANGE,  FieldType::INT_RANGE,     FieldType::IP_RANGE_LIST,
-    FieldType::PORT_RANGE_LIST, FieldType::FILE_SIZE,   FieldType::LONG_FILE_SIZE,
-    FieldType::INT,           FieldType::INT};
-const std::vector<FieldType> kRuleTypes = {FieldType::BOOL,        FieldType::STRING,
-                                           FieldType::STRING_LIST, FieldType::STRING_LIST,
+const std::vector<FieldType> kGlobalTypes = {FieldType::INT,
+                                             FieldType::UINT,
+                                             FieldType::BOOL,
+                                             FieldType::DOUBLE,
+                                             FieldType::STRING,
+                                             FieldType::MULTILINE_STRING,
+                                             FieldType::STRING_LIST,
+                                             FieldType::STRING_SELECT_ONE,
+                                             FieldType::STRING_SELECT_MANY,
+                                             FieldType::STRING_RANGE,
+                                             FieldType::INT_RANGE,
+                                             FieldType::IP_RANGE_LIST,
+                                             FieldType::PORT_RANGE_LIST,
+                                             FieldType::FILE_SIZE,
+                                             FieldType::LONG_FILE_SIZE,
+                                             FieldType::INT,
+                                             FieldType::INT};
+const std::vector<FieldType> kRuleTypes = {FieldType::BOOL,          FieldType::STRING,
+                                           FieldType::STRING_LIST,   FieldType::STRING_LIST,
                                            FieldType::IP_RANGE_LIST, FieldType::STRING};
 
-std::vector<std::string> strings(const StringList& list) { return {list.begin(), list.end()}; }
+std::vector<std::string> strings(const StringList& list) {
+    return {list.begin(), list.end()};
+}
 
 std::unique_ptr<tinyxml2::XMLDocument> parse_xml(const std::string& text) {
     auto doc = std::make_unique<tinyxml2::XMLDocument>(true, tinyxml2::COLLAPSE_WHITESPACE);
@@ -108,8 +122,7 @@ class ProbeSection : public Section {
   public:
     static SECTION_LAYOUT layout() { return {kGlobalTypes, {{"rule", kRuleTypes}}}; }
 
-    explicit ProbeSection(const tinyxml2::XMLDocument& schema,
-                          const SECTION_LAYOUT& l = layout())
+    explicit ProbeSection(const tinyxml2::XMLDocument& schema, const SECTION_LAYOUT& l = layout())
         : Section("probe", SECTION_RWLOCK, l, &schema) {
         build_rules();
     }
@@ -119,7 +132,8 @@ class ProbeSection : public Section {
         limit = global_fields.int_at(0);
         rules.clear();
         if (Subsection* sub = subsection_get("rule"))
-            for (const Item& item : sub->items) rules.push_back(std::make_unique<Rule>(item));
+            for (const Item& item : sub->items)
+                rules.push_back(std::make_unique<Rule>(item));
     }
 
     // A check reads rule objects only.
@@ -151,19 +165,25 @@ Field& global(Section& s, const char* name) {
 std::string held(const Field& f) {
     auto join = [](const auto& list) {
         std::string out;
-        for (const auto& e : list) out += (out.empty() ? "" : "|") + e;
+        for (const auto& e : list)
+            out += (out.empty() ? "" : "|") + e;
         return out;
     };
     switch (f.type) {
     case FieldType::INT:
     case FieldType::BOOL:
     case FieldType::STRING_SELECT_ONE:
-    case FieldType::STRING_SELECT_MANY: return std::to_string(f.int_value);
-    case FieldType::UINT: return std::to_string(f.uint_value);
-    case FieldType::DOUBLE: return std::to_string(f.double_value);
+    case FieldType::STRING_SELECT_MANY:
+        return std::to_string(f.int_value);
+    case FieldType::UINT:
+        return std::to_string(f.uint_value);
+    case FieldType::DOUBLE:
+        return std::to_string(f.double_value);
     case FieldType::STRING:
-    case FieldType::MULTILINE_STRING: return f.text;
-    case FieldType::STRING_LIST: return join(f.string_list);
+    case FieldType::MULTILINE_STRING:
+        return f.text;
+    case FieldType::STRING_LIST:
+        return join(f.string_list);
     case FieldType::STRING_RANGE:
     case FieldType::INT_RANGE:
         return std::to_string(f.int_value) + "," + std::to_string(f.second_value);
@@ -180,7 +200,8 @@ std::string held(const Field& f) {
         return out;
     }
     case FieldType::FILE_SIZE:
-    case FieldType::LONG_FILE_SIZE: return std::to_string(f.long_value);
+    case FieldType::LONG_FILE_SIZE:
+        return std::to_string(f.long_value);
     }
     return "";
 }
@@ -336,7 +357,8 @@ TEST_F(SectionTest, SelectListsAndDefaults) {
     // select-one without a match: nothing chosen, index kept
     one.assign("zz");
     EXPECT_EQ(one.int_value, 1);
-    for (const StringSelect& o : one.options) EXPECT_FALSE(o.selected);
+    for (const StringSelect& o : one.options)
+        EXPECT_FALSE(o.selected);
 
     // select-many loaded twice: only the last choice remains
     Field& many = global(probe, "many");
@@ -549,13 +571,14 @@ TEST_F(SectionTest, OptionalFieldActiveAttribute) {
         bool loaded;
         bool active;
         int32_t value;
+        const char* text;
     };
     const Case cases[] = {
-        {"<extra>4</extra>", true, true, 4},
-        {"<extra active=\"TRUE\">5</extra>", true, true, 5},
-        {"<extra active=\"false\">6</extra>", true, false, 3},
-        {"<extra active=\"maybe\">7</extra>", false, false, 3},
-        {"", false, false, 3},
+        {"<extra>4</extra>", true, true, 4, "4"},
+        {"<extra active=\"TRUE\">5</extra>", true, true, 5, "5"},
+        {"<extra active=\"false\">6</extra>", true, false, 3, "6"},
+        {"<extra active=\"maybe\">7</extra>", false, false, 3, "3"},
+        {"", false, false, 3, "3"},
     };
     for (const Case& c : cases) {
         Field f = global(probe, "extra");
@@ -563,6 +586,7 @@ TEST_F(SectionTest, OptionalFieldActiveAttribute) {
         EXPECT_EQ(f.load(doc->RootElement(), "probe", ""), c.loaded) << c.element;
         EXPECT_EQ(f.active, c.active) << c.element;
         EXPECT_EQ(f.int_value, c.value) << c.element;
+        EXPECT_EQ(f.text, c.text) << c.element;
     }
 }
 
@@ -579,16 +603,15 @@ TEST_F(SectionTest, SaveAndReloadKeepEveryValueAndOrder) {
             held_values.push_back(held(f));
         }
         for (const Item& item : probe.subsection_get("rule")->items)
-            for (const Field& f : item.fields) texts.push_back(f.text);
+            for (const Field& f : item.fields)
+                texts.push_back(f.text);
         probe.save(*doc);
         doc->Print(&printer);
     }
     auto saved = parse_xml(printer.CStr());
     const tinyxml2::XMLElement* root = saved->RootElement();
     ASSERT_NE(root->FirstChildElement("other"), nullptr); // foreign elements stay
-    EXPECT_STREQ(root->FirstChildElement("probe")
-                     ->FirstChildElement("extra")
-                     ->Attribute("active"),
+    EXPECT_STREQ(root->FirstChildElement("probe")->FirstChildElement("extra")->Attribute("active"),
                  "false");
 
     ProbeSection again(*schema);
@@ -602,7 +625,8 @@ TEST_F(SectionTest, SaveAndReloadKeepEveryValueAndOrder) {
     }
     for (const Item& item : again.subsection_get("rule")->items) {
         EXPECT_GE(item.id, first_id); // new ids
-        for (const Field& f : item.fields) texts2.push_back(f.text);
+        for (const Field& f : item.fields)
+            texts2.push_back(f.text);
     }
     EXPECT_EQ(texts2, texts);
     EXPECT_EQ(held2, held_values);
@@ -612,10 +636,12 @@ TEST_F(SectionTest, SaveAndReloadKeepEveryValueAndOrder) {
     ProbeSection fresh(*schema);
     fresh.save(blank);
     std::vector<std::string> defaults;
-    for (const Field& f : fresh.global_fields) defaults.push_back(held(f));
+    for (const Field& f : fresh.global_fields)
+        defaults.push_back(held(f));
     EXPECT_NO_THROW(fresh.load(blank, 1));
     std::vector<std::string> reloaded;
-    for (const Field& f : fresh.global_fields) reloaded.push_back(held(f));
+    for (const Field& f : fresh.global_fields)
+        reloaded.push_back(held(f));
     EXPECT_EQ(reloaded, defaults);
 }
 
@@ -625,7 +651,8 @@ TEST_F(SectionTest, FlawedDocumentIsRejectedWholeAndLiveSectionKeepsItsValues) {
     probe.load(*good, 1);
     int updates = probe.updates;
     std::vector<int> ids;
-    for (const Item& item : probe.subsection_get("rule")->items) ids.push_back(item.id);
+    for (const Item& item : probe.subsection_get("rule")->items)
+        ids.push_back(item.id);
 
     struct Case {
         std::string from, to, message;
@@ -647,6 +674,8 @@ TEST_F(SectionTest, FlawedDocumentIsRejectedWholeAndLiveSectionKeepsItsValues) {
     for (const Case& c : cases) {
         std::string text = kDocument;
         text.replace(text.find(c.from), c.from.size(), c.to);
+        // an earlier value changes too: a half-done load would show it
+        text.replace(text.find("<int>-12</int>"), 14, "<int>55</int>");
         auto flawed = parse_xml(text);
         try {
             probe.validate(*flawed);
@@ -666,7 +695,8 @@ TEST_F(SectionTest, FlawedDocumentIsRejectedWholeAndLiveSectionKeepsItsValues) {
         EXPECT_FALSE(probe.global_fields.bool_at(2));
         EXPECT_EQ(probe.global_fields.size_at(13), 6442450944u);
         std::vector<int> now;
-        for (const Item& item : probe.subsection_get("rule")->items) now.push_back(item.id);
+        for (const Item& item : probe.subsection_get("rule")->items)
+            now.push_back(item.id);
         EXPECT_EQ(now, ids);
         EXPECT_EQ(probe.first_match("10.0.0.9", "http://a.example/"), "first");
     }
@@ -702,7 +732,8 @@ TEST_F(SectionTest, ItemsIdsLookupAndMatch) {
 }
 
 TEST(SectionLocks, MutexModeAndRegistry) {
-    auto schema = parse_xml("<section><m><comment>M</comment><desc>D</desc><global/></m></section>");
+    auto schema =
+        parse_xml("<section><m><comment>M</comment><desc>D</desc><global/></m></section>");
     struct M : Section {
         explicit M(const tinyxml2::XMLDocument& d) : Section("m", SECTION_MUTEX, {}, &d) {}
         void update() override {}
@@ -717,4 +748,22 @@ TEST(SectionLocks, MutexModeAndRegistry) {
     EXPECT_EQ(m.cond_timedwait(&cond, &past), ETIMEDOUT);
     m.unlock();
     pthread_cond_destroy(&cond);
+}
+
+TEST_F(SectionTest, EntryIdsAreUniqueAcrossThreads) {
+    ProbeSection probe(*schema);
+    const Subsection& rules = *probe.subsection_get("rule");
+    std::vector<int> ids[2];
+    auto build = [&rules](std::vector<int>* out) {
+        for (int i = 0; i < 2000; i++)
+            out->push_back(Item(rules).id);
+    };
+    std::thread a(build, &ids[0]);
+    std::thread b(build, &ids[1]);
+    a.join();
+    b.join();
+    std::vector<int> all(ids[0]);
+    all.insert(all.end(), ids[1].begin(), ids[1].end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
 }
