@@ -687,6 +687,30 @@ bool FieldVector::active_at(size_t position) const {
 }
 
 // ---------------------------------------------------------------------------
+// RulePattern
+
+RulePattern::RulePattern(const std::string& text) {
+    if (!text.empty()) compiled = reg_compile(text.c_str(), REG_ICASE_FLAG);
+}
+
+RulePattern& RulePattern::operator=(RulePattern&& other) noexcept {
+    if (this != &other) {
+        if (compiled) reg_free(compiled);
+        compiled = other.compiled;
+        other.compiled = nullptr;
+    }
+    return *this;
+}
+
+RulePattern::~RulePattern() {
+    if (compiled) reg_free(compiled);
+}
+
+bool RulePattern::matches(const char* text) const {
+    return compiled && text && reg_exec(compiled, text) == 0;
+}
+
+// ---------------------------------------------------------------------------
 // Item
 
 Item::Item(const Subsection& owner, const tinyxml2::XMLElement* element)

@@ -200,6 +200,29 @@ class Field {
                           const std::string& value) const;
 };
 
+// A pattern of a rule object, compiled ignoring case when update() builds
+// the rule. Empty text, or a pattern that does not compile (reg_compile logs
+// it), leaves no pattern: the rule drops that condition.
+class RulePattern {
+  public:
+    RulePattern() = default;
+    explicit RulePattern(const std::string& text);
+    RulePattern(RulePattern&& other) noexcept : compiled(other.compiled) {
+        other.compiled = nullptr;
+    }
+    RulePattern& operator=(RulePattern&& other) noexcept;
+    RulePattern(const RulePattern&) = delete;
+    RulePattern& operator=(const RulePattern&) = delete;
+    ~RulePattern();
+    bool present() const { return compiled != nullptr; }
+    // True when a pattern is present and matches somewhere in the text.
+    bool matches(const char* text) const;
+    const REGEX_T* get() const { return compiled; }
+
+  private:
+    REGEX_T* compiled = nullptr;
+};
+
 // Fields by position: position k holds the field whose attribute n is k.
 // The typed getters are for update() and check the type (a mismatch is a
 // broken invariant: the layout check at start-up rules it out).
@@ -230,6 +253,8 @@ class FieldVector : public std::vector<Field> {
     int32_t select_at(size_t position) const;                    // STRING_SELECT_ONE index
     uint32_t mask_at(size_t position) const;                     // STRING_SELECT_MANY mask
     std::pair<int32_t, int32_t> range_at(size_t position) const; // INT_RANGE, STRING_RANGE
+    // Any type: the text compiled as a rule pattern.
+    RulePattern pattern_at(size_t position) const { return RulePattern(text_at(position)); }
     // Optional fields: whether a value is set (always true when not optional).
     bool active_at(size_t position) const;
 };

@@ -100,21 +100,14 @@ struct Rule {
     StringList groups;
     StringList profiles;
     IpRangeList clients;
-    REGEX_T* pattern = nullptr;
+    RulePattern pattern;
 
     explicit Rule(const Item& item)
         : enabled(item.fields.bool_at(0)), comment(item.fields.text_at(1)),
           groups(item.fields.list_at(2)), profiles(item.fields.list_at(3)),
-          clients(item.fields.ip_ranges_at(4)) {
-        const std::string& text = item.fields.text_at(5);
-        if (!text.empty()) pattern = reg_compile(text.c_str(), REG_ICASE_FLAG);
-    }
-    Rule(const Rule&) = delete;
-    ~Rule() {
-        if (pattern) reg_free(pattern);
-    }
+          clients(item.fields.ip_ranges_at(4)), pattern(item.fields.pattern_at(5)) {}
     bool applies(const std::string& ip, const std::string& url) const {
-        return enabled && clients.has(ip) && (!pattern || reg_exec(pattern, url.c_str()) == 0);
+        return enabled && clients.has(ip) && (!pattern.present() || pattern.matches(url.c_str()));
     }
 };
 
@@ -531,8 +524,10 @@ TEST_F(SectionTest, LoadBuildsRuleObjectsInOrder) {
     EXPECT_EQ(probe.limit, -12);
     ASSERT_EQ(probe.rules.size(), 3u);
     EXPECT_EQ(strings(probe.rules[0]->profiles), (std::vector<std::string>{"p1", "p2"}));
-    EXPECT_NE(probe.rules[0]->pattern, nullptr);
-    EXPECT_EQ(probe.rules[2]->pattern, nullptr); // did not compile: condition dropped
+    EXPECT_TRUE(probe.rules[0]->pattern.present());
+    EXPECT_TRUE(probe.rules[0]->pattern.matches("HTTP://A.b/")); // ignoring case
+    EXPECT_FALSE(probe.rules[1]->pattern.present());             // empty: no condition
+    EXPECT_FALSE(probe.rules[2]->pattern.present()); // did not compile: condition dropped
     EXPECT_EQ(probe.first_match("10.0.0.9", "http://a.example/"), "first");
     EXPECT_EQ(probe.first_match("10.0.0.9", "http://b.example/"), "broken");
     EXPECT_EQ(probe.first_match("10.0.1.9", "http://a.example/"), "broken");
