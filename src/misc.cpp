@@ -100,6 +100,9 @@ URL* url_parse(const char* text) {
         if (sep == std::string_view::npos) return nullptr;
         std::string_view u = info.substr(0, sep), p = info.substr(sep + 1);
         if (u.empty() || p.empty() || u.size() > 128 || p.size() > 128) return nullptr;
+        // Control bytes would end up in FTP commands and header lines.
+        for (unsigned char c : info)
+            if (c < 0x20 || c == 0x7f) return nullptr;
         user = std::string(u);
         password = std::string(p);
         has_user = true;
@@ -148,8 +151,8 @@ URL* url_parse(const char* text) {
     if (!tail.empty() && tail[0] == '/')
         file = path_fix(tail);
     else if (!tail.empty() && tail[0] == '?')
-        file = "/" + path_fix(tail);
-    if (file.empty()) file = "/";
+        file.append(1, '/').append(path_fix(tail));
+    if (file.empty()) file.assign(1, '/');
 
     URL* url = new URL;
     if (has_user) {

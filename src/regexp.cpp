@@ -66,6 +66,8 @@ pcre2_code* compile(const char* pattern, uint32_t options) {
 int run(const pcre2_code* code, const char* data, size_t length, size_t offset,
         pcre2_match_data* md) {
     pcre2_match_context* context = match_context();
+    // Never match without the limits.
+    if (!context) return PCRE2_ERROR_NOMEMORY;
     PCRE2_SPTR subject = reinterpret_cast<PCRE2_SPTR>(data ? data : "");
     int rc = pcre2_match(code, subject, length, offset, 0, md, context);
     // The JIT stack is small and fixed; a deep but honest match gets a second

@@ -88,6 +88,7 @@ TEST(MiscUrl, RejectsTable) {
         "http://h%00x/",      // NUL after decoding
         "http://h%20x/",      // blank after decoding
         "http://h\rx/",
+        "http://u:p\r\nQUIT@h/", // control bytes in the credentials
         "http://a\"b/",
         "http://[::1/",
         "http://[::1]x/",
