@@ -445,6 +445,12 @@ void fix_uid() {
         fputs("getpwnam: unknown user\n", stderr);
         exit(1);
     }
+    // Leave root's supplementary groups behind: the user's own, plus the
+    // group chosen by fix_gid.
+    if (geteuid() == 0 && initgroups(p->pw_name, getgid()) != 0) {
+        perror("setuid");
+        exit(1);
+    }
     if (setuid(p->pw_uid) != 0) {
         perror("setuid");
         exit(1);
