@@ -58,7 +58,7 @@ void fault_handler(int sig) {
         write_str(fd, "advice: Received Signal for Segmentation violation\n");
     else
         write_str(fd, "error: advice: Received Signal for IOT trap \n");
-    if (pidfile[0]) unlink(pidfile);
+    if (pidfile[0] && pidfile_owned) unlink(pidfile);
     _exit(1);
 }
 
@@ -133,8 +133,10 @@ void signal_setup() {
         putlog(LOG_ERROR, "signal handling thread could not be started");
 }
 
+volatile sig_atomic_t pidfile_owned = 0;
+
 void pidfile_remove() {
-    if (!pidfile[0]) return;
+    if (!pidfile[0] || !pidfile_owned) return;
     FILE* f = fopen(pidfile, "r");
     if (!f) return;
     long pid = 0;
