@@ -26,7 +26,7 @@ std::vector<SHUTDOWN_STEP> shutdown_steps;
 pthread_mutex_t steps_lock = PTHREAD_MUTEX_INITIALIZER;
 
 std::atomic<bool> shutting_down{false};
-pthread_t shutdown_owner;
+std::atomic<pthread_t> shutdown_owner{};
 
 constexpr int TRACE_FRAMES = 20;
 
@@ -75,7 +75,7 @@ void* signal_thread(void*) {
             break;
         case SIGTERM:
             putlog(LOG_ADVICE, "Received TERM Signal to EXIT");
-            sigterm(0);
+            shutdown_and_exit(0, nullptr);
         case SIGUSR1:
             putlog(LOG_ADVICE, "Recieved Signal for Log Rotation");
             logrotate();
@@ -146,10 +146,15 @@ void pidfile_remove() {
 }
 
 void sigterm(int status) {
+    shutdown_and_exit(status, "Received Signal for Termination");
+}
+
+void shutdown_and_exit(int status, const char* announce) {
     bool expected = false;
     if (!shutting_down.compare_exchange_strong(expected, true)) {
-        if (pthread_equal(shutdown_owner, pthread_self())) {
+        if (pthread_equal(shutdown_owner.load(), pthread_self())) {
             // A shutdown step failed an assertion: stop here.
+            pidfile_remove();
             log_close();
             _exit(status ? status : 1);
         }
@@ -157,7 +162,7 @@ void sigterm(int status) {
             pause(); // the first caller ends the process
     }
     shutdown_owner = pthread_self();
-    putlog(LOG_ADVICE, "Received Signal for Termination");
+    if (announce) putlog(LOG_ADVICE, "%s", announce);
     shutdown_run_steps(SHUTDOWN_ON_TERM);
     pidfile_remove();
     fflush(stdout);

@@ -26,6 +26,9 @@ void signal_setup();
 // shutdown steps, removes the pid file, closes the log and ends the process
 // with `status`. Runs once: a concurrent caller waits for the process to end.
 [[noreturn]] void sigterm(int status = 0);
+// The same with another first log line (null: none, as after the SIGTERM
+// handler's own).
+[[noreturn]] void shutdown_and_exit(int status, const char* announce);
 // Writes a back-trace of the calling thread to the log file (or stderr).
 void tvn_trace();
 // Removes the pid file when this process wrote it and it still names it.

@@ -79,7 +79,6 @@ def test_foreground_logs_to_stdout_and_sigterm_exits_0(trovan):
     t.signal(signal.SIGTERM)
     assert t.wait_exit() == 0
     assert "Received TERM Signal to EXIT" in t.log()
-    assert "Received Signal for Termination" in t.log()
 
 
 def test_daemon_writes_pid_file_and_sigterm_removes_it(trovan):
