@@ -182,6 +182,23 @@ std::string log_access_quoted(std::string_view text) {
     return out;
 }
 
+std::string log_access_url(std::string_view url) {
+    size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::string(url);
+    size_t host = scheme + 3;
+    size_t end = url.find_first_of("/?#", host);
+    if (end == std::string_view::npos) end = url.size();
+    size_t at = url.substr(host, end - host).rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    at += host;
+    size_t colon = url.substr(host, at - host).find(':');
+    if (colon == std::string_view::npos) return std::string(url);
+    colon += host;
+    std::string out(url.substr(0, colon));
+    out += url.substr(at);
+    return out;
+}
+
 std::string log_access_client(const char* peer_address, const char* forwarded_for) {
     std::string client = peer_address && *peer_address ? peer_address : "-";
     if (!log_access_trusted_proxy || !forwarded_for) return client;
@@ -259,7 +276,7 @@ std::string LogEntry::Build(const struct timeval& now) {
     line += ' ';
     line += log_access_token(method);
     line += ' ';
-    line += log_access_token(url);
+    line += log_access_token(log_access_url(url));
     line += ' ';
     line += log_access_token(username);
     line += ' ';
@@ -302,13 +319,13 @@ std::string LogEntry::apache_Build(const struct timeval& now) {
     line += "\" ";
     append_date(line, end.tv_sec);
     line += ' ';
-    append_quoted(line, log_access_token(method) + " " + log_access_token(url));
+    append_quoted(line, log_access_token(method) + " " + log_access_token(log_access_url(url)));
     line += ' ';
     append_int(line, status);
     line += ' ';
     append_int(line, size);
     line += ' ';
-    append_quoted(line, referer);
+    append_quoted(line, log_access_url(referer));
     line += ' ';
     append_quoted(line, user_agent);
     line += ' ';

@@ -32,6 +32,10 @@ std::string log_access_token(std::string_view text, bool keep_empty = false);
 // and bytes above 0x7e become \xXX.
 std::string log_access_quoted(std::string_view text);
 
+// A URL as it may appear in a log line: a password in its user part is left
+// out ("ftp://user:secret@host/" becomes "ftp://user@host/").
+std::string log_access_url(std::string_view url);
+
 // Closes both access logs without rotating them (shutdown); the next record
 // reopens them.
 void log_access_close();

@@ -385,6 +385,29 @@ TEST(LogAccessEscape, HostileFieldsCannotForgeLinesOrShiftFields) {
     }
 }
 
+TEST(LogAccessEscape, PasswordsInUrlsNeverReachTheLog) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"ftp://user:secret@ftp.example.com/pub/", "ftp://user@ftp.example.com/pub/"},
+        {"http://:secret@h/", "http://@h/"},
+        {"http://u:p:q@h:8080/x?y=a:b@c", "http://u@h:8080/x?y=a:b@c"},
+        {"http://user@h/", "http://user@h/"},
+        {"http://h/path?mail=a:b@c", "http://h/path?mail=a:b@c"},
+        {"example.com:443", "example.com:443"},
+        {"-", "-"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(log_access_url(c.in), c.out) << c.in;
+
+    LogEntry e = miss_record();
+    e.url = "ftp://user:secret@ftp.example.com/";
+    e.referer = "http://a:secret@example.com/";
+    EXPECT_EQ(e.Build(kEnd).find("secret"), std::string::npos);
+    EXPECT_EQ(e.apache_Build(kEnd).find("secret"), std::string::npos);
+}
+
 TEST(LogAccessClient, SocketPeerUnlessTrustedProxy) {
     struct Case {
         bool hook;
