@@ -349,7 +349,7 @@ void LogEntry::Write() {
     if (int e = write_line(&access_logfile, line, legend)) {
         char text[128];
         putlog(LOG_ERROR, "[system: open64:%d:%s], in %s, unable to open logfile %s", e,
-               strerror_r(e, text, sizeof text), "Write", slogfile);
+               strerror_r(e, text, sizeof text), "Write", access_logfile.path);
     }
 }
 
@@ -360,6 +360,6 @@ void LogEntry::apache_Write() {
     if (int e = write_line(&extended_logfile, line, legend)) {
         char text[128];
         putlog(LOG_ERROR, "[system: s_open64:%d:%s], in %s, unable to open file %s", e,
-               strerror_r(e, text, sizeof text), "apache_Write", elogfile);
+               strerror_r(e, text, sizeof text), "apache_Write", extended_logfile.path);
     }
 }
