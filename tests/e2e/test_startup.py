@@ -67,6 +67,11 @@ def test_slave_starts_without_config_file(trovan):
     assert "-c" not in t.cmd
 
 
+def test_configuration_url_is_not_a_file_to_stat(trovan):
+    # fetched by the configuration loader, so start-up does not stat it
+    trovan("-c", "http://127.0.0.1:1/trovan.xml")
+
+
 def test_foreground_logs_to_stdout_and_sigterm_exits_0(trovan):
     t = trovan()
     assert "advice: Trovan " in t.stdout()
