@@ -67,8 +67,10 @@ bool istarts(const char* text, const char* prefix) {
 }
 
 std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -168,7 +170,8 @@ std::string_view first_line(const char* text, const char** next) {
     const char* end = lf ? lf : text + strlen(text);
     *next = lf ? lf + 1 : end;
     std::string_view line(text, end - text);
-    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    while (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
     return line;
 }
 
@@ -180,7 +183,9 @@ void add_line(std::string& out, const char* name, const char* value) {
 }
 
 // A value that would split the header (CR, LF, NUL) is not written.
-bool value_safe(const char* value) { return value && !strpbrk(value, "\r\n"); }
+bool value_safe(const char* value) {
+    return value && !strpbrk(value, "\r\n");
+}
 
 void add_member(std::string& out, const char* name, const char* value) {
     if (!value) return;
@@ -209,6 +214,16 @@ std::string userinfo_encode(const char* text) {
     return out;
 }
 
+// A status line: protocol "/" digit "." digit, as in "HTTP/1.1 200" or "ICAP/1.0 204".
+bool status_line_shape(const char* line, int* code) {
+    char proto[11], major, minor;
+    int value = 0;
+    if (sscanf(line, "%10[^/]/%c.%c %d", proto, &major, &minor, &value) != 4) return false;
+    if (!isdigit((unsigned char)major) || !isdigit((unsigned char)minor)) return false;
+    if (code) *code = value;
+    return true;
+}
+
 const char* CHALLENGE_JOIN = "\r\nWWW-Authenticate: ";
 
 } // namespace
@@ -217,28 +232,41 @@ const char* CHALLENGE_JOIN = "\r\nWWW-Authenticate: ";
 
 int header_status_code(HEADER_STATUS status, int from_server) {
     switch (status) {
-    case HEADER_OK: return 200;
+    case HEADER_OK:
+        return 200;
     case HEADER_BAD_REQUEST:
     case HEADER_BAD_FRAMING:
-    case HEADER_BAD_HOST: return from_server ? 502 : 400;
-    case HEADER_TOO_LARGE: return from_server ? 502 : 431;
-    case HEADER_URI_TOO_LONG: return from_server ? 502 : 414;
+    case HEADER_BAD_HOST:
+        return from_server ? 502 : 400;
+    case HEADER_TOO_LARGE:
+        return from_server ? 502 : 431;
+    case HEADER_URI_TOO_LONG:
+        return from_server ? 502 : 414;
     case HEADER_TIMEOUT:
-    case HEADER_CLOSED: return 0;
+    case HEADER_CLOSED:
+        return 0;
     }
     return 400;
 }
 
 const char* header_status_text(HEADER_STATUS status) {
     switch (status) {
-    case HEADER_OK: return "ok";
-    case HEADER_BAD_REQUEST: return "malformed header";
-    case HEADER_BAD_FRAMING: return "ambiguous message framing";
-    case HEADER_BAD_HOST: return "invalid host";
-    case HEADER_TOO_LARGE: return "header too large";
-    case HEADER_URI_TOO_LONG: return "request URI too long";
-    case HEADER_TIMEOUT: return "header timeout";
-    case HEADER_CLOSED: return "connection closed";
+    case HEADER_OK:
+        return "ok";
+    case HEADER_BAD_REQUEST:
+        return "malformed header";
+    case HEADER_BAD_FRAMING:
+        return "ambiguous message framing";
+    case HEADER_BAD_HOST:
+        return "invalid host";
+    case HEADER_TOO_LARGE:
+        return "header too large";
+    case HEADER_URI_TOO_LONG:
+        return "request URI too long";
+    case HEADER_TIMEOUT:
+        return "header timeout";
+    case HEADER_CLOSED:
+        return "connection closed";
     }
     return "unknown";
 }
@@ -272,33 +300,57 @@ size_t header_length(const char* text, size_t max) {
 
 // ------------------------------------------------------------ records
 
-HEADER* header_new() { return new HEADER(); }
+HEADER* header_new() {
+    return new HEADER();
+}
 
 // Every text member of the record.
 static std::array<char**, 31> text_members(HEADER* h) {
-    return {&h->raw,           &h->url,           &h->user,
-            &h->password,      &h->method,        &h->protocol,
-            &h->host,          &h->file,          &h->referer,
-            &h->user_agent,    &h->location,      &h->content_type,
-            &h->content_encoding, &h->accept_encoding, &h->www_authenticate,
-            &h->authorization, &h->range,         &h->proxy_authenticate,
-            &h->proxy_authorization, &h->host_header, &h->cache_control,
-            &h->expires,       &h->if_modified_since, &h->last_modified,
-            &h->warning,       &h->age,           &h->x_cache,
-            &h->x_forwarded_for, &h->via,         &h->encapsulated,
+    return {&h->raw,
+            &h->url,
+            &h->user,
+            &h->password,
+            &h->method,
+            &h->protocol,
+            &h->host,
+            &h->file,
+            &h->referer,
+            &h->user_agent,
+            &h->location,
+            &h->content_type,
+            &h->content_encoding,
+            &h->accept_encoding,
+            &h->www_authenticate,
+            &h->authorization,
+            &h->range,
+            &h->proxy_authenticate,
+            &h->proxy_authorization,
+            &h->host_header,
+            &h->cache_control,
+            &h->expires,
+            &h->if_modified_since,
+            &h->last_modified,
+            &h->warning,
+            &h->age,
+            &h->x_cache,
+            &h->x_forwarded_for,
+            &h->via,
+            &h->encapsulated,
             &h->mime_type};
 }
 
 void http_header_free(HEADER* header) {
     if (!header) return;
-    for (char** t : text_members(header)) xfree(*t);
+    for (char** t : text_members(header))
+        xfree(*t);
     delete header;
 }
 
 HEADER* http_header_dup(const HEADER* h) {
     if (!h) return nullptr;
     HEADER* d = new HEADER(*h); // scalars and both lists; texts still shared
-    for (char** t : text_members(d)) *t = xstrdup(*t);
+    for (char** t : text_members(d))
+        *t = xstrdup(*t);
     return d;
 }
 
@@ -330,7 +382,8 @@ HEADER_STATUS http_header_list_parse(HEADER* header, const char* text) {
         const char* end = lf ? lf : p + strlen(p);
         std::string_view line(p, end - p);
         p = lf ? lf + 1 : end;
-        while (!line.empty() && (line.back() == '\r')) line.remove_suffix(1);
+        while (!line.empty() && (line.back() == '\r'))
+            line.remove_suffix(1);
         if (line.empty()) break;
         if (line.size() > HEADER_LINE_MAX) return HEADER_TOO_LARGE;
         if (line.find('\r') != std::string_view::npos) return HEADER_BAD_REQUEST;
@@ -465,6 +518,9 @@ HEADER_STATUS http_header_list_parse(HEADER* header, const char* text) {
                 return HEADER_BAD_FRAMING;
         }
         if (seen_length) return HEADER_BAD_FRAMING;
+        // An HTTP/1.0 request cannot frame its body with chunks.
+        if (request && header->type != HT_ICAP_REQUEST && header->version != HV_11)
+            return HEADER_BAD_FRAMING;
         header->chunked = 1;
     }
     return HEADER_OK;
@@ -490,9 +546,11 @@ HEADER* http_header_parse_request(const char* text, HEADER_STATUS* status) {
     // method SP uri [SP version]
     std::vector<std::string_view> tokens;
     for (size_t i = 0; i < line.size();) {
-        while (i < line.size() && line[i] == ' ') i++;
+        while (i < line.size() && line[i] == ' ')
+            i++;
         size_t start = i;
-        while (i < line.size() && line[i] != ' ') i++;
+        while (i < line.size() && line[i] != ' ')
+            i++;
         if (i > start) tokens.push_back(line.substr(start, i - start));
     }
     if (tokens.size() < 2 || tokens.size() > 3 || tokens[0].size() > HEADER_METHOD_MAX ||
@@ -612,7 +670,7 @@ HEADER* http_header_parse_request(const char* text, HEADER_STATUS* status) {
         fail_request(header, st, status);
         return nullptr;
     }
-    if (header->flags & HF_LENGTH) header->flags |= HF_BODY_PENDING;
+    if ((header->flags & HF_LENGTH) || header->chunked) header->flags |= HF_BODY_PENDING;
     header->raw = xstrndup(text, header_length(text, strlen(text)));
     return header;
 }
@@ -636,10 +694,8 @@ HEADER* http_header_parse_response(const char* text, HEADER_STATUS* status) {
     HEADER* header = header_new();
     header->type = HT_RESPONSE;
 
-    char proto[11], major, minor;
-    int code;
-    if (sscanf(line.c_str(), "%10[^/]/%c.%c %d", proto, &major, &minor, &code) == 4 &&
-        isdigit((unsigned char)major) && isdigit((unsigned char)minor)) {
+    int code = 0;
+    if (status_line_shape(line.c_str(), &code)) {
         char vword[11] = "", cword[11] = "";
         sscanf(line.c_str(), "%10s %10s", vword, cword);
         header->version = strcasecmp(vword, "HTTP/1.1") == 0 ? HV_11 : HV_10;
@@ -730,7 +786,8 @@ void header_variables(CONNECTION_T* connection, const char* prefix,
     if (!connection) return;
     for (const HTTP_HEADER& field : list) {
         std::string name = field.name.substr(0, 1023);
-        for (char& c : name) c = (char)tolower((unsigned char)c);
+        for (char& c : name)
+            c = (char)tolower((unsigned char)c);
         connection->variables[std::string(prefix ? prefix : "") + "[" + name + "]"] = field.value;
     }
 }
@@ -763,12 +820,12 @@ void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connecti
     } else if (kind == HK_ORIGIN) {
         out += std::string(method) + " " + file + " HTTP/1.1\r\n";
     } else if (header->type == HT_CONNECT) {
-        out += std::string("CONNECT ") + host + ":" + std::to_string(header->port) +
-               " HTTP/1.1\r\n";
+        out +=
+            std::string("CONNECT ") + host + ":" + std::to_string(header->port) + " HTTP/1.1\r\n";
     } else if (header->user && header->password) {
-        out += std::string(method) + " " + (header->protocol ? header->protocol : "http") +
-               "://" + userinfo_encode(header->user) + ":" + userinfo_encode(header->password) +
-               "@" + host + ":" + std::to_string(header->port) + file + " HTTP/1.1\r\n";
+        out += std::string(method) + " " + (header->protocol ? header->protocol : "http") + "://" +
+               userinfo_encode(header->user) + ":" + userinfo_encode(header->password) + "@" +
+               host + ":" + std::to_string(header->port) + file + " HTTP/1.1\r\n";
     } else {
         out += std::string(method) + " " + (header->url ? header->url : file) + " HTTP/1.1\r\n";
     }
@@ -835,8 +892,9 @@ void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connecti
                 header->port == protocol_port(header->protocol))
                 add_member(out, "Host", header->host);
             else
-                add_member(out, "Host", (std::string(header->host) + ":" +
-                                         std::to_string(header->port)).c_str());
+                add_member(
+                    out, "Host",
+                    (std::string(header->host) + ":" + std::to_string(header->port)).c_str());
         } else {
             add_member(out, "Host", header->host_header);
         }
@@ -978,8 +1036,8 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
         if (timeout > 0) {
             time_t remaining = timeout - (time(nullptr) - last);
             if (remaining <= 0) {
-                putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__,
-                       label.c_str(), timeout);
+                putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__, label.c_str(),
+                       timeout);
                 st = HEADER_TIMEOUT;
                 break;
             }
@@ -1020,7 +1078,17 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
                     too_large = true;
                     break;
                 }
-                n = sock->Read(nullptr, -1, connection->timeout);
+                // A line trickling in does not restart the idle clock.
+                int wait = connection->timeout;
+                if (timeout > 0) {
+                    time_t remaining = timeout - (time(nullptr) - last);
+                    if (remaining <= 0) {
+                        n = 0;
+                        break;
+                    }
+                    if (wait <= 0 || remaining < wait) wait = (int)remaining;
+                }
+                n = sock->Read(nullptr, -1, wait);
                 if (n <= 0) break;
             }
             if (too_large) {
@@ -1029,9 +1097,16 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
                 held = 0;
                 break;
             }
-            if (line_ready) n = sock->GetLine(buffer + held, (int64_t)space + 1, connection->timeout);
+            if (line_ready)
+                n = sock->GetLine(buffer + held, (int64_t)space + 1, connection->timeout);
             if (n <= 0) {
-                st = HEADER_CLOSED;
+                if (timeout > 0 && time(nullptr) - last >= timeout) {
+                    putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__,
+                           label.c_str(), timeout);
+                    st = HEADER_TIMEOUT;
+                } else {
+                    st = HEADER_CLOSED;
+                }
                 if (sock->failed && !from_server) connection->keepalive_client = 0;
                 break;
             }
@@ -1053,7 +1128,7 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
                 }
                 continue;
             }
-            if (held == 0 && from_server && strncasecmp(buffer, "HTTP/", 5) != 0) {
+            if (held == 0 && from_server && !status_line_shape(buffer, nullptr)) {
                 // No status line: an HTTP/0.9 answer; the caller relays the
                 // text as body.
                 held = len;

@@ -15,8 +15,8 @@ class Filebuf;
 
 // One received (or inserted) header field.
 struct HTTP_HEADER {
-    int forward = 1;    // 1: re-sent verbatim; 0: re-emitted from the parsed members or dropped
-    std::string name;   // as received
+    int forward = 1;  // 1: re-sent verbatim; 0: re-emitted from the parsed members or dropped
+    std::string name; // as received
     std::string value;
 };
 
@@ -45,9 +45,9 @@ enum : uint32_t {
 
 // Serialisation kinds of header_send / header_send_filebuf.
 enum : int {
-    HK_ORIGIN = 0, // request to an origin server (also through SOCKS or a CONNECT tunnel)
-    HK_PARENT = 1, // request to an HTTP parent proxy
-    HK_CLIENT = 2, // response to the client
+    HK_ORIGIN = 0,     // request to an origin server (also through SOCKS or a CONNECT tunnel)
+    HK_PARENT = 1,     // request to an HTTP parent proxy
+    HK_CLIENT = 2,     // response to the client
     HK_CLIENT_ALT = 5, // same as HK_CLIENT
 };
 
@@ -111,7 +111,7 @@ struct HEADER {
     char* x_forwarded_for = nullptr;
     char* via = nullptr;
     char* encapsulated = nullptr;
-    char* mime_type = nullptr; // content_type up to the first ';'
+    char* mime_type = nullptr;                // content_type up to the first ';'
     std::vector<HTTP_HEADER> header;          // every received field, in order
     std::vector<HTTP_HEADER> filtered_header; // built by the header filter
     uint32_t flags = 0;                       // HF_*

@@ -15,7 +15,9 @@
 
 namespace {
 
-std::string str(const char* s) { return s ? s : "<null>"; }
+std::string str(const char* s) {
+    return s ? s : "<null>";
+}
 
 std::string serialise(HEADER* h, CONNECTION_T* c, int kind) {
     Filebuf buffer;
@@ -52,21 +54,21 @@ TEST(HeaderRequest, Forms) {
          false, HV_10, -1, -1, "connect://host.example:443/"},
         {"connect host.example HTTP/1.1", HT_CONNECT, "connect", "host.example", 443, "/", true,
          HV_11, -1, 1, nullptr},
-        {"GET /index.html HTTP/1.1", HT_ORIGIN, "http", nullptr, 80, "/index.html", false, HV_11,
-         1, -1, nullptr},
+        {"GET /index.html HTTP/1.1", HT_ORIGIN, "http", nullptr, 80, "/index.html", false, HV_11, 1,
+         -1, nullptr},
         {"GET /a#x HTTP/1.0", HT_ORIGIN, "http", nullptr, 80, "/a", false, HV_10, -1, -1, nullptr},
         {"GET http://example.com HTTP/1.0", HT_ABSOLUTE, "http", "example.com", 80, "/", true,
          HV_10, -1, -1, "http://example.com:80/"},
-        {"GET http://example.com:80/ HTTP/1.1", HT_ABSOLUTE, "http", "example.com", 80, "/",
-         false, HV_11, -1, 1, nullptr},
+        {"GET http://example.com:80/ HTTP/1.1", HT_ABSOLUTE, "http", "example.com", 80, "/", false,
+         HV_11, -1, 1, nullptr},
         {"GET FTP://ftp.example.org/pub/ HTTP/1.0", HT_ABSOLUTE, "ftp", "ftp.example.org", 21,
          "/pub/", true, HV_10, -1, -1, "ftp://ftp.example.org:21/pub/"},
         {"GET gopher://g.example/ HTTP/1.0", HT_ABSOLUTE, "gopher", "g.example", 0, "/", true,
          HV_10, -1, -1, nullptr},
-        {"GET http://[::1]:8080/x HTTP/1.1", HT_ABSOLUTE, "http", "[::1]", 8080, "/x", false,
-         HV_11, -1, 1, nullptr},
-        {"GET http://10.1.2.3/ HTTP/1.2", HT_ABSOLUTE, "http", "10.1.2.3", 80, "/", true, HV_10,
-         -1, -1, nullptr},
+        {"GET http://[::1]:8080/x HTTP/1.1", HT_ABSOLUTE, "http", "[::1]", 8080, "/x", false, HV_11,
+         -1, 1, nullptr},
+        {"GET http://10.1.2.3/ HTTP/1.2", HT_ABSOLUTE, "http", "10.1.2.3", 80, "/", true, HV_10, -1,
+         -1, nullptr},
         {"GET http://a.example/", HT_ABSOLUTE, "http", "a.example", 80, "/", true, HV_10, -1, -1,
          nullptr},
         {"GET http://host:/p HTTP/1.0", HT_ABSOLUTE, "http", "host", 80, "/p", true, HV_10, -1, -1,
@@ -169,8 +171,10 @@ TEST(HeaderRequest, RefusedWithDistinctStatus) {
         {"chunked twice", req("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"),
          HEADER_BAD_FRAMING},
         {"empty coding", req("Transfer-Encoding:\r\n"), HEADER_BAD_FRAMING},
-        {"lengths differ", req("Content-Length: 5\r\nContent-Length: 6\r\n"),
+        {"chunked HTTP/1.0 request",
+         "POST http://h.example/ HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
          HEADER_BAD_FRAMING},
+        {"lengths differ", req("Content-Length: 5\r\nContent-Length: 6\r\n"), HEADER_BAD_FRAMING},
         {"length list differs", req("Content-Length: 5, 6\r\n"), HEADER_BAD_FRAMING},
         {"length plus", req("Content-Length: +5\r\n"), HEADER_BAD_FRAMING},
         {"length minus", req("Content-Length: -1\r\n"), HEADER_BAD_FRAMING},
@@ -178,8 +182,7 @@ TEST(HeaderRequest, RefusedWithDistinctStatus) {
         {"length suffix", req("Content-Length: 5a\r\n"), HEADER_BAD_FRAMING},
         {"length empty", req("Content-Length:\r\n"), HEADER_BAD_FRAMING},
         {"length inner blank", req("Content-Length: 1 2\r\n"), HEADER_BAD_FRAMING},
-        {"length overflows", req("Content-Length: 18446744073709551616\r\n"),
-         HEADER_BAD_FRAMING},
+        {"length overflows", req("Content-Length: 18446744073709551616\r\n"), HEADER_BAD_FRAMING},
         {"blank before colon", req("Content-Length : 5\r\n"), HEADER_BAD_FRAMING},
         {"tab before colon", req("Transfer-Encoding\t: chunked\r\n"), HEADER_BAD_FRAMING},
         {"folded line", req("X-A: 1\r\n continued\r\n"), HEADER_BAD_FRAMING},
@@ -218,8 +221,8 @@ TEST(HeaderRequest, LimitsAndAcceptedLengths) {
         EXPECT_EQ(h->content_length, c.length);
         http_header_free(h);
     }
-    std::string longest = "GET /" + std::string(2046, 'a') + " HTTP/1.1\r\nX-A: " +
-                          std::string(HEADER_LINE_MAX - 5, 'v') + "\r\n\r\n";
+    std::string longest = "GET /" + std::string(2046, 'a') +
+                          " HTTP/1.1\r\nX-A: " + std::string(HEADER_LINE_MAX - 5, 'v') + "\r\n\r\n";
     HEADER* h = http_header_parse_request(longest.c_str());
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(strlen(h->file), 2047u);
@@ -227,6 +230,7 @@ TEST(HeaderRequest, LimitsAndAcceptedLengths) {
     h = http_header_parse_request(req("Transfer-Encoding: Chunked\r\n").c_str());
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->chunked, 1);
+    EXPECT_EQ(h->flags & (HF_LENGTH | HF_BODY_PENDING), HF_BODY_PENDING);
     http_header_free(h);
 }
 
@@ -235,8 +239,8 @@ TEST(HeaderStatus, MapsToAnswers) {
         HEADER_STATUS st;
         int client, server;
     } cases[] = {
-        {HEADER_BAD_REQUEST, 400, 502}, {HEADER_BAD_FRAMING, 400, 502},
-        {HEADER_BAD_HOST, 400, 502},    {HEADER_TOO_LARGE, 431, 502},
+        {HEADER_BAD_REQUEST, 400, 502},  {HEADER_BAD_FRAMING, 400, 502},
+        {HEADER_BAD_HOST, 400, 502},     {HEADER_TOO_LARGE, 431, 502},
         {HEADER_URI_TOO_LONG, 414, 502}, {HEADER_TIMEOUT, 0, 0},
         {HEADER_CLOSED, 0, 0},
     };
@@ -260,10 +264,10 @@ TEST(HeaderResponse, StatusLineAndFields) {
         {"HTTP/1.0 304 Not Modified\r\n\r\n", HV_10, 304, -1, -1, 0, false, 0, 0},
         {"http/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n", HV_11, 200,
          0, -1, 1, false, 0, 0},
-        {"HTTP/1.0 200 OK\r\nKeep-Alive: timeout=5\r\nProxy-Connection: Keep-Alive\r\n\r\n",
-         HV_10, 200, 1, 1, 0, false, 0, 0},
-        {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nProxy-Connection: close\r\n\r\n", HV_11,
-         200, 1, 0, 0, false, 0, 0},
+        {"HTTP/1.0 200 OK\r\nKeep-Alive: timeout=5\r\nProxy-Connection: Keep-Alive\r\n\r\n", HV_10,
+         200, 1, 1, 0, false, 0, 0},
+        {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nProxy-Connection: close\r\n\r\n", HV_11, 200,
+         1, 0, 0, false, 0, 0},
         {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic\r\n\r\n", HV_11, 401, -1, -1, 0,
          false, 0, HF_CREDENTIALS},
         {"HTTP/1.1 407 Proxy\r\n\r\n", HV_11, 407, -1, -1, 0, false, 0, HF_CREDENTIALS},
@@ -304,8 +308,7 @@ TEST(HeaderResponse, Refusals) {
         {"gzip coding last", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
          HEADER_BAD_FRAMING},
         {"folded", "HTTP/1.1 200 OK\r\nX-A: 1\r\n 2\r\n\r\n", HEADER_BAD_FRAMING},
-        {"blank before colon", "HTTP/1.1 200 OK\r\nContent-Length : 3\r\n\r\n",
-         HEADER_BAD_FRAMING},
+        {"blank before colon", "HTTP/1.1 200 OK\r\nContent-Length : 3\r\n\r\n", HEADER_BAD_FRAMING},
         {"length not decimal", "HTTP/1.1 200 OK\r\nContent-Length: 3e2\r\n\r\n",
          HEADER_BAD_FRAMING},
     };
@@ -331,7 +334,8 @@ TEST(HeaderFields, MembersForwardFlagsAndMime) {
     EXPECT_EQ(str(h->x_cache), "HIT from a");
     EXPECT_EQ(str(h->location), "/there");
     std::string kept;
-    for (const HTTP_HEADER& f : h->header) kept += f.name + "=" + std::to_string(f.forward) + ";";
+    for (const HTTP_HEADER& f : h->header)
+        kept += f.name + "=" + std::to_string(f.forward) + ";";
     EXPECT_EQ(kept, "Content-Type=0;X-Cache=0;X-Cache=1;Upgrade=0;TE=0;Set-Cookie=1;Location=0;");
     http_header_free(h);
 }
@@ -368,11 +372,12 @@ TEST(HeaderBlock, EndDetectionAndLength) {
         const char* text;
         bool end;
     } ends[] = {
-        {"GET / HTTP/1.0\r\n\r\n", true}, {"GET / HTTP/1.0\n\r\n", true},
+        {"GET / HTTP/1.0\r\n\r\n", true},      {"GET / HTTP/1.0\n\r\n", true},
         {"GET / HTTP/1.0\r\nA: b\n\n", false}, {"\r\n", false},
         {"GET / HTTP/1.0\r\nA: b\r\n", false},
     };
-    for (auto& c : ends) EXPECT_EQ(detect_end_of_headers(c.text, strlen(c.text)), c.end) << c.text;
+    for (auto& c : ends)
+        EXPECT_EQ(detect_end_of_headers(c.text, strlen(c.text)), c.end) << c.text;
     const char* block = "HTTP/1.1 200 OK\r\nA: b\r\n\r\nbody";
     EXPECT_EQ(header_length(block, strlen(block)), strlen(block) - 4);
     EXPECT_EQ(header_length(block, 5), 5u);
@@ -535,8 +540,8 @@ TEST(HeaderSerialise, StartLinesAndHost) {
          "Host: h.example:443"},
         {"GET http://h.example:8080/x HTTP/1.1\r\n\r\n", HK_ORIGIN, "GET /x HTTP/1.1",
          "Host: h.example:8080"},
-        {"GET ftp://f.example/p HTTP/1.0\r\n\r\n", HK_PARENT,
-         "GET ftp://f.example:21/p HTTP/1.1", "Host: f.example"},
+        {"GET ftp://f.example/p HTTP/1.0\r\n\r\n", HK_PARENT, "GET ftp://f.example:21/p HTTP/1.1",
+         "Host: f.example"},
         {"PUT http://a%2fb:p%20w%40x@h.example/ HTTP/1.1\r\n\r\n", HK_PARENT,
          "PUT http://a%2Fb:p%20w%40x@h.example:80/ HTTP/1.1", "Host: h.example"},
     };
@@ -644,7 +649,8 @@ TEST(HeaderMask, DumpsHideCredentials) {
         {"GET / HTTP/1.1\r\nCookie: a=b\r\nReferer: http://x@y/\r\n\r\n",
          "GET / HTTP/1.1\r\nCookie: ***\r\nReferer: http://x@y/\r\n\r\n"},
     };
-    for (auto& c : cases) EXPECT_EQ(header_mask(c.in), c.out);
+    for (auto& c : cases)
+        EXPECT_EQ(header_mask(c.in), c.out);
 }
 
 // ------------------------------------------------------------ reading from a socket
@@ -706,7 +712,8 @@ TEST(HeaderGet, FailuresAreNamed) {
         Pair p(false, false);
         std::thread writer([&] {
             std::string block = "GET / HTTP/1.1\r\n";
-            while (block.size() <= HEADER_BLOCK_MAX) block += "X-Filler: 0123456789abcdef\r\n";
+            while (block.size() <= HEADER_BLOCK_MAX)
+                block += "X-Filler: 0123456789abcdef\r\n";
             block += "\r\n";
             ssize_t ignored = write(p.peer, block.data(), block.size());
             (void)ignored;
@@ -750,6 +757,15 @@ TEST(HeaderGet, FailuresAreNamed) {
         EXPECT_EQ(st, HEADER_TIMEOUT);
     }
     {
+        SCOPED_TRACE("half a line, then silence");
+        Pair p(false, false);
+        p.send("GET / HTTP/1.1\r\nHo");
+        HEADER_STATUS st;
+        char* text = header_get(&p.c, 0, 1, &st);
+        EXPECT_EQ(text, nullptr);
+        EXPECT_EQ(st, HEADER_TIMEOUT);
+    }
+    {
         SCOPED_TRACE("NUL inside the header");
         Pair p(false, false);
         p.send(std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 27));
@@ -772,6 +788,16 @@ TEST(HeaderGet, FromServer) {
         ASSERT_NE(h, nullptr);
         EXPECT_EQ(h->version, HV_09);
         http_header_free(h);
+        xfree(text);
+    }
+    {
+        SCOPED_TRACE("an ICAP answer is a header block too");
+        Pair p(true, false);
+        const char* answer = "ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, null-body=19\r\n\r\n";
+        p.send(answer);
+        char* text = header_get(&p.c, 1, 5);
+        ASSERT_NE(text, nullptr);
+        EXPECT_STREQ(text, answer);
         xfree(text);
     }
     {
