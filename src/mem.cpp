@@ -1,5 +1,6 @@
 #include "mem.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,34 +12,56 @@ void mem_out_of_memory(const char* file, int line, const char* function) {
     abort();
 }
 
-void mem_out_of_memory_handler() { mem_out_of_memory("src/mem", __LINE__, "operator new"); }
+void mem_out_of_memory_handler() {
+    mem_out_of_memory("src/mem", __LINE__, "operator new");
+}
 
 void* xmalloc_at(size_t size, const char* file, int line, const char* function) {
     // A zero-byte request is legal: hand out a one-byte block so callers
     // always get a distinct, freeable pointer.
     void* p = calloc(1, size ? size : 1);
-    if (!p) mem_out_of_memory(file, line, function);
+    if (!p) {
+        int e = errno;
+        char text[128];
+        putlog(LOG_ERROR, "[system: malloc:%d:%s], in %s, unable to allocate memory", e,
+               strerror_r(e, text, sizeof text), function);
+        mem_out_of_memory(file, line, function);
+    }
     return p;
 }
 
 void* xrealloc_at(void* ptr, size_t size, const char* file, int line, const char* function) {
+    if (!ptr) return xmalloc_at(size, file, line, function);
     void* p = realloc(ptr, size ? size : 1);
-    if (!p) mem_out_of_memory(file, line, function);
+    if (!p) {
+        int e = errno;
+        char text[128];
+        putlog(LOG_ERROR, "[system: realloc:%d:%s], in %s, unable to reallocate %zu memory", e,
+               strerror_r(e, text, sizeof text), function, size);
+        mem_out_of_memory(file, line, function);
+    }
     return p;
 }
 
 char* xstrdup_at(const char* s, const char* file, int line, const char* function) {
     if (!s) return nullptr;
-    return xstrndup_at(s, strlen(s), file, line, function);
+    return xmemdup_at(s, strlen(s), file, line, function);
 }
 
 char* xstrndup_at(const char* s, size_t n, const char* file, int line, const char* function) {
     if (!s) return nullptr;
-    size_t len = strnlen(s, n);
-    char* p = static_cast<char*>(xmalloc_at(len + 1, file, line, function));
-    memcpy(p, s, len);
-    p[len] = '\0';
+    return xmemdup_at(s, strnlen(s, n), file, line, function);
+}
+
+char* xmemdup_at(const void* s, size_t n, const char* file, int line, const char* function) {
+    if (!s) return nullptr;
+    if (n == SIZE_MAX) mem_out_of_memory(file, line, function);
+    char* p = static_cast<char*>(xmalloc_at(n + 1, file, line, function));
+    memcpy(p, s, n);
+    p[n] = '\0';
     return p;
 }
 
-void xfree(void* ptr) { free(ptr); }
+void xfree(void* ptr) {
+    free(ptr);
+}
