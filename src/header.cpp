@@ -1079,7 +1079,7 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
                     break;
                 }
                 // A line trickling in does not restart the idle clock.
-                int wait = connection->timeout;
+                int wait = connection->timeout > 0 ? connection->timeout : 60;
                 if (timeout > 0) {
                     time_t remaining = timeout - (time(nullptr) - last);
                     if (remaining <= 0) {
@@ -1164,32 +1164,30 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
             st = HEADER_CLOSED;
             break;
         }
-        if (watch_other && (fds[1].revents & POLLIN)) {
-            errno = 0;
-            int64_t got = other->Read(nullptr, -1, 0);
-            if (got <= 0) {
-                int error = errno;
-                if (error) {
-                    char text[128];
-                    putlog(LOG_ERROR | LOG_HEADER, "%s %s %s", "header_get", label.c_str(),
-                           strerror_r(error, text, sizeof text));
-                }
-                if (!from_server) {
-                    // the idle upstream connection closed or sent something unexpected
-                    delete connection->server;
-                    connection->server = nullptr;
-                    continue;
-                }
-                // the client went away
-                connection->keepalive_client = 0;
-                connection->keepalive_server = 0;
-                other->failed = true;
-                st = HEADER_CLOSED;
-                break;
+        if (watch_other && (fds[1].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) {
+            int64_t got = -1;
+            int error = 0;
+            if (fds[1].revents & POLLIN) {
+                errno = 0;
+                got = other->Read(nullptr, -1, 0);
+                error = errno;
             }
-            continue;
-        }
-        if (watch_other && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) {
+            if (got > 0 && from_server) continue; // e.g. the client's next request
+            if (got <= 0 && error) {
+                char text[128];
+                putlog(LOG_ERROR | LOG_HEADER, "%s %s %s", "header_get", label.c_str(),
+                       strerror_r(error, text, sizeof text));
+            }
+            if (!from_server) {
+                // The idle upstream connection closed, failed or sent something
+                // no request asked for: it cannot be used again.
+                delete connection->server;
+                connection->server = nullptr;
+                continue;
+            }
+            // the client went away
+            connection->keepalive_client = 0;
+            connection->keepalive_server = 0;
             other->failed = true;
             st = HEADER_CLOSED;
             break;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -829,8 +830,12 @@ TEST(HeaderGet, FromServer) {
         SCOPED_TRACE("a pipelined request waits in the client's buffer");
         Pair p(true, true);
         ASSERT_EQ(write(p.other_peer, "GET /next", 9), 9);
+        const int fd = p.c.client->Fd();
         std::thread writer([&] {
-            usleep(50000);
+            // answer once the proxy has taken the client's bytes off the wire
+            int waiting = 1;
+            while (ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0)
+                usleep(1000);
             p.send("HTTP/1.1 204 No Content\r\n\r\n");
         });
         char* text = header_get(&p.c, 1, 5);
@@ -842,19 +847,27 @@ TEST(HeaderGet, FromServer) {
     }
 }
 
-TEST(HeaderGet, IdleUpstreamClosingIsDropped) {
-    Pair p(false, true);
-    close(p.other_peer); // the pooled upstream connection goes away
-    p.other_peer = -1;
-    std::thread writer([&] {
-        usleep(50000);
-        p.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-    });
-    char* text = header_get(&p.c, 0, 5);
-    writer.join();
-    ASSERT_NE(text, nullptr);
-    EXPECT_EQ(p.c.server, nullptr);
-    xfree(text);
+TEST(HeaderGet, IdleUpstreamClosingOrTalkingIsDropped) {
+    for (bool talks : {false, true}) {
+        SCOPED_TRACE(talks ? "sends unasked bytes" : "closes");
+        Pair p(false, true);
+        if (talks)
+            ASSERT_EQ(write(p.other_peer, "HTTP/1.1 200 OK\r\n", 17), 17);
+        else
+            shutdown(p.other_peer, SHUT_WR);
+        std::thread writer([&] {
+            // the request follows once the proxy has let go of the upstream side
+            char byte;
+            while (read(p.other_peer, &byte, 1) > 0) {
+            }
+            p.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+        });
+        char* text = header_get(&p.c, 0, 5);
+        writer.join();
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(p.c.server, nullptr);
+        xfree(text);
+    }
 }
 
 TEST(HeaderSend, WritesToTheChosenSide) {
