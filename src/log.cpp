@@ -45,6 +45,9 @@ struct ZIP_ENTRY {
 };
 std::list<ZIP_ENTRY> zip_list;
 pthread_mutex_t ziplist_lock = PTHREAD_MUTEX_INITIALIZER;
+// One compression at a time: the timer and a rotation signal must not both
+// work on the same queued file. Taken before ziplist_lock.
+pthread_mutex_t zip_running = PTHREAD_MUTEX_INITIALIZER;
 
 // Per-thread line buffer: keeps 8 KiB off small worker stacks.
 thread_local char line_buffer[LINE_MAX_BYTES + 1];
@@ -54,18 +57,30 @@ struct LABEL {
     const char* label;
 };
 const LABEL category_labels[] = {
-    {LOG_REQUESTS, "request: "},     {LOG_NETWORK, "network: "},
-    {LOG_URLFILTER, "url filter: "}, {LOG_HEADER, "header: "},
-    {LOG_MIME, "mime filter: "},     {LOG_COOKIE, "cookie filter: "},
-    {LOG_REDIRECT, "redirect: "},    {LOG_TEMPLATE, "template: "},
-    {LOG_KEYWORD, "keyword filter: "}, {LOG_REWRITE, "rewriting: "},
-    {LOG_LIMITS, "limits: "},        {LOG_CACHE, "cache: "},
-    {LOG_PREFETCH, "prefetch: "},    {LOG_ICP, "ICP: "},
-    {LOG_FORWARD, "forwarding: "},   {LOG_SYNC, "sync: "},
-    {LOG_ANTIVIRUS, "antivirus: "},  {LOG_EXTERNAL, "external: "},
-    {LOG_ICAP, "ICAP: "},            {LOG_DNSBL, "dnsbl: "},
-    {LOG_URLBL, "URL blacklist: "},  {LOG_URLCOMMAND, "URL command: "},
-    {LOG_MODULE, "module: "},        {LOG_SECURITY, "security: "},
+    {LOG_REQUESTS, "request: "},
+    {LOG_NETWORK, "network: "},
+    {LOG_URLFILTER, "url filter: "},
+    {LOG_HEADER, "header: "},
+    {LOG_MIME, "mime filter: "},
+    {LOG_COOKIE, "cookie filter: "},
+    {LOG_REDIRECT, "redirect: "},
+    {LOG_TEMPLATE, "template: "},
+    {LOG_KEYWORD, "keyword filter: "},
+    {LOG_REWRITE, "rewriting: "},
+    {LOG_LIMITS, "limits: "},
+    {LOG_CACHE, "cache: "},
+    {LOG_PREFETCH, "prefetch: "},
+    {LOG_ICP, "ICP: "},
+    {LOG_FORWARD, "forwarding: "},
+    {LOG_SYNC, "sync: "},
+    {LOG_ANTIVIRUS, "antivirus: "},
+    {LOG_EXTERNAL, "external: "},
+    {LOG_ICAP, "ICAP: "},
+    {LOG_DNSBL, "dnsbl: "},
+    {LOG_URLBL, "URL blacklist: "},
+    {LOG_URLCOMMAND, "URL command: "},
+    {LOG_MODULE, "module: "},
+    {LOG_SECURITY, "security: "},
     {LOG_PROFILES, "profiles: "},
 };
 
@@ -125,7 +140,7 @@ void rotate_locked(int& fd, const char* path) {
     dispose_closed(path);
 }
 
-}  // namespace
+} // namespace
 
 void putlog(uint32_t level, const char* format, ...) {
     if ((level & LOG_DEBUG) &&
@@ -167,7 +182,7 @@ void putlog(uint32_t level, const char* format, ...) {
     if (!(level & LOG_DEBUG) && global_logbuffer) logbuffer_add(global_logbuffer, line_buffer);
 
     if (len == 0 || line_buffer[len - 1] != '\n') {
-        line_buffer[len++] = '\n';  // len <= 8191 here: the line ends at 8192
+        line_buffer[len++] = '\n'; // len <= 8191 here: the line ends at 8192
         line_buffer[len] = '\0';
     }
 
@@ -223,13 +238,10 @@ void logbuffer_add(LOGBUFFER* b, const char* text) {
         if (b->newest) b->newest->prev = e;
         b->newest = e;
         if (!b->oldest) b->oldest = e;
-        if (b->count >= b->capacity) {
-            while (b->count >= b->capacity) {
-                drop_oldest(b);
-                b->count--;
-            }
-        }
-        b->count++;
+        if (b->count >= b->capacity)
+            drop_oldest(b); // full: the count stays
+        else
+            b->count++;
     }
     pthread_rwlock_unlock(&b->lock);
 }
@@ -247,7 +259,8 @@ void logbuffer_resize(LOGBUFFER* b, int n) {
 
 void logbuffer_clear(LOGBUFFER* b) {
     pthread_rwlock_wrlock(&b->lock);
-    while (b->oldest) drop_oldest(b);
+    while (b->oldest)
+        drop_oldest(b);
     b->count = 0;
     pthread_rwlock_unlock(&b->lock);
 }
@@ -310,13 +323,15 @@ int ziplist_count() {
     return n;
 }
 
+static void zip_first();
+
 // Compresses infile into outfile; true only when the whole gzip file was
 // written and closed without error.
 static bool gzip_file(const char* infile, const char* outfile) {
     FILE* in = fopen(infile, "rb");
     gzFile out = gzopen(outfile, "wb");
     if (!in) {
-        printf("fopen failed to get infile[%s] pointer", infile);
+        printf("fopen failed to get infile[%s] pointer\n", infile);
         fflush(stdout);
         if (out) {
             gzclose(out);
@@ -325,7 +340,7 @@ static bool gzip_file(const char* infile, const char* outfile) {
         return false;
     }
     if (!out) {
-        printf("fopen failed to get outfile[%s] pointer", outfile);
+        printf("fopen failed to get outfile[%s] pointer\n", outfile);
         fflush(stdout);
         fclose(in);
         return false;
@@ -344,7 +359,7 @@ static bool gzip_file(const char* infile, const char* outfile) {
     fclose(in);
     if (gzclose(out) != Z_OK) ok = false;
     if (!ok) {
-        unlink(outfile);  // a partial archive must not pass for the log
+        unlink(outfile); // a partial archive must not pass for the log
         return false;
     }
     putlog(LOG_DEBUG, "generated: compressed log file %s", outfile);
@@ -352,6 +367,12 @@ static bool gzip_file(const char* infile, const char* outfile) {
 }
 
 void zip_files(void*) {
+    pthread_mutex_lock(&zip_running);
+    zip_first();
+    pthread_mutex_unlock(&zip_running);
+}
+
+static void zip_first() {
     pthread_mutex_lock(&ziplist_lock);
     if (zip_list.empty()) {
         pthread_mutex_unlock(&ziplist_lock);
@@ -399,7 +420,8 @@ void logrotate() {
     // Each call either removes an entry or counts a failure against it, so
     // this ends after at most ZIP_MAX_ATTEMPTS calls per queued path.
     int rounds = ziplist_count() * ZIP_MAX_ATTEMPTS;
-    for (int i = 0; i < rounds && ziplist_count() > 0; i++) zip_files(nullptr);
+    for (int i = 0; i < rounds && ziplist_count() > 0; i++)
+        zip_files(nullptr);
 }
 
 // ---- fatal assertion ----
