@@ -948,7 +948,9 @@ int64_t header_send(HEADER* header, CONNECTION_T* connection, int to_server, int
     Filebuf buffer;
     header_send_filebuf(&buffer, header, connection, kind);
     std::string text(buffer.data, buffer.size);
-    const char* label = to_server ? default_label(connection, 1) : connection->ip.c_str();
+    const char* label = !to_server     ? connection->ip.c_str()
+                        : header->host ? header->host
+                                       : default_label(connection, 1);
     putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", label, header_mask(text.c_str()).c_str());
     if (header_net_send) return header_net_send(&buffer, connection, to_server ? 1 : 0);
     Socket* socket = to_server ? connection->server : connection->client;

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -11,6 +13,7 @@
 #include "connection.h"
 #include "filebuf.h"
 #include "header.h"
+#include "log.h"
 #include "mem.h"
 #include "socket.h"
 
@@ -882,6 +885,37 @@ TEST(HeaderSend, WritesToTheChosenSide) {
     p.c.flags |= CF_CLIENT_GONE; // nothing goes to a client that is gone
     EXPECT_EQ(header_send(h, &p.c, 0, HK_CLIENT), 0);
     http_header_free(h);
+}
+
+TEST(HeaderSend, DiagnosticDumpIsMasked) {
+    char dir[] = "/tmp/trovan-header-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/debug.log";
+    const int saved_level = loglevel;
+    snprintf(logfile, sizeof logfile, "%s", path.c_str());
+    loglevel = LOG_DEBUG | LOG_HEADER;
+    {
+        Pair p(true, false);
+        p.c.keepalive_server = 1;
+        HEADER* h = http_header_parse_request(
+            "GET http://alice:pw1@h.example/ HTTP/1.1\r\nAuthorization: Basic c2VjcmV0MQ==\r\n"
+            "Cookie: session=secret2\r\nProxy-Authorization: Basic c2VjcmV0Mw==\r\n\r\n");
+        ASSERT_NE(h, nullptr);
+        EXPECT_GT(header_send(h, &p.c, 1, HK_PARENT), 0);
+        http_header_free(h);
+    }
+    log_close();
+    logfile[0] = '\0';
+    loglevel = saved_level;
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    unlink(path.c_str());
+    rmdir(dir);
+    const std::string dump = text.str();
+    EXPECT_NE(dump.find("to h.example:"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("Authorization: ***"), std::string::npos) << dump;
+    for (const char* secret : {"c2VjcmV0MQ", "secret2", "c2VjcmV0Mw", "pw1"})
+        EXPECT_EQ(dump.find(secret), std::string::npos) << secret << " in " << dump;
 }
 
 } // namespace
