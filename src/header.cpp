@@ -88,6 +88,20 @@ bool host_chars_ok(std::string_view host) {
     return true;
 }
 
+// Every '%' starts an escape of two hexadecimal digits that is not NUL: a
+// broken or NUL escape would end the decoded text early.
+bool percent_ok(std::string_view text) {
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] != '%') continue;
+        if (i + 2 >= text.size()) return false;
+        if (!isxdigit((unsigned char)text[i + 1]) || !isxdigit((unsigned char)text[i + 2]))
+            return false;
+        if (text[i + 1] == '0' && text[i + 2] == '0') return false;
+        i += 2;
+    }
+    return true;
+}
+
 // Plain decimal port 1..65535.
 bool parse_port(std::string_view text, int* port) {
     if (text.empty() || text.size() > 5) return false;
@@ -657,7 +671,7 @@ HEADER* http_header_parse_request(const char* text, HEADER_STATUS* status) {
         string_tolower(host);
         header->host = host;
         // After decoding, nothing but host-name or IP-literal characters.
-        if (rest.find("%00") != std::string::npos || !host_chars_ok(host)) {
+        if (!percent_ok(rest) || !host_chars_ok(host)) {
             fail_request(header, HEADER_BAD_HOST, status);
             return nullptr;
         }

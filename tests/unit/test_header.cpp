@@ -75,6 +75,8 @@ TEST(HeaderRequest, Forms) {
          -1, nullptr},
         {"GET http://a.example/", HT_ABSOLUTE, "http", "a.example", 80, "/", true, HV_10, -1, -1,
          nullptr},
+        {"GET http://h%2Dx%2eexample/ HTTP/1.0", HT_ABSOLUTE, "http", "h-x.example", 80, "/", true,
+         HV_10, -1, -1, nullptr},
         {"GET http://host:/p HTTP/1.0", HT_ABSOLUTE, "http", "host", 80, "/p", true, HV_10, -1, -1,
          nullptr},
     };
@@ -158,6 +160,8 @@ TEST(HeaderRequest, RefusedWithDistinctStatus) {
         {"host CR LF", "GET http://a%0d%0aInjected.example/ HTTP/1.1\r\n\r\n", HEADER_BAD_HOST},
         {"host blank", "GET http://a%20b.example/ HTTP/1.1\r\n\r\n", HEADER_BAD_HOST},
         {"host NUL", "GET http://a%00.evil.example/ HTTP/1.1\r\n\r\n", HEADER_BAD_HOST},
+        {"host broken escape", "GET http://a%zz.evil.example/ HTTP/1.1\r\n\r\n", HEADER_BAD_HOST},
+        {"host short escape", "GET http://a.example%2/ HTTP/1.1\r\n\r\n", HEADER_BAD_HOST},
         {"host empty", "GET http:///x HTTP/1.1\r\n\r\n", HEADER_BAD_HOST},
         {"host two @", "GET http://u:p@evil.example@good.example/ HTTP/1.1\r\n\r\n",
          HEADER_BAD_HOST},
