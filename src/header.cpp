@@ -878,7 +878,8 @@ void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connecti
     // 3. body framing
     if (header->content_type && *header->content_type)
         add_member(out, "Content-Type", header->content_type);
-    if (header->flags & HF_LENGTH) {
+    // Never both: the body is relayed in chunks when chunked is set.
+    if ((header->flags & HF_LENGTH) && !header->chunked) {
         snprintf(line, sizeof line, "%" PRIu64, header->content_length);
         add_line(out, "Content-Length", line);
     }

@@ -603,7 +603,10 @@ TEST(HeaderSerialise, ResponseToClient) {
     http_header_free(h);
     h = http_header_parse_response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
     c.keepalive_client = 1;
+    h->flags |= HF_LENGTH; // a length set meanwhile is not sent next to the chunked coding
+    h->content_length = 7;
     out = serialise(h, &c, HK_CLIENT);
+    EXPECT_EQ(out.find("Content-Length"), std::string::npos) << out;
     EXPECT_NE(out.find("\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n"),
               std::string::npos)
         << out;
