@@ -270,13 +270,17 @@ void release_request(CONNECTION_T* c) {
 }
 } // namespace
 
-int dispatch_start() {
-    if (!server_pool) server_pool = new ServerPool();
-    if (!client_pool) client_pool = new ClientPool(process_new);
+void dispatch_hooks_install() {
     net_hook_client_pool_flush = flush_client_pool;
     net_hook_server_pool_flush = flush_server_pool;
     net_hook_server_pool_close_tunnel = close_tunnel;
     net_hook_connection_release = release_request;
+}
+
+int dispatch_start() {
+    if (!server_pool) server_pool = new ServerPool();
+    if (!client_pool) client_pool = new ClientPool(process_new);
+    dispatch_hooks_install();
     int rc = 0;
     if (thread_create_internal(serverpool_clean, nullptr) < 0) rc = -1;
     if (thread_create_internal(clientpool_thread, nullptr) < 0) rc = -1;

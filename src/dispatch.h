@@ -25,6 +25,9 @@ void socket_release_buffers(Socket* socket);
 // (pool poller, closer, server-pool cleaner). Returns 0, or -1 when a
 // thread could not be started.
 int dispatch_start();
+// Lets the network layer flush the pools when descriptors run out, close a
+// connection's private upstream socket and free its request state.
+void dispatch_hooks_install();
 
 // Resource usage of ended workers, added up for the statistics.
 struct RUSAGE_TOTALS {
