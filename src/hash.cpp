@@ -105,7 +105,8 @@ void hash_resize(HASH_TABLE* table, uint32_t buckets) {
     TROVAN_ASSERT(table != nullptr && buckets > 0, "src/hash", "hash_resize");
     auto** fresh = static_cast<HASH_ENTRY**>(xmalloc(sizeof(HASH_ENTRY*) * buckets));
     auto** tails = static_cast<HASH_ENTRY***>(xmalloc(sizeof(HASH_ENTRY**) * buckets));
-    for (uint32_t i = 0; i < buckets; ++i) tails[i] = &fresh[i];
+    for (uint32_t i = 0; i < buckets; ++i)
+        tails[i] = &fresh[i];
     for (uint32_t i = 0; i < table->buckets; ++i) {
         HASH_ENTRY* e = table->bucket[i];
         while (e) {

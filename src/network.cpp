@@ -170,7 +170,8 @@ const char* wsa_strerror(int code) {
 // ------------------------------------------------------------- recovery
 
 void fd_failure() {
-    putlog(LOG_ERROR | LOG_NETWORK, "failure opening file descriptor, attempting to free resources");
+    putlog(LOG_ERROR | LOG_NETWORK,
+           "failure opening file descriptor, attempting to free resources");
     if (net_hook_client_pool_flush) net_hook_client_pool_flush();
     if (net_hook_server_pool_flush) net_hook_server_pool_flush();
 }
@@ -251,8 +252,8 @@ int s_accept(int fd, struct sockaddr* address, socklen_t* length) {
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
         int e = errno;
-        if (e != ENOTSOCK && e != EAGAIN && e != EWOULDBLOCK && e != ECONNABORTED &&
-            e != EMFILE && e != ENFILE)
+        if (e != ENOTSOCK && e != EAGAIN && e != EWOULDBLOCK && e != ECONNABORTED && e != EMFILE &&
+            e != ENFILE)
             putlog(LOG_ERROR, "[system: accept:%d:%s], in %s, unable to connect on a socket", e,
                    strerror(e), "s_accept");
         errno = e;
@@ -260,11 +261,15 @@ int s_accept(int fd, struct sockaddr* address, socklen_t* length) {
     return r;
 }
 
-int p_poll(struct pollfd* fds, nfds_t n, int timeout) { return poll(fds, n, timeout); }
+int p_poll(struct pollfd* fds, nfds_t n, int timeout) {
+    return poll(fds, n, timeout);
+}
 int p_setenv(const char* name, const char* value, int overwrite) {
     return setenv(name, value, overwrite);
 }
-int p_clearenv() { return clearenv(); }
+int p_clearenv() {
+    return clearenv();
+}
 void* p_mremap(void* old_address, size_t old_size, size_t new_size, int flags) {
     return mremap(old_address, old_size, new_size, flags | MREMAP_MAYMOVE);
 }
@@ -273,7 +278,8 @@ int create_recursive_directory(const char* path) {
     std::string built;
     const char* p = path;
     while (*p) {
-        while (*p == '/') ++p;
+        while (*p == '/')
+            ++p;
         if (!*p) break;
         const char* end = strchr(p, '/');
         size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
@@ -424,7 +430,8 @@ SOCKLIST socklist[NET_LISTEN_SLOTS];
 } // namespace
 
 void net_init() {
-    for (auto& s : socklist) s = SOCKLIST{0, -1, 0, nullptr};
+    for (auto& s : socklist)
+        s = SOCKLIST{0, -1, 0, nullptr};
 }
 
 int net_listen_port(int slot) {
@@ -508,7 +515,8 @@ int net_listen(int port, const char* address) {
            getint(fd, IPPROTO_TCP, TCP_KEEPIDLE));
     putlog(LOG_NETWORK, "System Default TCP_KEEPINTVL %d seconds",
            getint(fd, IPPROTO_TCP, TCP_KEEPINTVL));
-    putlog(LOG_NETWORK, "System Default TCP_KEEPCNT %d probes", getint(fd, IPPROTO_TCP, TCP_KEEPCNT));
+    putlog(LOG_NETWORK, "System Default TCP_KEEPCNT %d probes",
+           getint(fd, IPPROTO_TCP, TCP_KEEPCNT));
     if (TCP_KEEPIDLE_TIME > 0) {
         setint(fd, IPPROTO_TCP, TCP_KEEPIDLE, TCP_KEEPIDLE_TIME);
         putlog(LOG_NETWORK, "Changed TCP_KEEPIDLE to %d seconds",
@@ -521,7 +529,8 @@ int net_listen(int port, const char* address) {
     }
     if (TCP_KEEPCNT_COUNTS > 0) {
         setint(fd, IPPROTO_TCP, TCP_KEEPCNT, TCP_KEEPCNT_COUNTS);
-        putlog(LOG_NETWORK, "Changed TCP_KEEPCNT to %d probes", getint(fd, IPPROTO_TCP, TCP_KEEPCNT));
+        putlog(LOG_NETWORK, "Changed TCP_KEEPCNT to %d probes",
+               getint(fd, IPPROTO_TCP, TCP_KEEPCNT));
     }
 
     if (bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) != 0 ||
@@ -553,7 +562,9 @@ void net_listen_closeall() {
     }
 }
 
-CONNECTION_T* connection_new() { return new CONNECTION_T(); }
+CONNECTION_T* connection_new() {
+    return new CONNECTION_T();
+}
 
 void connection_free(CONNECTION_T* conn) {
     if (!conn) return;
@@ -868,7 +879,8 @@ int net_connect(const char* host, int port, in_addr_t local, int timeout) {
         int64_t deadline = timeout < 0 ? -1 : mono_ms() + static_cast<int64_t>(timeout) * 1000;
         for (;;) {
             struct pollfd p = {fd, POLLOUT, 0};
-            int ms = deadline < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, deadline - mono_ms()));
+            int ms =
+                deadline < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, deadline - mono_ms()));
             int r = poll(&p, 1, ms);
             if (r > 0) {
                 ok = net_get_error(fd, "net_connect", __LINE__) == 0;
@@ -901,4 +913,6 @@ int net_connect(const char* host, int port, int timeout) {
     return net_connect(host, port, INADDR_ANY, timeout);
 }
 
-int net_connect(const char* host, int port) { return net_connect(host, port, INADDR_ANY, -1); }
+int net_connect(const char* host, int port) {
+    return net_connect(host, port, INADDR_ANY, -1);
+}

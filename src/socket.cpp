@@ -79,7 +79,9 @@ void SSL_thread_setup() {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 }
 
-void SSL_thread_cleanup() { tls_client_reset(); }
+void SSL_thread_cleanup() {
+    tls_client_reset();
+}
 
 void tls_client_reset() {
     std::lock_guard<std::mutex> guard(tls_ctx_lock);
@@ -155,8 +157,12 @@ void Socket::Set_write_timeout(int seconds) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
-void Socket::Set_start() { gettimeofday(&start, nullptr); }
-int64_t Socket::Get_delay() const { return elapsed_ms(start); }
+void Socket::Set_start() {
+    gettimeofday(&start, nullptr);
+}
+int64_t Socket::Get_delay() const {
+    return elapsed_ms(start);
+}
 
 void Socket::Blocking(bool on) {
     if (fd >= 0) net_blocking(fd, on ? 1 : 0);
@@ -404,7 +410,8 @@ int64_t Socket::Read(void* buffer, int64_t length, int wait) {
         char* work = WorkArea();
         allow = std::min(allow, work_size_);
         int left = -1;
-        if (wait != -1) left = static_cast<int>(std::max<int64_t>(0, wait * 1000LL - (now_ms() - started)));
+        if (wait != -1)
+            left = static_cast<int>(std::max<int64_t>(0, wait * 1000LL - (now_ms() - started)));
         n = RawRead(work, allow, left);
         if (n > 0) {
             if (read_limit) read_limit->Incr(n);
@@ -614,7 +621,8 @@ bool Socket::Encrypt(int mode, const char* host) {
     bool ok = ssl != nullptr && SSL_set_fd(ssl, fd) == 1;
     struct in_addr a4;
     struct in6_addr a6;
-    bool literal = host && (inet_pton(AF_INET, host, &a4) == 1 || inet_pton(AF_INET6, host, &a6) == 1);
+    bool literal =
+        host && (inet_pton(AF_INET, host, &a4) == 1 || inet_pton(AF_INET6, host, &a6) == 1);
     if (ok && host && *host && !literal) ok = SSL_set_tlsext_host_name(ssl, host) == 1;
     if (ok && tls_verify_peer) {
         SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);

@@ -16,7 +16,7 @@ extern std::mutex atomlock;
 // Plain reference count for objects shared between threads (no own locking:
 // callers hold atomlock).
 class Atom {
-public:
+  public:
     Atom() = default;
     virtual ~Atom();
     Atom* New() {
@@ -27,14 +27,14 @@ public:
     bool Delete() { return --refs_ == 0; }
     int Refs() const { return refs_; }
 
-private:
+  private:
     int refs_ = 1;
 };
 
 // A budget of `rate` bytes per second shared by every socket attached to it,
 // handed out in 100-millisecond windows.
 class LimitGroup : public Atom {
-public:
+  public:
     explicit LimitGroup(int64_t rate);
     ~LimitGroup() override = default;
     void Lock() { mutex.lock(); }
@@ -76,7 +76,7 @@ extern int64_t SOCKET_MAX_LINE;
 extern int SOCKET_WRITE_TIMEOUT;
 
 class Socket {
-public:
+  public:
     Socket();
     explicit Socket(int fd);
     ~Socket();
@@ -152,7 +152,7 @@ public:
     int timeout;
     int write_timeout;
 
-private:
+  private:
     int64_t RawRead(char* buf, int64_t n, int wait_ms);
     int64_t RawWrite(const char* buf, int64_t n);
     char* WorkArea();
