@@ -27,7 +27,8 @@ std::string read_file(const fs::path& p) {
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
-    for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    for (auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -51,7 +52,7 @@ std::string stamp_at(time_t t) {
 }
 
 class Log : public ::testing::Test {
-protected:
+  protected:
     fs::path dir;
     void SetUp() override {
         char tmpl[] = "/tmp/trovan-log-XXXXXX";
@@ -72,7 +73,8 @@ protected:
             logbuffer_clear(global_logbuffer);
             global_logbuffer = nullptr;
         }
-        while (ziplist_count() > 0) logrotate();
+        while (ziplist_count() > 0)
+            logrotate();
         fs::remove_all(dir);
     }
     void set_logfile(const fs::path& p) { snprintf(logfile, sizeof logfile, "%s", p.c_str()); }
@@ -193,7 +195,7 @@ TEST_F(Log, LineFillingTheBufferExactlyGetsItsNewline) {
     putlog(LOG_ADVICE, "probe");
     size_t prefix = written().size() - strlen("probe\n");
     fs::remove(logfile);
-    std::string body(8191 - prefix, 'b');  // the text ends at byte 8191
+    std::string body(8191 - prefix, 'b'); // the text ends at byte 8191
     putlog(LOG_ADVICE, "%s", body.c_str());
     std::string got = written();
     EXPECT_EQ(got.size(), 8192u);
@@ -202,7 +204,7 @@ TEST_F(Log, LineFillingTheBufferExactlyGetsItsNewline) {
 
 struct RotateCase {
     int mode;
-    const char* suffix;  // the file left: stamp + suffix; null: none
+    const char* suffix; // the file left: stamp + suffix; null: none
 };
 
 TEST_F(Log, SizeRotationByMode) {
@@ -213,10 +215,11 @@ TEST_F(Log, SizeRotationByMode) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
-        for (auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+        for (auto& e : fs::directory_iterator(dir))
+            fs::remove(e.path());
         PROCESS_OLD_LOGS = c.mode;
         LOG_SIZE_LIMIT = 100;
-        putlog(LOG_ADVICE, "first line of the old file");  // ~55 bytes
+        putlog(LOG_ADVICE, "first line of the old file"); // ~55 bytes
         ASSERT_TRUE(fs::exists(logfile));
         putlog(LOG_ADVICE, "second line brings it past the limit");
         // The line reaching the limit is written in full, then the file rotates.
@@ -331,13 +334,13 @@ TEST_F(Log, FailedWriteReopensInsteadOfDeleting) {
 TEST_F(Log, CompressionFailureKeepsInputAndDrainEnds) {
     fs::path kept = dir / "kept.log";
     std::ofstream(kept) << "text to keep";
-    fs::create_directory(dir / "kept.log.gz");  // the output cannot be opened
+    fs::create_directory(dir / "kept.log.gz"); // the output cannot be opened
     add_to_ziplist(kept.c_str());
     add_to_ziplist((dir / "missing" / "gone.log").c_str());
     zip_files(nullptr);
     EXPECT_EQ(ziplist_count(), 2);
     EXPECT_EQ(read_file(kept), "text to keep");
-    logrotate();  // drains: each entry is dropped after a bounded number of tries
+    logrotate(); // drains: each entry is dropped after a bounded number of tries
     EXPECT_EQ(ziplist_count(), 0);
     EXPECT_EQ(read_file(kept), "text to keep");
 }
@@ -367,17 +370,20 @@ TEST_F(Log, RotationSignalRotatesEveryOpenLog) {
 
 std::vector<std::string> entries(LOGBUFFER* b) {
     std::vector<std::string> out;
-    for (LOGBUFFER_ENTRY* e = b->newest; e; e = e->next) out.push_back(e->text);
+    for (LOGBUFFER_ENTRY* e = b->newest; e; e = e->next)
+        out.push_back(e->text);
     // The backward links agree with the forward ones.
     std::vector<std::string> back;
-    for (LOGBUFFER_ENTRY* e = b->oldest; e; e = e->prev) back.insert(back.begin(), e->text);
+    for (LOGBUFFER_ENTRY* e = b->oldest; e; e = e->prev)
+        back.insert(back.begin(), e->text);
     EXPECT_EQ(out, back);
     return out;
 }
 
 TEST(LogBuffer, RingKeepsNewestFirstAndDropsOldest) {
     LOGBUFFER* b = logbuffer_create(3);
-    for (const char* s : {"1", "2", "3", "4"}) logbuffer_add(b, s);
+    for (const char* s : {"1", "2", "3", "4"})
+        logbuffer_add(b, s);
     EXPECT_EQ(b->count, 3);
     EXPECT_EQ(entries(b), (std::vector<std::string>{"4", "3", "2"}));
     logbuffer_clear(b);
@@ -388,7 +394,8 @@ TEST(LogBuffer, RingKeepsNewestFirstAndDropsOldest) {
 
 TEST(LogBuffer, ResizeKeepsNewestAndNegativeChangesNothing) {
     LOGBUFFER* b = logbuffer_create(10);
-    for (const char* s : {"1", "2", "3", "4", "5"}) logbuffer_add(b, s);
+    for (const char* s : {"1", "2", "3", "4", "5"})
+        logbuffer_add(b, s);
     logbuffer_resize(b, -1);
     EXPECT_EQ(b->count, 5);
     EXPECT_EQ(b->capacity, 10);
@@ -403,4 +410,4 @@ TEST(LogBuffer, ResizeKeepsNewestAndNegativeChangesNothing) {
     EXPECT_TRUE(entries(b).empty());
 }
 
-}  // namespace
+} // namespace

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <functional>
-#include <sys/wait.h>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -37,7 +37,8 @@ void reset_options() {
 int parse(std::vector<std::string> args) {
     args.insert(args.begin(), "trovan");
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     // The help text of the failing cases goes to stderr; keep test output clean.
     fflush(stderr);
@@ -54,7 +55,7 @@ int parse(std::vector<std::string> args) {
 
 struct OptionCase {
     std::vector<std::string> args;
-    int status;                      // -1: start-up goes on
+    int status; // -1: start-up goes on
     std::function<bool()> check;
     const char* what;
 };
@@ -65,40 +66,60 @@ TEST(Options, Table) {
         {{"-t", "100"}, -1, [] { return MAXTHREADS == 100; }, "-t 100"},
         {{"-t", "0"}, -1, [] { return MAXTHREADS == 16384; }, "-t 0 kept default"},
         {{"-t", "10", "-t", "20"}, -1, [] { return MAXTHREADS == 20; }, "later wins"},
-        {{"-L", "192.168.100.100:3128"}, -1,
-         [] { return !strcmp(listenip, "192.168.100.100") && listenport == 3128; }, "-L 15"},
+        {{"-L", "192.168.100.100:3128"},
+         -1,
+         [] { return !strcmp(listenip, "192.168.100.100") && listenport == 3128; },
+         "-L 15"},
         {{"-L", "192.168.100.1000:3128"}, 1, [] { return listenip[0] == 0; }, "-L 16 chars"},
         {{"-L", "3128"}, 1, [] { return true; }, "-L without colon"},
-        {{"-M", "master.example:8080"}, -1,
+        {{"-M", "master.example:8080"},
+         -1,
          [] { return !strcmp(masterhost, "master.example") && masterport == 8080 && slave == 1; },
          "-M"},
-        {{"-M", "master.example"}, -1, [] { return slave == 0 && masterhost[0] == 0; },
+        {{"-M", "master.example"},
+         -1,
+         [] { return slave == 0 && masterhost[0] == 0; },
          "-M without colon ignored"},
         {{"-M", std::string(256, 'h') + ":1"}, 1, [] { return slave == 0; }, "-M host too long"},
         {{"-b", "16384:8192"}, -1, [] { return BLOCKSIZE == 16384 && SND_BUF == 16384; }, "-b big"},
-        {{"-b", "4096:4096"}, -1,
-         [] { return BLOCKSIZE == 8192 && SND_BUF == 4096 && RCV_BUF == 4096; }, "-b small"},
-        {{"-b", ":20000"}, -1,
-         [] { return SND_BUF == 8192 && RCV_BUF == 20000 && BLOCKSIZE == 20000; }, "-b :rcv"},
+        {{"-b", "4096:4096"},
+         -1,
+         [] { return BLOCKSIZE == 8192 && SND_BUF == 4096 && RCV_BUF == 4096; },
+         "-b small"},
+        {{"-b", ":20000"},
+         -1,
+         [] { return SND_BUF == 8192 && RCV_BUF == 20000 && BLOCKSIZE == 20000; },
+         "-b :rcv"},
         {{"-b", "-1:-5"}, -1, [] { return SND_BUF == 8192 && BLOCKSIZE == 8192; }, "-b negative"},
-        {{"-z", "22"}, -1, [] { return max_opt_stack == 4194304 && opt_stack == 4194304; }, "-z 22"},
+        {{"-z", "22"},
+         -1,
+         [] { return max_opt_stack == 4194304 && opt_stack == 4194304; },
+         "-z 22"},
         {{"-z", "0"}, -1, [] { return max_opt_stack == 1; }, "-z 0"},
         {{"-z", "40"}, -1, [] { return max_opt_stack == 1048576; }, "-z overflow ignored"},
-        {{"-P", "0:0"}, -1,
+        {{"-P", "0:0"},
+         -1,
          [] { return authflag == 1 && password_cachesize == 8111 && password_cachexpire == 600; },
          "-P 0:0"},
-        {{"-P", "100:30"}, -1,
+        {{"-P", "100:30"},
+         -1,
          [] { return authflag == 0 && password_cachesize == 100 && password_cachexpire == 30; },
          "-P 100:30"},
         {{"-P", "100"}, 1, [] { return password_cachesize == 8111; }, "-P without colon"},
         {{"-P", "-5:10"}, -1, [] { return password_cachesize == 8111; }, "-P negative"},
         {{"-m", "/usr/lib/proxy"}, -1, [] { return !strcmp(moduledir, "/usr/lib/proxy/"); }, "-m"},
-        {{"-m", "/usr/lib/proxy/"}, -1, [] { return !strcmp(moduledir, "/usr/lib/proxy/"); },
+        {{"-m", "/usr/lib/proxy/"},
+         -1,
+         [] { return !strcmp(moduledir, "/usr/lib/proxy/"); },
          "-m with slash"},
-        {{"-k", "10::5"}, -1,
-         [] { return TCP_KEEPIDLE_TIME == 10 && TCP_KEEPINTVL_TIME == 75 && TCP_KEEPCNT_COUNTS == 5; },
+        {{"-k", "10::5"},
+         -1,
+         [] {
+             return TCP_KEEPIDLE_TIME == 10 && TCP_KEEPINTVL_TIME == 75 && TCP_KEEPCNT_COUNTS == 5;
+         },
          "-k"},
-        {{"-a", "/x/access.log", "-l", "/x/n.log"}, -1,
+        {{"-a", "/x/access.log", "-l", "/x/n.log"},
+         -1,
          [] { return !strcmp(cpfeed, "/x/access.log.cpfeed") && !strcmp(logfile, "/x/n.log"); },
          "-l feed"},
         {{"-c", std::string(300, 'c')}, -1, [] { return strlen(configfile) == 255; }, "truncated"},
@@ -136,7 +157,7 @@ TEST(ClientId, WrapsToOneNeverZero) {
 
 struct PidCase {
     std::string content;
-    bool alive;  // the file names a live process other than this one
+    bool alive; // the file names a live process other than this one
 };
 
 TEST(PidFile, LiveProcessStopsStaleOrBogusIsReplaced) {
@@ -149,7 +170,7 @@ TEST(PidFile, LiveProcessStopsStaleOrBogusIsReplaced) {
     const PidCase cases[] = {
         {std::to_string(getppid()) + "\n", true},
         {std::to_string(dead) + "\n", false},
-        {"-1\n", false},  // never a process-group probe
+        {"-1\n", false}, // never a process-group probe
         {"0\n", false},
         {"garbage", false},
         {std::to_string(getpid()) + "\n", false},
@@ -172,4 +193,4 @@ TEST(PidFile, LiveProcessStopsStaleOrBogusIsReplaced) {
     rmdir(dir.c_str());
 }
 
-}  // namespace
+} // namespace

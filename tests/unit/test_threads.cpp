@@ -32,7 +32,7 @@ void* probe_thread(void* arg) {
 }
 
 class Threads : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         MAXTHREADS = 16384;
         threads_init();
@@ -57,7 +57,7 @@ TEST_F(Threads, MainOwnsSlotZeroAndServiceThreadsGetTheirOwn) {
     sem_wait(&p.started);
     EXPECT_EQ(p.slot.load(), 1);
     EXPECT_EQ(p.id.load(), 42u);
-    EXPECT_EQ(thread_get_clientid(), 7u);  // each thread has its own id
+    EXPECT_EQ(thread_get_clientid(), 7u); // each thread has its own id
 
     thread_repo_t r;
     thread_report(&r);
@@ -98,7 +98,7 @@ TEST_F(Threads, FullTableRefusesNewThreads) {
 TEST_F(Threads, StackSizeOfWorkersFollowsOption) {
     threads_init();
     int saved = max_opt_stack;
-    max_opt_stack = 1;  // below the system minimum: refused, slot stays free
+    max_opt_stack = 1; // below the system minimum: refused, slot stays free
     Probe p;
     EXPECT_EQ(thread_create(probe_thread, reinterpret_cast<CONNECTION_T*>(&p)), -1);
     thread_repo_t r;
@@ -107,4 +107,4 @@ TEST_F(Threads, StackSizeOfWorkersFollowsOption) {
     max_opt_stack = saved;
 }
 
-}  // namespace
+} // namespace

@@ -8,12 +8,17 @@ namespace {
 
 std::vector<int> ran;
 
-void record(void* arg) { ran.push_back(static_cast<int>(reinterpret_cast<intptr_t>(arg))); }
-void* tag(int n) { return reinterpret_cast<void*>(static_cast<intptr_t>(n)); }
+void record(void* arg) {
+    ran.push_back(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+}
+void* tag(int n) {
+    return reinterpret_cast<void*>(static_cast<intptr_t>(n));
+}
 
 std::vector<int> order(TIMERS* t) {
     std::vector<int> ids;
-    for (TIMERS_LIST* e = t->head; e; e = e->next) ids.push_back(e->id);
+    for (TIMERS_LIST* e = t->head; e; e = e->next)
+        ids.push_back(e->id);
     return ids;
 }
 
@@ -33,7 +38,7 @@ TEST(Timers, SortedByDueTimeEqualDueKeepsInsertionOrder) {
     EXPECT_TRUE(ran.empty());
     timers_check_at(t, base + 10);
     EXPECT_EQ(ran, (std::vector<int>{1, 3, 2, 0}));
-    EXPECT_EQ(t->head, nullptr);  // one-shot timers are gone
+    EXPECT_EQ(t->head, nullptr); // one-shot timers are gone
 }
 
 TEST(Timers, RepeatingTimerThatFellBehindRunsOnceThenAtLeastASecondLater) {
@@ -55,7 +60,9 @@ TEST(Timers, RepeatingTimerThatFellBehindRunsOnceThenAtLeastASecondLater) {
 }
 
 TIMERS* adding_list = nullptr;
-void add_another(void*) { timers_add(adding_list, 1, 0, record, tag(9)); }
+void add_another(void*) {
+    timers_add(adding_list, 1, 0, record, tag(9));
+}
 
 TEST(Timers, TimerFunctionMayAddATimer) {
     adding_list = timers_init();
@@ -67,4 +74,4 @@ TEST(Timers, TimerFunctionMayAddATimer) {
     EXPECT_EQ(ran, (std::vector<int>{9}));
 }
 
-}  // namespace
+} // namespace
