@@ -20,6 +20,10 @@ int config() {
     if (listenip[0] && net_listen(listenport, listenip) < 0)
         putlog(LOG_ERROR, "no listener on %s:%d", listenip, listenport);
     if (dispatch_start() != 0) putlog(LOG_ERROR, "connection pools could not be started");
+    // SIGHUP and the orderly shutdown stop accepting; SIGHUP also empties the
+    // idle client and server pools (established connections are served on).
+    shutdown_register("listeners", net_listen_closeall, SHUTDOWN_ON_TERM | SHUTDOWN_ON_HUP);
+    shutdown_register("pools", fd_failure, SHUTDOWN_ON_HUP);
     if (thread_create_internal(timer_thread, nullptr) < 0)
         putlog(LOG_ERROR, "timer thread could not be started");
     return 0;

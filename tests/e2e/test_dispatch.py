@@ -7,6 +7,7 @@ placeholder step: "HTTP/1.1 200 OK" with a body
 import re
 import resource
 import select
+import signal
 import socket
 import time
 
@@ -208,3 +209,38 @@ def test_connection_without_a_free_thread_slot_is_closed_at_once(trovan, tmp_pat
     later = connect(t)
     assert ask(later).group(4) == b"1"
     later.close()
+
+
+def test_hangup_signal_empties_the_pool_and_stops_accepting(trovan):
+    t = proxy(trovan, "-d", DEBUG_ALL, "-C", "5")
+    parked = connect(t)
+    ask(parked)
+    assert t.wait_log("adding connection to pool")
+    # Within its quick wait a worker takes the next request of this client
+    # and waits for the rest of its header.
+    busy = connect(t)
+    ask(busy)
+    busy.sendall(b"GET / HTTP/1.1\r\n")
+    assert t.wait_log("Quick Response Demanded")
+
+    t.signal(signal.SIGHUP)
+    assert t.wait_log("Received HUP Signal for cleaning cache and closing all FDs")
+    assert closed_by_peer(parked, 30)
+    parked.close()
+    assert wait_for(lambda: refused(t))
+
+    # A connection already in service is served on.
+    busy.sendall(b"Host: example.test\r\n\r\n")
+    m, _ = read_answer(busy)
+    assert m.group(4) == b"2"
+    busy.close()
+
+
+def refused(t):
+    try:
+        socket.create_connection(("127.0.0.1", t.port), timeout=5).close()
+        return False
+    except ConnectionRefusedError:
+        return True
+    except OSError:  # caught in the backlog of the listener being closed
+        return False
