@@ -26,8 +26,9 @@ namespace {
 // threadlistlock.
 std::set<int> idle_slots;
 
-void* start_worker(void* connection) { return process_entry(connection); }
-
+void* start_worker(void* connection) {
+    return process_entry(connection);
+}
 
 // Caller holds threadlistlock.
 void slot_texts_clear(THREAD_SLOT_T& slot) {
@@ -48,7 +49,9 @@ void slot_begin_request(int slot, CONNECTION_T* c) {
     pthread_mutex_unlock(&threadlistlock);
 }
 
-bool client_closed(CONNECTION_T* c) { return !c->client || c->client->Failed(); }
+bool client_closed(CONNECTION_T* c) {
+    return !c->client || c->client->Failed();
+}
 
 // The bookkeeping after one request: access log, upstream socket, and the
 // per-request state of the record.
@@ -145,7 +148,8 @@ void serve(int slot, CONNECTION_T* c) {
             continue;
         }
         if (c->client->Read(nullptr, -1, static_cast<int>(wait)) > 0) {
-            putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Quick Response Demanded", "src/dispatch", __LINE__);
+            putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Quick Response Demanded", "src/dispatch",
+                   __LINE__);
             continue;
         }
         park(c);
@@ -262,7 +266,9 @@ void flush_client_pool() {
 void flush_server_pool() {
     if (server_pool) server_pool->Clean(1);
 }
-int close_tunnel(int64_t owner) { return server_pool ? server_pool->CloseMyTunnel(owner) : 0; }
+int close_tunnel(int64_t owner) {
+    return server_pool ? server_pool->CloseMyTunnel(owner) : 0;
+}
 void release_request(CONNECTION_T* c) {
     delete c->body;
     c->body = nullptr;

@@ -28,10 +28,11 @@ constexpr int64_t MAX_LINE = 8192;
 constexpr int64_t MAX_BODY = 1 << 20;
 
 std::string trim(const char* s) {
-    while (*s == ' ' || *s == '\t') s++;
+    while (*s == ' ' || *s == '\t')
+        s++;
     std::string v(s);
-    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' ||
-                          v.back() == '\t'))
+    while (!v.empty() &&
+           (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
         v.pop_back();
     return v;
 }
@@ -97,8 +98,8 @@ int handle_request(CONNECTION_T* connection) {
         left -= n;
     }
 
-    bool keep = http10 ? has_token(connection_field, "keep-alive")
-                       : !has_token(connection_field, "close");
+    bool keep =
+        http10 ? has_token(connection_field, "keep-alive") : !has_token(connection_field, "close");
     char body[160];
     int body_len = snprintf(body, sizeof body, "client %u slot %d thread %ld request %d\n",
                             connection->id, connection->thread_slot,
@@ -115,6 +116,8 @@ int handle_request(CONNECTION_T* connection) {
     return 1;
 }
 
-bool pipeline_pool_key(CONNECTION_T*, POOL_KEY*) { return false; }
+bool pipeline_pool_key(CONNECTION_T*, POOL_KEY*) {
+    return false;
+}
 
 void pipeline_request_done(CONNECTION_T*) {}
