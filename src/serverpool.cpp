@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "log.h"
+#include "network.h"
 #include "socket.h"
 #include "stats.h"
 
@@ -158,9 +159,11 @@ Socket* ServerPool::Find(const char* protocol, const char* host, int port, const
         found->Clear(0);
         found->Clear(1);
         perflog().set_connection_pool_hit(1);
+        if (net_hook_stat) net_hook_stat("connection pool", "hit");
         putlog(LOG_DEBUG | LOG_NETWORK, "Connection Pool: hit[%s]: %s://%s:*@%s:%d", kind_of(owner),
                or_empty(protocol), or_empty(user), or_empty(host), port);
     } else {
+        if (net_hook_stat) net_hook_stat("connection pool", "miss");
         putlog(LOG_DEBUG | LOG_NETWORK, "Connection Pool: miss[%s]: %s://%s:*@%s:%d",
                kind_of(owner), or_empty(protocol), or_empty(user), or_empty(host), port);
     }
