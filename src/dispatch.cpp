@@ -203,9 +203,12 @@ int process_new(CONNECTION_T* connection) {
 }
 
 int add_new_connection(CONNECTION_T* connection) {
-    thread_set_clientid(connection->id);
+    // Once handed over, the connection belongs to its worker and may be
+    // gone at any moment: nothing of it is read after process_new.
+    uint32_t id = connection->id;
+    thread_set_clientid(id);
     int slot = process_new(connection);
-    perflog().set_connections_handled(connection->id);
+    perflog().set_connections_handled(id);
     if (slot < 0) {
         if (connection->client) connection->client->failed = true;
         net_close(connection);
