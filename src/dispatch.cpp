@@ -53,8 +53,9 @@ bool client_closed(CONNECTION_T* c) {
     return !c->client || c->client->Failed();
 }
 
-// The bookkeeping after one request: access log, upstream socket, and the
-// per-request state of the record.
+// The bookkeeping after one request: counters, the upstream socket and the
+// per-request state of the record. Writing the access-log record, the
+// transfer-limit update and the cache commit join here with their modules.
 void request_cleanup(CONNECTION_T* c) {
     perflog().set_requests_completed(1);
     if (c->transferred != 0 && c->download_limit == 0)
