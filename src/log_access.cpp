@@ -232,7 +232,10 @@ void LogEntry::Reset() {
     cache_code = peer_code = 0;
     size = 0;
     status = 0;
-    method = url = peer = mime = filter = reason = profiles = "-";
+    // One assignment each: GCC 12 at -O3 misreports chained string
+    // assignments as overlapping copies (-Wrestrict).
+    for (std::string* field : {&method, &url, &peer, &mime, &filter, &reason, &profiles})
+        field->assign(1, '-');
 }
 
 const char* LogEntry::cachecode() const {

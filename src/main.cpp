@@ -16,6 +16,9 @@
 #include <unistd.h>
 
 #include "config.h"
+#include "connection.h"
+#include "dispatch.h"
+#include "network.h"
 #include "log.h"
 #include "mem.h"
 #include "signals.h"
@@ -468,17 +471,29 @@ uint32_t clientid_next() {
     return id ? id : clientid_next();
 }
 
+namespace {
+bool listener_open() {
+    for (int i = 0; i < NET_LISTEN_SLOTS; i++)
+        if (net_listen_fd(i) >= 0) return true;
+    return false;
+}
+} // namespace
+
 void mainloop() {
     config();
     putlog(LOG_ADVICE, "Trovan %s (build %d) started, pid %d", TROVAN_VERSION_LABEL,
            get_my_release_build(), static_cast<int>(getpid()));
-    // Accepting clients: once the network layer is in, this loop becomes
-    //     CONNECTION_T* connection = net_accept(-1);
-    //     if (!connection) continue;
-    //     connection->id = clientid_next();
-    //     add_new_connection(connection);
-    for (;;)
-        sleep(3600);
+    for (;;) {
+        CONNECTION_T* connection = net_accept(-1);
+        if (!connection) {
+            // Without a listener (none configured, or all closed by SIGHUP)
+            // there is nothing to wait for: do not spin.
+            if (!listener_open()) sleep(1);
+            continue;
+        }
+        connection->id = clientid_next();
+        add_new_connection(connection);
+    }
 }
 
 int trovan_main(int argc, char** argv) {
