@@ -54,18 +54,30 @@ struct LABEL {
     const char* label;
 };
 const LABEL category_labels[] = {
-    {LOG_REQUESTS, "request: "},     {LOG_NETWORK, "network: "},
-    {LOG_URLFILTER, "url filter: "}, {LOG_HEADER, "header: "},
-    {LOG_MIME, "mime filter: "},     {LOG_COOKIE, "cookie filter: "},
-    {LOG_REDIRECT, "redirect: "},    {LOG_TEMPLATE, "template: "},
-    {LOG_KEYWORD, "keyword filter: "}, {LOG_REWRITE, "rewriting: "},
-    {LOG_LIMITS, "limits: "},        {LOG_CACHE, "cache: "},
-    {LOG_PREFETCH, "prefetch: "},    {LOG_ICP, "ICP: "},
-    {LOG_FORWARD, "forwarding: "},   {LOG_SYNC, "sync: "},
-    {LOG_ANTIVIRUS, "antivirus: "},  {LOG_EXTERNAL, "external: "},
-    {LOG_ICAP, "ICAP: "},            {LOG_DNSBL, "dnsbl: "},
-    {LOG_URLBL, "URL blacklist: "},  {LOG_URLCOMMAND, "URL command: "},
-    {LOG_MODULE, "module: "},        {LOG_SECURITY, "security: "},
+    {LOG_REQUESTS, "request: "},
+    {LOG_NETWORK, "network: "},
+    {LOG_URLFILTER, "url filter: "},
+    {LOG_HEADER, "header: "},
+    {LOG_MIME, "mime filter: "},
+    {LOG_COOKIE, "cookie filter: "},
+    {LOG_REDIRECT, "redirect: "},
+    {LOG_TEMPLATE, "template: "},
+    {LOG_KEYWORD, "keyword filter: "},
+    {LOG_REWRITE, "rewriting: "},
+    {LOG_LIMITS, "limits: "},
+    {LOG_CACHE, "cache: "},
+    {LOG_PREFETCH, "prefetch: "},
+    {LOG_ICP, "ICP: "},
+    {LOG_FORWARD, "forwarding: "},
+    {LOG_SYNC, "sync: "},
+    {LOG_ANTIVIRUS, "antivirus: "},
+    {LOG_EXTERNAL, "external: "},
+    {LOG_ICAP, "ICAP: "},
+    {LOG_DNSBL, "dnsbl: "},
+    {LOG_URLBL, "URL blacklist: "},
+    {LOG_URLCOMMAND, "URL command: "},
+    {LOG_MODULE, "module: "},
+    {LOG_SECURITY, "security: "},
     {LOG_PROFILES, "profiles: "},
 };
 
@@ -125,7 +137,7 @@ void rotate_locked(int& fd, const char* path) {
     dispose_closed(path);
 }
 
-}  // namespace
+} // namespace
 
 void putlog(uint32_t level, const char* format, ...) {
     if ((level & LOG_DEBUG) &&
@@ -167,7 +179,7 @@ void putlog(uint32_t level, const char* format, ...) {
     if (!(level & LOG_DEBUG) && global_logbuffer) logbuffer_add(global_logbuffer, line_buffer);
 
     if (len == 0 || line_buffer[len - 1] != '\n') {
-        line_buffer[len++] = '\n';  // len <= 8191 here: the line ends at 8192
+        line_buffer[len++] = '\n'; // len <= 8191 here: the line ends at 8192
         line_buffer[len] = '\0';
     }
 
@@ -247,7 +259,8 @@ void logbuffer_resize(LOGBUFFER* b, int n) {
 
 void logbuffer_clear(LOGBUFFER* b) {
     pthread_rwlock_wrlock(&b->lock);
-    while (b->oldest) drop_oldest(b);
+    while (b->oldest)
+        drop_oldest(b);
     b->count = 0;
     pthread_rwlock_unlock(&b->lock);
 }
@@ -344,7 +357,7 @@ static bool gzip_file(const char* infile, const char* outfile) {
     fclose(in);
     if (gzclose(out) != Z_OK) ok = false;
     if (!ok) {
-        unlink(outfile);  // a partial archive must not pass for the log
+        unlink(outfile); // a partial archive must not pass for the log
         return false;
     }
     putlog(LOG_DEBUG, "generated: compressed log file %s", outfile);
@@ -399,7 +412,8 @@ void logrotate() {
     // Each call either removes an entry or counts a failure against it, so
     // this ends after at most ZIP_MAX_ATTEMPTS calls per queued path.
     int rounds = ziplist_count() * ZIP_MAX_ATTEMPTS;
-    for (int i = 0; i < rounds && ziplist_count() > 0; i++) zip_files(nullptr);
+    for (int i = 0; i < rounds && ziplist_count() > 0; i++)
+        zip_files(nullptr);
 }
 
 // ---- fatal assertion ----

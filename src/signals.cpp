@@ -91,7 +91,7 @@ void* signal_thread(void*) {
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 void shutdown_register(const char* name, void (*fn)(), unsigned when) {
     pthread_mutex_lock(&steps_lock);
@@ -151,7 +151,8 @@ void sigterm(int status) {
             log_close();
             _exit(status ? status : 1);
         }
-        for (;;) pause();  // the first caller ends the process
+        for (;;)
+            pause(); // the first caller ends the process
     }
     shutdown_owner = pthread_self();
     putlog(LOG_ADVICE, "Received Signal for Termination");

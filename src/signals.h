@@ -9,8 +9,8 @@
 // Steps of the orderly shutdown that later modules join (listeners, cache
 // journal, category cache, ...). `when` says on which events the step runs.
 enum : unsigned {
-    SHUTDOWN_ON_TERM = 1,  // sigterm (SIGTERM and fatal assertions)
-    SHUTDOWN_ON_HUP = 2,   // SIGHUP (the process keeps running)
+    SHUTDOWN_ON_TERM = 1, // sigterm (SIGTERM and fatal assertions)
+    SHUTDOWN_ON_HUP = 2,  // SIGHUP (the process keeps running)
 };
 void shutdown_register(const char* name, void (*fn)(), unsigned when = SHUTDOWN_ON_TERM);
 // Runs the steps registered for `when`, in registration order.
