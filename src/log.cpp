@@ -45,6 +45,9 @@ struct ZIP_ENTRY {
 };
 std::list<ZIP_ENTRY> zip_list;
 pthread_mutex_t ziplist_lock = PTHREAD_MUTEX_INITIALIZER;
+// One compression at a time: the timer and a rotation signal must not both
+// work on the same queued file. Taken before ziplist_lock.
+pthread_mutex_t zip_running = PTHREAD_MUTEX_INITIALIZER;
 
 // Per-thread line buffer: keeps 8 KiB off small worker stacks.
 thread_local char line_buffer[LINE_MAX_BYTES + 1];
@@ -111,24 +114,32 @@ void close_fd(int& fd) {
 }
 
 // Opening, one write, and rotation by size; the caller holds the file's lock.
-void write_locked(int& fd, uint64_t& size, const char* path, const char* data, size_t len) {
-    if (!path || !*path) return;
+// A new empty file starts with `legend` when one is given. Returns -1 (errno
+// set) when the file cannot be opened, else 0.
+int write_locked(int& fd, uint64_t& size, const char* path, const char* data, size_t len,
+                 const char* legend = nullptr) {
+    if (!path || !*path) return 0;
     if (fd < 0) {
         fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-        if (fd < 0) return;
+        if (fd < 0) return -1;
         struct stat st;
         size = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        if (size == 0 && legend) {
+            ssize_t n = write(fd, legend, strlen(legend));
+            if (n > 0) size = static_cast<uint64_t>(n);
+        }
     }
     ssize_t n = write(fd, data, len);
     if (n < 0) {
         // The file stays; the next message reopens it by name.
         close_fd(fd);
-        return;
+        return 0;
     }
     size += static_cast<uint64_t>(n);
-    if (LOG_SIZE_LIMIT <= 0 || size < static_cast<uint64_t>(LOG_SIZE_LIMIT)) return;
+    if (LOG_SIZE_LIMIT <= 0 || size < static_cast<uint64_t>(LOG_SIZE_LIMIT)) return 0;
     close_fd(fd);
     dispose_closed(path);
+    return 0;
 }
 
 void rotate_locked(int& fd, const char* path) {
@@ -193,10 +204,13 @@ void putlog(uint32_t level, const char* format, ...) {
     pthread_mutex_unlock(&logfile_lock);
 }
 
-void logfile_write(LOGFILE_T* file, const char* data, size_t len) {
+int logfile_write(LOGFILE_T* file, const char* data, size_t len, const char* legend) {
     pthread_mutex_lock(&file->lock);
-    write_locked(file->fd, file->size, file->path, data, len);
+    int result = write_locked(file->fd, file->size, file->path, data, len, legend);
+    int e = errno;
     pthread_mutex_unlock(&file->lock);
+    errno = e;
+    return result;
 }
 
 void log_close() {
@@ -323,6 +337,8 @@ int ziplist_count() {
     return n;
 }
 
+static void zip_first();
+
 // Compresses infile into outfile; true only when the whole gzip file was
 // written and closed without error.
 static bool gzip_file(const char* infile, const char* outfile) {
@@ -365,6 +381,12 @@ static bool gzip_file(const char* infile, const char* outfile) {
 }
 
 void zip_files(void*) {
+    pthread_mutex_lock(&zip_running);
+    zip_first();
+    pthread_mutex_unlock(&zip_running);
+}
+
+static void zip_first() {
     pthread_mutex_lock(&ziplist_lock);
     if (zip_list.empty()) {
         pthread_mutex_unlock(&ziplist_lock);

@@ -5,6 +5,7 @@ import pathlib
 import re
 import signal
 import subprocess
+import tempfile
 import urllib.request
 
 import pytest
@@ -65,6 +66,11 @@ def test_missing_files_are_refused(args, message):
 def test_slave_starts_without_config_file(trovan):
     t = trovan("-M", "127.0.0.1:1")
     assert "-c" not in t.cmd
+
+
+def test_configuration_url_is_not_a_file_to_stat(trovan):
+    # fetched by the configuration loader, so start-up does not stat it
+    trovan("-c", "http://127.0.0.1:1/trovan.xml")
 
 
 def test_foreground_logs_to_stdout_and_sigterm_exits_0(trovan):
@@ -190,3 +196,39 @@ def test_nginx_fixture_serves_files_and_gzips_text(nginx):
     with urllib.request.urlopen(req) as r:
         assert r.headers["Content-Encoding"] == "gzip"
         assert gzip.decompress(r.read()) == nginx.files["hello.txt"]
+
+
+def proc_ids(pid):
+    fields = {}
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        key, _, value = line.partition(":")
+        fields[key] = value.split()
+    return fields
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="switching user needs root")
+def test_daemon_switches_group_and_user_before_writing_pid_file(trovan):
+    # the new user writes the log and the pid file here
+    with tempfile.TemporaryDirectory(prefix="trovan-user-") as d:
+        os.chmod(d, 0o777)
+        t = trovan("-u", "nobody", "-g", "nogroup", daemon=True, workdir=d)
+        check_switched(t)
+        t.stop()
+
+
+def check_switched(t):
+    ids = proc_ids(t.pid)
+    assert ids["Uid"][0] == "65534" and ids["Gid"][0] == "65534"
+    assert ids["Groups"] in ([], ["65534"])  # root's supplementary groups are gone
+    assert t.pidfile.stat().st_uid == 65534
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="switching user needs root")
+@pytest.mark.parametrize("args, message", [
+    (["-u", "no-such-user-trovan"], "getpwnam: unknown user\n"),
+    (["-g", "no-such-group-trovan"], "getgrnam: unknown group\n"),
+])
+def test_unknown_user_or_group_is_refused(args, message):
+    r = run_trovan("-f", "-c", str(CONFIG), "-s", str(SECTIONS), *args)
+    assert r.returncode == 1
+    assert r.stderr == message
