@@ -249,13 +249,10 @@ void logbuffer_add(LOGBUFFER* b, const char* text) {
         if (b->newest) b->newest->prev = e;
         b->newest = e;
         if (!b->oldest) b->oldest = e;
-        if (b->count >= b->capacity) {
-            while (b->count >= b->capacity) {
-                drop_oldest(b);
-                b->count--;
-            }
-        }
-        b->count++;
+        if (b->count >= b->capacity)
+            drop_oldest(b); // full: the count stays
+        else
+            b->count++;
     }
     pthread_rwlock_unlock(&b->lock);
 }

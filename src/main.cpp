@@ -405,7 +405,9 @@ int pid_check(const char* path) {
     int n = snprintf(text, sizeof text, "%u\n", static_cast<unsigned>(getpid()));
     bool written = write(fd, text, static_cast<size_t>(n)) == n;
     if (close(fd) != 0) written = false;
-    return written ? 0 : 1;
+    if (!written) return 1;
+    pidfile_owned = 1;
+    return 0;
 }
 
 void fix_gid() {

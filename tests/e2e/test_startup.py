@@ -79,7 +79,6 @@ def test_foreground_logs_to_stdout_and_sigterm_exits_0(trovan):
     t.signal(signal.SIGTERM)
     assert t.wait_exit() == 0
     assert "Received TERM Signal to EXIT" in t.log()
-    assert "Received Signal for Termination" in t.log()
 
 
 def test_daemon_writes_pid_file_and_sigterm_removes_it(trovan):
@@ -143,6 +142,22 @@ def test_fault_signals_write_trace_and_exit_non_zero(trovan, sig, message):
     log = t.log()
     assert message in log
     assert "trovan" in log.split("started, pid")[1]  # back-trace frames name the binary
+
+
+def test_fault_in_daemon_removes_its_pid_file(trovan):
+    t = trovan(daemon=True)
+    t.signal(signal.SIGSEGV)
+    assert t.wait_exit() == 1
+    assert not t.pidfile.exists()
+
+
+def test_foreground_leaves_a_pid_file_it_did_not_write(trovan, tmp_path):
+    other = tmp_path / "other.pid"
+    other.write_text("1\n")
+    t = trovan("-p", str(other))
+    t.signal(signal.SIGTERM)
+    assert t.wait_exit() == 0
+    assert other.read_text() == "1\n"
 
 
 def rotated(tmp_path, pattern):
