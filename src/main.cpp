@@ -17,6 +17,7 @@
 
 #include "config.h"
 #include "connection.h"
+#include "dispatch.h"
 #include "network.h"
 #include "log.h"
 #include "mem.h"

@@ -18,9 +18,9 @@ DEBUG_ALL = "268435455"  # every category plus debug
 BODY = re.compile(rb"client (\d+) slot (\d+) thread (\d+) request (\d+)\n")
 
 
-def proxy(trovan, *args):
+def proxy(trovan, *args, **kwargs):
     port = free_port()
-    t = trovan("-L", f"127.0.0.1:{port}", *args)
+    t = trovan("-L", f"127.0.0.1:{port}", *args, **kwargs)
     t.port = port
     return t
 
@@ -183,3 +183,28 @@ def test_silent_clients_are_held_in_the_pool_and_closed_at_their_time_outs(trova
         s.close()
     assert wait_for(lambda: t.log().count("disconnected after making 0 requests") >= 2000, 60)
     assert t.wait_log("disconnected after making 1 requests")
+
+
+def test_connection_without_a_free_thread_slot_is_closed_at_once(trovan, tmp_path):
+    # Every slot but one is taken by the main and service threads.
+    probe = proxy(trovan)
+    service = threads_of(probe.pid)
+    probe.stop()
+    t = proxy(trovan, "-t", str(service + 1), "-T", "1", workdir=tmp_path / "limited")
+
+    busy = connect(t)
+    busy.sendall(b"GET / HTTP/1.1\r\n")  # the only worker now waits for the rest
+    assert wait_for(lambda: threads_of(t.pid) == service + 1)
+    refused = connect(t)
+    assert closed_by_peer(refused, 30)
+    refused.close()
+    assert t.wait_log("disconnected after making 0 requests")
+
+    busy.sendall(b"Host: example.test\r\nConnection: close\r\n\r\n")
+    m, _ = read_answer(busy)
+    assert m.group(4) == b"1"
+    busy.close()
+    # Once that worker is done its slot serves the next client.
+    later = connect(t)
+    assert ask(later).group(4) == b"1"
+    later.close()
