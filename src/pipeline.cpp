@@ -20,6 +20,7 @@
 #include "interface.h"
 #include "limit.h"
 #include "log.h"
+#include "main.h"
 #include "mem.h"
 #include "misc.h"
 #include "prefetch.h"
@@ -803,11 +804,23 @@ void serve_request(CONNECTION_T* c) {
 }
 
 // Parses the header text; false (and the request refused) when it does not
-// parse.
-bool parse(CONNECTION_T* c, const char* text, bool again) {
+// parse. Command labels in front of the host are taken off first (*taken).
+bool parse(CONNECTION_T* c, const char* text, bool again, URL_COMMAND** taken) {
+    bool invalid = false;
+    std::string clean = url_command_detach(text, taken, &invalid);
+    if (invalid) {
+        putlog(LOG_WARNING | LOG_URLCOMMAND, "[IP:%s] malformed URL command refused",
+               c->ip.c_str());
+        c->keepalive_client = 0;
+        render(c, "badrequest", 400);
+        refusal(c, 400, "invalid url command");
+        return false;
+    }
     HEADER_STATUS status = HEADER_OK;
-    c->request = http_header_parse_request(text, &status);
+    c->request = http_header_parse_request(clean.c_str(), &status);
     if (c->request) return true;
+    url_command_free(*taken);
+    *taken = nullptr;
     if (c->requests == 0) {
         if (again)
             putlog(LOG_WARNING | LOG_REQUESTS, "[IP:%s] processors: headers: invalid results",
@@ -820,8 +833,8 @@ bool parse(CONNECTION_T* c, const char* text, bool again) {
 }
 
 // Steps 8 and 11. False when the request ended.
-bool extract_commands(CONNECTION_T* c) {
-    int rc = url_command_extract(c);
+bool extract_commands(CONNECTION_T* c, URL_COMMAND* taken) {
+    int rc = url_command_extract(c, taken);
     if (rc == 1) return true;
     if (rc == 0) {
         // the redirect that was sent
@@ -884,7 +897,8 @@ int handle_request(CONNECTION_T* c) {
     // 6
     putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", c->ip.c_str(),
            c->requests, header_mask(text).c_str());
-    if (!parse(c, text, false)) {
+    URL_COMMAND* taken = nullptr;
+    if (!parse(c, text, false, &taken)) {
         xfree(text);
         return 0;
     }
@@ -895,7 +909,7 @@ int handle_request(CONNECTION_T* c) {
     keepalive_check_client(c);
 
     // 8
-    if (!extract_commands(c)) {
+    if (!extract_commands(c, taken)) {
         xfree(text);
         return 0;
     }
@@ -915,7 +929,7 @@ int handle_request(CONNECTION_T* c) {
         processors.Execute(PROC_REQHEADER, c, &wrapped);
         header_text.assign(wrapped.data, strnlen(wrapped.data, wrapped.size));
     }
-    if (!parse(c, header_text.c_str(), true)) return 0;
+    if (!parse(c, header_text.c_str(), true, &taken)) return 0;
     r = c->request;
     keepalive_check_client(c);
 
@@ -925,7 +939,7 @@ int handle_request(CONNECTION_T* c) {
     profiles_update(c);
 
     // 11
-    if (!extract_commands(c)) return 0;
+    if (!extract_commands(c, taken)) return 0;
     url_command_log(c->url_command);
     header_variables(c, "CLIENT", r->header);
     if (r->method && strcasecmp(r->method, "HEAD") == 0) c->flags |= CF_HEAD;
