@@ -9,6 +9,13 @@
 struct CONNECTION_T;
 class Socket;
 
+// Hands the connection to the first idle worker, or creates one running
+// process_entry. Returns the worker's slot or -1.
+int process_new(CONNECTION_T* connection);
+// Dispatches a connection accepted by the main thread; when no worker can
+// take it, it is closed at once. Returns process_new's result.
+int add_new_connection(CONNECTION_T* connection);
+
 // Worker thread body: serves the connection it was created for, then every
 // connection handed to it, and ends after THREAD_TIMEOUT idle seconds.
 void* process_entry(void* connection);

@@ -45,6 +45,9 @@ struct ZIP_ENTRY {
 };
 std::list<ZIP_ENTRY> zip_list;
 pthread_mutex_t ziplist_lock = PTHREAD_MUTEX_INITIALIZER;
+// One compression at a time: the timer and a rotation signal must not both
+// work on the same queued file. Taken before ziplist_lock.
+pthread_mutex_t zip_running = PTHREAD_MUTEX_INITIALIZER;
 
 // Per-thread line buffer: keeps 8 KiB off small worker stacks.
 thread_local char line_buffer[LINE_MAX_BYTES + 1];
@@ -235,13 +238,10 @@ void logbuffer_add(LOGBUFFER* b, const char* text) {
         if (b->newest) b->newest->prev = e;
         b->newest = e;
         if (!b->oldest) b->oldest = e;
-        if (b->count >= b->capacity) {
-            while (b->count >= b->capacity) {
-                drop_oldest(b);
-                b->count--;
-            }
-        }
-        b->count++;
+        if (b->count >= b->capacity)
+            drop_oldest(b); // full: the count stays
+        else
+            b->count++;
     }
     pthread_rwlock_unlock(&b->lock);
 }
@@ -323,6 +323,8 @@ int ziplist_count() {
     return n;
 }
 
+static void zip_first();
+
 // Compresses infile into outfile; true only when the whole gzip file was
 // written and closed without error.
 static bool gzip_file(const char* infile, const char* outfile) {
@@ -365,6 +367,12 @@ static bool gzip_file(const char* infile, const char* outfile) {
 }
 
 void zip_files(void*) {
+    pthread_mutex_lock(&zip_running);
+    zip_first();
+    pthread_mutex_unlock(&zip_running);
+}
+
+static void zip_first() {
     pthread_mutex_lock(&ziplist_lock);
     if (zip_list.empty()) {
         pthread_mutex_unlock(&ziplist_lock);

@@ -1,6 +1,7 @@
 // The access-log record of one request.
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <sys/time.h>
 
@@ -40,7 +41,10 @@ public:
         cache_code = peer_code = 0;
         size = 0;
         status = 0;
-        method = url = peer = mime = filter = reason = profiles = "-";
+        // One assignment each: GCC 12 at -O3 misreports chained string
+        // assignments as overlapping copies (-Wrestrict).
+        for (std::string* field : {&method, &url, &peer, &mime, &filter, &reason, &profiles})
+            field->assign(1, '-');
     }
     void set_cachecode(int n) { cache_code = n; }
     void set_peercode(int n) { peer_code = n; }

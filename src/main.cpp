@@ -17,6 +17,7 @@
 
 #include "config.h"
 #include "connection.h"
+#include "dispatch.h"
 #include "network.h"
 #include "log.h"
 #include "mem.h"
@@ -113,6 +114,22 @@ void null_std_fds() {
     for (int i = 0; i < 3; i++)
         if (fd != i) dup2(fd, i);
     if (fd > 2) close(fd);
+}
+
+// A configuration named by URL (two non-empty pieces around ':') is fetched,
+// not opened: it has no file to stat and no path to make absolute.
+bool is_url(const char* path) {
+    int pieces = 0;
+    bool in_piece = false;
+    for (const char* p = path; *p; p++) {
+        if (*p == ':') {
+            in_piece = false;
+        } else if (!in_piece) {
+            in_piece = true;
+            pieces++;
+        }
+    }
+    return pieces >= 2;
 }
 
 } // namespace
@@ -389,7 +406,9 @@ int pid_check(const char* path) {
     int n = snprintf(text, sizeof text, "%u\n", static_cast<unsigned>(getpid()));
     bool written = write(fd, text, static_cast<size_t>(n)) == n;
     if (close(fd) != 0) written = false;
-    return written ? 0 : 1;
+    if (!written) return 1;
+    pidfile_owned = 1;
+    return 0;
 }
 
 void fix_gid() {
@@ -429,6 +448,12 @@ void fix_uid() {
     struct passwd* p = getpwnam(username);
     if (!p) {
         fputs("getpwnam: unknown user\n", stderr);
+        exit(1);
+    }
+    // Leave root's supplementary groups behind: the user's own, plus the
+    // group chosen by fix_gid.
+    if (geteuid() == 0 && initgroups(p->pw_name, getgid()) != 0) {
+        perror("setuid");
         exit(1);
     }
     if (setuid(p->pw_uid) != 0) {
@@ -475,7 +500,7 @@ int trovan_main(int argc, char** argv) {
 
     struct stat st;
     if (configfile[0]) {
-        if (stat(configfile, &st) != 0) {
+        if (!is_url(configfile) && stat(configfile, &st) != 0) {
             fprintf(stderr, "couldn't stat %s\n", configfile);
             return 1;
         }
@@ -500,7 +525,8 @@ int trovan_main(int argc, char** argv) {
     }
 
     // The daemon runs in "/": relative paths keep naming what they named here.
-    for (char* p : {configfile, sectionfile, logfile, slogfile, elogfile, pidfile, cpfeed})
+    if (!is_url(configfile)) absolute_path(configfile, sizeof configfile);
+    for (char* p : {sectionfile, logfile, slogfile, elogfile, pidfile, cpfeed})
         absolute_path(p, 256);
     absolute_path(plogfile, sizeof plogfile);
 

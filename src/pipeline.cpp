@@ -76,7 +76,8 @@ int handle_request(CONNECTION_T* connection) {
         }
         if (strncasecmp(field.c_str(), "Connection:", 11) == 0 ||
             strncasecmp(field.c_str(), "Proxy-Connection:", 17) == 0) {
-            connection_field += trim(strchr(field.c_str(), ':') + 1) + ",";
+            connection_field.append(trim(strchr(field.c_str(), ':') + 1));
+            connection_field.push_back(',');
         } else if (strncasecmp(field.c_str(), "Content-Length:", 15) == 0) {
             content_length = strtoll(field.c_str() + 15, nullptr, 10);
         }

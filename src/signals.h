@@ -5,6 +5,7 @@
 // (logging, rotation, shutdown) runs as ordinary code. Faults (SEGV, ABRT)
 // get an async-signal-safe handler that writes a back-trace and exits.
 #pragma once
+#include <csignal>
 
 // Steps of the orderly shutdown that later modules join (listeners, cache
 // journal, category cache, ...). `when` says on which events the step runs.
@@ -25,7 +26,12 @@ void signal_setup();
 // shutdown steps, removes the pid file, closes the log and ends the process
 // with `status`. Runs once: a concurrent caller waits for the process to end.
 [[noreturn]] void sigterm(int status = 0);
+// The same with another first log line (null: none, as after the SIGTERM
+// handler's own).
+[[noreturn]] void shutdown_and_exit(int status, const char* announce);
 // Writes a back-trace of the calling thread to the log file (or stderr).
 void tvn_trace();
-// Removes the pid file when it still names this process.
+// Removes the pid file when this process wrote it and it still names it.
 void pidfile_remove();
+// Set by pid_check once the pid file holds this process's pid.
+extern volatile sig_atomic_t pidfile_owned;

@@ -34,6 +34,8 @@ struct THREAD_SLOT_T {
 };
 
 extern THREAD_SLOT_T threads[THREAD_SLOTS];
+// Guards every slot field. Never call putlog while holding it: putlog reads
+// the caller's client id under this lock.
 extern pthread_mutex_t threadlistlock;
 
 // Number of slots in each state, counted over the MAXTHREADS slots.

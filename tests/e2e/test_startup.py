@@ -5,6 +5,7 @@ import pathlib
 import re
 import signal
 import subprocess
+import tempfile
 import urllib.request
 
 import pytest
@@ -67,13 +68,17 @@ def test_slave_starts_without_config_file(trovan):
     assert "-c" not in t.cmd
 
 
+def test_configuration_url_is_not_a_file_to_stat(trovan):
+    # fetched by the configuration loader, so start-up does not stat it
+    trovan("-c", "http://127.0.0.1:1/trovan.xml")
+
+
 def test_foreground_logs_to_stdout_and_sigterm_exits_0(trovan):
     t = trovan()
     assert "advice: Trovan " in t.stdout()
     t.signal(signal.SIGTERM)
     assert t.wait_exit() == 0
     assert "Received TERM Signal to EXIT" in t.log()
-    assert "Received Signal for Termination" in t.log()
 
 
 def test_daemon_writes_pid_file_and_sigterm_removes_it(trovan):
@@ -139,6 +144,22 @@ def test_fault_signals_write_trace_and_exit_non_zero(trovan, sig, message):
     assert "trovan" in log.split("started, pid")[1]  # back-trace frames name the binary
 
 
+def test_fault_in_daemon_removes_its_pid_file(trovan):
+    t = trovan(daemon=True)
+    t.signal(signal.SIGSEGV)
+    assert t.wait_exit() == 1
+    assert not t.pidfile.exists()
+
+
+def test_foreground_leaves_a_pid_file_it_did_not_write(trovan, tmp_path):
+    other = tmp_path / "other.pid"
+    other.write_text("1\n")
+    t = trovan("-p", str(other))
+    t.signal(signal.SIGTERM)
+    assert t.wait_exit() == 0
+    assert other.read_text() == "1\n"
+
+
 def rotated(tmp_path, pattern):
     return sorted(p for p in tmp_path.iterdir() if re.fullmatch(pattern, p.name))
 
@@ -190,3 +211,39 @@ def test_nginx_fixture_serves_files_and_gzips_text(nginx):
     with urllib.request.urlopen(req) as r:
         assert r.headers["Content-Encoding"] == "gzip"
         assert gzip.decompress(r.read()) == nginx.files["hello.txt"]
+
+
+def proc_ids(pid):
+    fields = {}
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        key, _, value = line.partition(":")
+        fields[key] = value.split()
+    return fields
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="switching user needs root")
+def test_daemon_switches_group_and_user_before_writing_pid_file(trovan):
+    # the new user writes the log and the pid file here
+    with tempfile.TemporaryDirectory(prefix="trovan-user-") as d:
+        os.chmod(d, 0o777)
+        t = trovan("-u", "nobody", "-g", "nogroup", daemon=True, workdir=d)
+        check_switched(t)
+        t.stop()
+
+
+def check_switched(t):
+    ids = proc_ids(t.pid)
+    assert ids["Uid"][0] == "65534" and ids["Gid"][0] == "65534"
+    assert ids["Groups"] in ([], ["65534"])  # root's supplementary groups are gone
+    assert t.pidfile.stat().st_uid == 65534
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="switching user needs root")
+@pytest.mark.parametrize("args, message", [
+    (["-u", "no-such-user-trovan"], "getpwnam: unknown user\n"),
+    (["-g", "no-such-group-trovan"], "getgrnam: unknown group\n"),
+])
+def test_unknown_user_or_group_is_refused(args, message):
+    r = run_trovan("-f", "-c", str(CONFIG), "-s", str(SECTIONS), *args)
+    assert r.returncode == 1
+    assert r.stderr == message

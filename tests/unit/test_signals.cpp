@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -110,6 +112,23 @@ TEST_F(Shutdown, AssertionInsideAShutdownStepEndsOnceNonZero) {
     ASSERT_NE(first, std::string::npos);
     EXPECT_EQ(log.find("Received Signal for Termination", first + 1), std::string::npos);
     EXPECT_NE(log.find("ASSERTION: src/test:7 in function step_asserts"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Shutdown, TraceGoesToTheOpenLogFile) {
+    putlog(LOG_ADVICE, "opens the log");
+    tvn_trace();
+    log_close();
+    std::string log = read_file(logfile);
+    size_t after = log.find("opens the log\n");
+    ASSERT_NE(after, std::string::npos);
+    // one symbolic line per frame, naming the binary or its libraries
+    std::string frames = log.substr(after + strlen("opens the log\n"));
+    EXPECT_GE(std::count(frames.begin(), frames.end(), '\n'), 3);
+    EXPECT_NE(frames.find("trovan_unit"), std::string::npos) << frames;
 }
 
 } // namespace
