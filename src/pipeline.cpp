@@ -400,6 +400,10 @@ void default_access(CONNECTION_T* c) {
 void pipeline_discard_body(CONNECTION_T* c) {
     HEADER* r = c->request;
     if (!r || !(r->flags & HF_BODY_PENDING) || !c->client) return;
+    if (!r->chunked && (r->flags & HF_LENGTH) && r->content_length > PIPELINE_DISCARD_MAX) {
+        c->keepalive_client = 0;
+        return;
+    }
     bool too_large = false;
     Filebuf* body = read_body(c, PIPELINE_DISCARD_MAX, &too_large);
     if (!body) c->keepalive_client = 0;
