@@ -57,7 +57,9 @@ namespace {
 
 // Copies an option value, cut to the buffer and always terminated.
 void copy_option(char* dst, size_t size, const char* src) {
-    snprintf(dst, size, "%s", src ? src : "");
+    size_t n = src ? strnlen(src, size - 1) : 0;
+    if (n) memmove(dst, src, n);
+    dst[n] = '\0';
 }
 
 struct HELP_CATEGORY {

@@ -18,7 +18,7 @@
 #include "header.h"
 #include "headerfilter.h"
 #include "interface.h"
-#include "limit.h"
+#include "limits_section.h"
 #include "log.h"
 #include "main.h"
 #include "mem.h"
@@ -587,6 +587,24 @@ struct SeamInstall {
         upstream_hooks.url_command_present = seam_command;
         upstream_hooks.url_command_add = seam_command_add;
         protocol_template_send = seam_template;
+        upstream_hooks.maxdbuffer_get = [](CONNECTION_T* c) -> uint64_t {
+            return general_section ? general_section->maxdbuffer_get(c) : 0;
+        };
+        upstream_hooks.bufferwait_get = [](CONNECTION_T* c) {
+            return general_section ? general_section->bufferwait_get(c) : 0;
+        };
+        upstream_hooks.compressout_get = [](CONNECTION_T* c) {
+            return general_section ? general_section->compressout_get(c) : 0;
+        };
+        upstream_hooks.xforwardedfor_get = [](CONNECTION_T* c) {
+            return general_section ? general_section->xforwardedfor_get(c) : 0;
+        };
+        upstream_hooks.via_get = [](CONNECTION_T* c) {
+            return general_section ? general_section->via_get(c) : 0;
+        };
+        upstream_hooks.encodemime_check = [](CONNECTION_T* c, const char* type) {
+            return general_section ? general_section->encodemime_check(c, type) : false;
+        };
     }
 } seam_install;
 
