@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include "connection.h"
+#include "dispatch.h"
 #include "log.h"
 #include "main.h"
 #include "misc.h"
 #include "network.h"
+#include "pipeline.h"
 #include "section.h"
 #include "signals.h"
 #include "sync.h"
@@ -33,7 +35,7 @@
 #include "forward.h"
 #include "fprot.h"
 #include "general.h"
-#include "header.h"
+#include "headerfilter.h"
 #include "icap/icap.h"
 #include "kaspersky.h"
 #include "keyword.h"
@@ -410,11 +412,16 @@ int config() {
         }
     }
     if (slave) config_sync(nullptr);
+    hooks.Execute(HOOK_CONFIG, nullptr, nullptr);
 
     putlog(LOG_NETWORK, "proxy hostname: %s", proxy_hostname().c_str());
     if (listenport > 0) net_listen(listenport, listenip[0] ? listenip : nullptr);
     network_section->check(listenport > 0 ? listenip : nullptr, listenport);
+    if (dispatch_start() != 0) putlog(LOG_ERROR, "connection pools could not be started");
+    // SIGHUP and the orderly shutdown stop accepting; SIGHUP also empties the
+    // idle client and server pools (established connections are served on).
     shutdown_register("listeners", net_listen_closeall, SHUTDOWN_ON_TERM | SHUTDOWN_ON_HUP);
+    shutdown_register("pools", fd_failure, SHUTDOWN_ON_HUP);
 
     timers_add(global_timers, 60, 1, dnscache_clean_timer, nullptr);
     if (syncinterval > 0) timers_add(global_timers, syncinterval, 1, config_sync, nullptr);

@@ -9,3 +9,5 @@ CPROFILES_Section::CPROFILES_Section(const tinyxml2::XMLDocument* schema)
     : Section("cProfiles", SECTION_RWLOCK, layout, schema) {
     build_rules();
 }
+
+int cprofiles_first(CONNECTION_T*) { return 0; }

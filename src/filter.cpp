@@ -9,3 +9,5 @@ FilterSection::FilterSection(const tinyxml2::XMLDocument* schema)
     : Section("url-filtering", SECTION_RWLOCK, layout, schema) {
     build_rules();
 }
+
+bool FilterSection::check_show(CONNECTION_T*) { return false; }

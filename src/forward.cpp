@@ -9,3 +9,5 @@ ForwardSection::ForwardSection(const tinyxml2::XMLDocument* schema)
     : Section("forward", SECTION_RWLOCK, layout, schema) {
     build_rules();
 }
+
+void ForwardSection::forward_do(CONNECTION_T*) {}

@@ -5,6 +5,8 @@
 
 #include "section.h"
 
+struct CONNECTION_T;
+
 class FtpSection : public Section {
   public:
     explicit FtpSection(const tinyxml2::XMLDocument* schema = nullptr);
@@ -14,3 +16,8 @@ class FtpSection : public Section {
 };
 
 extern FtpSection* ftp_section;
+
+// Serves an ftp:// request over the upstream control connection: 1 handled,
+// -1 failed. Until the gateway exists the request is answered as an
+// unimplemented protocol.
+int protocol_ftp(CONNECTION_T* connection);

@@ -9,3 +9,5 @@ RedirectSection::RedirectSection(const tinyxml2::XMLDocument* schema)
     : Section("redirect", SECTION_RWLOCK, layout, schema) {
     build_rules();
 }
+
+int RedirectSection::redirect_do(CONNECTION_T*, int) { return 0; }
