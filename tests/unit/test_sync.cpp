@@ -52,8 +52,8 @@ class SyncTest : public ::testing::Test {
         master.result.status = 200;
         master.result.has_last_modified = true;
         master.result.last_modified = "Sat, 13 Dec 2025 01:00:00 GMT";
-        master.result.body = document_text({{"general", general_globals("master")},
-                                            {"network", network_entry("2222")}});
+        master.result.body = document_text(
+            {{"general", general_globals("master")}, {"network", network_entry("2222")}});
         config_fetch = master_fetch;
     }
     void TearDown() override {
@@ -114,8 +114,8 @@ TEST_F(SyncTest, NoSyncSectionsAreSkipped) {
 }
 
 TEST_F(SyncTest, MissingSectionFailsThePassAndKeepsTheFile) {
-    master.result.body = document_text({{"general", general_globals("master")},
-                                        {"templates", "-"}});
+    master.result.body =
+        document_text({{"general", general_globals("master")}, {"templates", "-"}});
     std::string before = file_read(local);
     config_sync(nullptr);
     EXPECT_EQ(general_section->hostname_get(), "master"); // loaded sections stay loaded
