@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "connection.h"
+#include "filebuf.h"
 #include "header.h"
 #include "socket.h"
 
@@ -101,6 +102,8 @@ struct Wired {
         http_header_free(c.request);
         http_header_free(c.response);
         c.request = c.response = nullptr;
+        delete c.body;
+        c.body = nullptr;
         if (client_peer >= 0) close(client_peer);
         if (server_peer >= 0) close(server_peer);
     }
