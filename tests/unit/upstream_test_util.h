@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "connection.h"
 #include "filebuf.h"
@@ -116,5 +117,34 @@ struct Wired {
         client_peer = -1;
     }
 };
+
+// A free loopback port (bound and released).
+inline int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Waits until something accepts on the port (at most 10 seconds).
+inline bool wait_port(int port) {
+    for (int i = 0; i < 200; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        int r = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        close(fd);
+        if (r == 0) return true;
+        usleep(50000);
+    }
+    return false;
+}
 
 } // namespace upstream_test
