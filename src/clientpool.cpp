@@ -184,6 +184,12 @@ void ClientPool::PollOnce() {
             }
             CONNECTION_T* c = e.connection;
             short ev = set[static_cast<size_t>(e.pidx)].revents;
+            bool expired = now - e.added >= idle_limit(c);
+            if (!ev && !expired) {
+                ++it;
+                continue;
+            }
+            // Log lines about this connection carry its client id.
             thread_set_clientid(c->id);
             bool drop = false, close_it = false;
             if (ev & POLLIN) {
@@ -200,8 +206,8 @@ void ClientPool::PollOnce() {
                 }
             } else if (ev & (POLLERR | POLLHUP | POLLNVAL)) {
                 close_it = true;
-            } else if (now - e.added >= idle_limit(c)) {
-                close_it = true;
+            } else {
+                close_it = true;  // idle too long
             }
             if (close_it) {
                 ADD_close_item(c);

@@ -114,24 +114,32 @@ void close_fd(int& fd) {
 }
 
 // Opening, one write, and rotation by size; the caller holds the file's lock.
-void write_locked(int& fd, uint64_t& size, const char* path, const char* data, size_t len) {
-    if (!path || !*path) return;
+// A new empty file starts with `legend` when one is given. Returns -1 (errno
+// set) when the file cannot be opened, else 0.
+int write_locked(int& fd, uint64_t& size, const char* path, const char* data, size_t len,
+                 const char* legend = nullptr) {
+    if (!path || !*path) return 0;
     if (fd < 0) {
         fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-        if (fd < 0) return;
+        if (fd < 0) return -1;
         struct stat st;
         size = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        if (size == 0 && legend) {
+            ssize_t n = write(fd, legend, strlen(legend));
+            if (n > 0) size = static_cast<uint64_t>(n);
+        }
     }
     ssize_t n = write(fd, data, len);
     if (n < 0) {
         // The file stays; the next message reopens it by name.
         close_fd(fd);
-        return;
+        return 0;
     }
     size += static_cast<uint64_t>(n);
-    if (LOG_SIZE_LIMIT <= 0 || size < static_cast<uint64_t>(LOG_SIZE_LIMIT)) return;
+    if (LOG_SIZE_LIMIT <= 0 || size < static_cast<uint64_t>(LOG_SIZE_LIMIT)) return 0;
     close_fd(fd);
     dispose_closed(path);
+    return 0;
 }
 
 void rotate_locked(int& fd, const char* path) {
@@ -196,10 +204,13 @@ void putlog(uint32_t level, const char* format, ...) {
     pthread_mutex_unlock(&logfile_lock);
 }
 
-void logfile_write(LOGFILE_T* file, const char* data, size_t len) {
+int logfile_write(LOGFILE_T* file, const char* data, size_t len, const char* legend) {
     pthread_mutex_lock(&file->lock);
-    write_locked(file->fd, file->size, file->path, data, len);
+    int result = write_locked(file->fd, file->size, file->path, data, len, legend);
+    int e = errno;
     pthread_mutex_unlock(&file->lock);
+    errno = e;
+    return result;
 }
 
 void log_close() {
