@@ -963,8 +963,10 @@ int handle_request(CONNECTION_T* c) {
     }
     HEADER* r = c->request;
 
-    // 7
+    // 7 (the request's fields go into the record now already, so that an
+    // early refusal names what was refused)
     c->log.set_client(c->ip.c_str(), r->x_forwarded_for);
+    log_request_fields(c);
     keepalive_check_client(c);
 
     // 8

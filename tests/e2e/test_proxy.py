@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import free_port, free_ports, wait_for, _popen_pids
+from conftest import CONFIG, free_port, free_ports, wait_for, _popen_pids
 
 SIZES = [0, 1, 1000, 65536, 1 << 20, 100 << 20]
 
@@ -145,9 +145,13 @@ def echo():
 
 
 @pytest.fixture
-def proxy(trovan):
+def proxy(trovan, tmp_path):
     port = free_port()
-    t = trovan("-L", f"127.0.0.1:{port}")
+    # Tunnels go to test servers on ports of their own: any CONNECT port.
+    conf = tmp_path / "trovan-anyport.xml"
+    conf.write_text(CONFIG.read_text().replace("<cportrange>443,563</cportrange>",
+                                               "<cportrange></cportrange>"))
+    t = trovan("-L", f"127.0.0.1:{port}", "-c", str(conf))
     t.port = port
     t.url = f"http://127.0.0.1:{port}"
     return t
