@@ -1,4 +1,14 @@
+// The "cache" section.
 #include "cache.h"
+
+CacheSection* cache_section = nullptr;
+
+const SECTION_LAYOUT CacheSection::layout = {{}, {}};
+
+CacheSection::CacheSection(const tinyxml2::XMLDocument* schema)
+    : Section("cache", SECTION_MUTEX, layout, schema) {
+    build_rules();
+}
 
 bool cacheable(const HEADER*) { return false; }
 CACHEMAP* cache_open(CONNECTION_T*, const char*, HEADER*, int) { return nullptr; }

@@ -342,7 +342,7 @@ static bool gzip_file(const char* infile, const char* outfile) {
     FILE* in = fopen(infile, "rb");
     gzFile out = gzopen(outfile, "wb");
     if (!in) {
-        printf("fopen failed to get infile[%s] pointer", infile);
+        printf("fopen failed to get infile[%s] pointer\n", infile);
         fflush(stdout);
         if (out) {
             gzclose(out);
@@ -351,7 +351,7 @@ static bool gzip_file(const char* infile, const char* outfile) {
         return false;
     }
     if (!out) {
-        printf("fopen failed to get outfile[%s] pointer", outfile);
+        printf("fopen failed to get outfile[%s] pointer\n", outfile);
         fflush(stdout);
         fclose(in);
         return false;

@@ -57,7 +57,9 @@ namespace {
 
 // Copies an option value, cut to the buffer and always terminated.
 void copy_option(char* dst, size_t size, const char* src) {
-    snprintf(dst, size, "%s", src ? src : "");
+    size_t n = src ? strnlen(src, size - 1) : 0;
+    if (n) memmove(dst, src, n);
+    dst[n] = '\0';
 }
 
 struct HELP_CATEGORY {
@@ -469,13 +471,26 @@ uint32_t clientid_next() {
     return id ? id : clientid_next();
 }
 
+namespace {
+bool listener_open() {
+    for (int i = 0; i < NET_LISTEN_SLOTS; i++)
+        if (net_listen_fd(i) >= 0) return true;
+    return false;
+}
+} // namespace
+
 void mainloop() {
     config();
     putlog(LOG_ADVICE, "Trovan %s (build %d) started, pid %d", TROVAN_VERSION_LABEL,
            get_my_release_build(), static_cast<int>(getpid()));
     for (;;) {
         CONNECTION_T* connection = net_accept(-1);
-        if (!connection) continue;
+        if (!connection) {
+            // Without a listener (none configured, or all closed by SIGHUP)
+            // there is nothing to wait for: do not spin.
+            if (!listener_open()) sleep(1);
+            continue;
+        }
         connection->id = clientid_next();
         add_new_connection(connection);
     }

@@ -18,7 +18,7 @@
 #include "header.h"
 #include "headerfilter.h"
 #include "interface.h"
-#include "limit.h"
+#include "limits_section.h"
 #include "log.h"
 #include "main.h"
 #include "mem.h"
@@ -400,6 +400,10 @@ void default_access(CONNECTION_T* c) {
 void pipeline_discard_body(CONNECTION_T* c) {
     HEADER* r = c->request;
     if (!r || !(r->flags & HF_BODY_PENDING) || !c->client) return;
+    if (!r->chunked && (r->flags & HF_LENGTH) && r->content_length > PIPELINE_DISCARD_MAX) {
+        c->keepalive_client = 0;
+        return;
+    }
     bool too_large = false;
     Filebuf* body = read_body(c, PIPELINE_DISCARD_MAX, &too_large);
     if (!body) c->keepalive_client = 0;
@@ -570,6 +574,29 @@ bool seam_template(const char* name, CONNECTION_T* c, int status) {
     return TemplateSection::send(name, c, status);
 }
 
+// What the profile rules look at: the request, the response and the URL
+// commands of the connection.
+void seam_profile_facts(const CONNECTION_T* c, PROFILE_FACTS* facts) {
+    if (const HEADER* r = c->request) {
+        facts->request = true;
+        if (r->protocol) facts->protocol = r->protocol;
+        if (r->host) facts->host = r->host;
+        if (r->file) facts->file = r->file;
+        if (r->raw) facts->request_raw = r->raw;
+        facts->port = r->port;
+    }
+    if (const HEADER* h = c->response) {
+        facts->response = true;
+        if (h->content_type) facts->content_type = h->content_type;
+        if (h->raw) facts->response_raw = h->raw;
+    }
+    if (c->url_command) {
+        std::vector<std::string> names;
+        for (const URL_COMMAND* u = c->url_command; u->name; u++) names.push_back(u->name);
+        facts->url_commands = std::move(names);
+    }
+}
+
 // The upstream client reaches the registries, the templates and the
 // sections through its hooks; they are set before main() runs.
 struct SeamInstall {
@@ -583,6 +610,25 @@ struct SeamInstall {
         upstream_hooks.url_command_present = seam_command;
         upstream_hooks.url_command_add = seam_command_add;
         protocol_template_send = seam_template;
+        profile_facts_hook = seam_profile_facts;
+        upstream_hooks.maxdbuffer_get = [](CONNECTION_T* c) -> uint64_t {
+            return general_section ? general_section->maxdbuffer_get(c) : 0;
+        };
+        upstream_hooks.bufferwait_get = [](CONNECTION_T* c) {
+            return general_section ? general_section->bufferwait_get(c) : 0;
+        };
+        upstream_hooks.compressout_get = [](CONNECTION_T* c) {
+            return general_section ? general_section->compressout_get(c) : 0;
+        };
+        upstream_hooks.xforwardedfor_get = [](CONNECTION_T* c) {
+            return general_section ? general_section->xforwardedfor_get(c) : 0;
+        };
+        upstream_hooks.via_get = [](CONNECTION_T* c) {
+            return general_section ? general_section->via_get(c) : 0;
+        };
+        upstream_hooks.encodemime_check = [](CONNECTION_T* c, const char* type) {
+            return general_section ? general_section->encodemime_check(c, type) : false;
+        };
     }
 } seam_install;
 

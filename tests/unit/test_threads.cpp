@@ -13,9 +13,11 @@
 
 namespace {
 
+// Static storage: the semaphores outlive the detached threads using them.
 struct Probe {
     sem_t started;
     sem_t release;
+    sem_t finished;
     std::atomic<int> slot{-2};
     std::atomic<uint32_t> id{0};
 };
@@ -28,6 +30,7 @@ void* probe_thread(void* arg) {
     putlog(LOG_ADVICE, "from the service thread");
     sem_post(&p->started);
     sem_wait(&p->release);
+    sem_post(&p->finished);
     return nullptr;
 }
 
@@ -49,9 +52,10 @@ TEST_F(Threads, MainOwnsSlotZeroAndServiceThreadsGetTheirOwn) {
     thread_set_clientid(7);
     EXPECT_EQ(thread_get_clientid(), 7u);
 
-    Probe p;
+    static Probe p;
     sem_init(&p.started, 0, 0);
     sem_init(&p.release, 0, 0);
+    sem_init(&p.finished, 0, 0);
     int slot = thread_create_internal(probe_thread, &p);
     ASSERT_EQ(slot, 1);
     sem_wait(&p.started);
@@ -66,6 +70,7 @@ TEST_F(Threads, MainOwnsSlotZeroAndServiceThreadsGetTheirOwn) {
     EXPECT_EQ(r.active + r.idle + r.prefetch, 0);
 
     sem_post(&p.release);
+    sem_wait(&p.finished);
     log_close();
     std::ifstream in(logfile);
     std::stringstream ss;
@@ -79,10 +84,11 @@ TEST_F(Threads, MainOwnsSlotZeroAndServiceThreadsGetTheirOwn) {
 TEST_F(Threads, FullTableRefusesNewThreads) {
     MAXTHREADS = 3;
     threads_init();
-    Probe a, b, c;
+    static Probe a, b, c;
     for (Probe* p : {&a, &b, &c}) {
         sem_init(&p->started, 0, 0);
         sem_init(&p->release, 0, 0);
+        sem_init(&p->finished, 0, 0);
     }
     ASSERT_EQ(thread_create(probe_thread, reinterpret_cast<CONNECTION_T*>(&a)), 1);
     ASSERT_EQ(thread_create_internal(probe_thread, &b), 2);
@@ -93,13 +99,15 @@ TEST_F(Threads, FullTableRefusesNewThreads) {
     EXPECT_EQ(threads[1].handed, reinterpret_cast<CONNECTION_T*>(&a));
     sem_post(&a.release);
     sem_post(&b.release);
+    sem_wait(&a.finished);
+    sem_wait(&b.finished);
 }
 
 TEST_F(Threads, StackSizeOfWorkersFollowsOption) {
     threads_init();
     int saved = max_opt_stack;
     max_opt_stack = 1; // below the system minimum: refused, slot stays free
-    Probe p;
+    static Probe p;
     EXPECT_EQ(thread_create(probe_thread, reinterpret_cast<CONNECTION_T*>(&p)), -1);
     thread_repo_t r;
     thread_report(&r);
