@@ -279,6 +279,7 @@ TEST_F(Peers, OnlyIdempotentRequestsAreRetried) {
                           "/ HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n";
         route(w, FWD_DIRECT, 0, req);
         w.c.body->Add("a=1", 3);
+        w.c.request->flags &= ~HF_BODY_PENDING; // read by the pipeline already
         ASSERT_GE(protocol_start(&w.c), 0);
         std::string got = run_http(w);
         server.join();
