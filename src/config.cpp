@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include "connection.h"
+#include "fetch.h"
+#include "filebuf.h"
+#include "header.h"
 #include "dispatch.h"
 #include "log.h"
 #include "main.h"
@@ -55,7 +58,22 @@
 tinyxml2::XMLDocument* document = nullptr;
 pthread_mutex_t documentlock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<time_t> documentsynctime{0};
-CONFIG_FETCH config_fetch = nullptr;
+// The upstream HTTP client's self-contained GET.
+static bool config_http_fetch(const char* url, CONFIG_FETCH_RESULT* result) {
+    HTTPRESPONSE* response = http_fetch(url, nullptr);
+    if (!response || !response->header) {
+        httpresponse_free(response);
+        return false;
+    }
+    result->status = response->header->code;
+    result->has_last_modified = response->header->last_modified != nullptr;
+    result->last_modified = response->header->last_modified ? response->header->last_modified : "";
+    if (response->body) result->body.assign(response->body->data, response->body->size);
+    httpresponse_free(response);
+    return true;
+}
+
+CONFIG_FETCH config_fetch = config_http_fetch;
 CONFIG_LOGIN_HOOK config_export_login = nullptr;
 
 void config_changed() {
