@@ -480,8 +480,8 @@ def test_connect_outside_the_port_range_is_refused(trovan, tmp_path, echo_origin
     other = free_port()
     refused = raw_request(t.port, f"CONNECT 127.0.0.1:{other} HTTP/1.1\r\nHost: 127.0.0.1:"
                                   f"{other}\r\n\r\n")
-    # No tunnel: an error page, or the connection closed without one.
-    assert status_of(refused) != 200
+    status = status_of(refused)
+    assert status is not None and status >= 400
     assert t.wait_log(f"Breach: general section: denied: method: CONNECT:{other}")
 
 
