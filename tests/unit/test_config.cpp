@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <dirent.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include "connection.h"
 #include "documents_fixture.h"
 #include "main.h"
+#include "socket.h"
 #include "xml.h"
 
 namespace {
@@ -351,6 +353,31 @@ TEST_F(ConfigTest, ExportNeedsTheInterfaceLogin) {
     XmlElement general(doc, "general");
     EXPECT_EQ(general.string_read("hostname"), "changed");
     EXPECT_NE(doc.RootElement()->FirstChildElement("keep"), nullptr);
+}
+
+TEST_F(ConfigTest, ExportSendWritesTheWholeResponseToTheClient) {
+    ASSERT_TRUE(config_load(3, write("c.xml", document_text({})).c_str()));
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    CONNECTION_T conn;
+    conn.client = new Socket(pair[0]);
+    config_export_login = login_passes;
+    EXPECT_EQ(config_export_send(&conn), 200);
+    config_export_login = nullptr;
+    delete conn.client; // closes its end: the reader sees the end of the response
+    conn.client = nullptr;
+    std::string got;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(pair[1], buffer, sizeof buffer)) > 0)
+        got.append(buffer, static_cast<size_t>(n));
+    close(pair[1]);
+    size_t body = got.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    size_t length = got.find("Content-Length: ");
+    ASSERT_NE(length, std::string::npos);
+    EXPECT_EQ(std::stoul(got.substr(length + 16)), got.size() - body - 4);
+    EXPECT_NE(got.find("<general>", body), std::string::npos);
 }
 
 TEST(ConfigTime, HttpDatesAreGmtWhateverTheZone) {
