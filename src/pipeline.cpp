@@ -200,7 +200,8 @@ bool expects_continue(const HEADER* r) {
 // A client that announced "Expect: 100-continue" waits for the go-ahead
 // before it sends a body the proxy is about to read.
 void expect_continue(CONNECTION_T* c) {
-    if (!expects_continue(c->request)) return;
+    // no interim answers to an HTTP/1.0 client
+    if (c->request->version != HV_11 || !expects_continue(c->request)) return;
     c->client->Write("HTTP/1.1 100 Continue\r\n\r\n", 25);
     c->client->Flush();
 }

@@ -145,13 +145,9 @@ def echo():
 
 
 @pytest.fixture
-def proxy(trovan, tmp_path):
+def proxy(trovan):
     port = free_port()
-    # Tunnels go to test servers on ports of their own: any CONNECT port.
-    conf = tmp_path / "trovan-anyport.xml"
-    conf.write_text(CONFIG.read_text().replace("<cportrange>443,563</cportrange>",
-                                               "<cportrange></cportrange>"))
-    t = trovan("-L", f"127.0.0.1:{port}", "-c", str(conf))
+    t = trovan("-L", f"127.0.0.1:{port}")
     t.port = port
     t.url = f"http://127.0.0.1:{port}"
     return t
