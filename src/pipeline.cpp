@@ -200,7 +200,8 @@ bool expects_continue(const HEADER* r) {
 // A client that announced "Expect: 100-continue" waits for the go-ahead
 // before it sends a body the proxy is about to read.
 void expect_continue(CONNECTION_T* c) {
-    if (!expects_continue(c->request)) return;
+    // no interim answers to an HTTP/1.0 client
+    if (c->request->version != HV_11 || !expects_continue(c->request)) return;
     c->client->Write("HTTP/1.1 100 Continue\r\n\r\n", 25);
     c->client->Flush();
 }
@@ -632,30 +633,6 @@ bool seam_template(const char* name, CONNECTION_T* c, int status) {
     return TemplateSection::send(name, c, status);
 }
 
-// What the profile rules look at: the request, the response and the URL
-// commands of the connection.
-void seam_profile_facts(const CONNECTION_T* c, PROFILE_FACTS* facts) {
-    if (const HEADER* r = c->request) {
-        facts->request = true;
-        if (r->protocol) facts->protocol = r->protocol;
-        if (r->host) facts->host = r->host;
-        if (r->file) facts->file = r->file;
-        if (r->raw) facts->request_raw = r->raw;
-        facts->port = r->port;
-    }
-    if (const HEADER* h = c->response) {
-        facts->response = true;
-        if (h->content_type) facts->content_type = h->content_type;
-        if (h->raw) facts->response_raw = h->raw;
-    }
-    if (c->url_command) {
-        std::vector<std::string> names;
-        for (const URL_COMMAND* u = c->url_command; u->name; u++)
-            names.push_back(u->name);
-        facts->url_commands = std::move(names);
-    }
-}
-
 // The upstream client reaches the registries, the templates and the
 // sections through its hooks; they are set before main() runs.
 struct SeamInstall {
@@ -669,7 +646,6 @@ struct SeamInstall {
         upstream_hooks.url_command_present = seam_command;
         upstream_hooks.url_command_add = seam_command_add;
         protocol_template_send = seam_template;
-        profile_facts_hook = seam_profile_facts;
         upstream_hooks.maxdbuffer_get = [](CONNECTION_T* c) -> uint64_t {
             return general_section ? general_section->maxdbuffer_get(c) : 0;
         };

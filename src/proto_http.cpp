@@ -520,7 +520,9 @@ bool handle_expect_and_continue(CONNECTION_T* c, char** final_response) {
     http_header_free(h);
     if (code == 100) {
         putlog(LOG_REQUESTS, "got response to the 100 continue request");
-        if (c->client && !(c->flags & CF_CLIENT_GONE)) c->client->WriteBuffer(text, strlen(text));
+        // An HTTP/1.0 client is never sent an interim answer.
+        if (c->client && !(c->flags & CF_CLIENT_GONE) && c->request->version == HV_11)
+            c->client->WriteBuffer(text, strlen(text));
         xfree(text);
         return true;
     }
@@ -627,6 +629,7 @@ int protocol_http(CONNECTION_T* c) {
     HEADER* r = c->request;
     const int kind = c->forward_type == FWD_HTTP_PARENT ? HK_PARENT : HK_ORIGIN;
     char* text = nullptr;
+    bool expect_final = false; // a final answer came instead of 100 Continue
 
     if (upstream_hooks.xforwardedfor_get && upstream_hooks.xforwardedfor_get(c) == 1)
         set_member(r->x_forwarded_for, c->ip.c_str());
@@ -638,9 +641,10 @@ int protocol_http(CONNECTION_T* c) {
         bool send = handle_expect_and_continue(c, &final_answer);
         if (final_answer) {
             text = final_answer;
-            // The body was not sent: the connection cannot carry another request.
-            c->keepalive_server = 0;
-            if (c->flags & CF_STREAM_BODY) c->keepalive_client = 0;
+            expect_final = true;
+            // The streamed body stays unread on the client connection: that
+            // connection cannot carry another request.
+            if (c->flags & CF_STREAM_BODY) r->conn_keepalive = r->proxy_keepalive = 0;
         } else {
             (void)send;
             send_request_body(c);
@@ -682,6 +686,9 @@ int protocol_http(CONNECTION_T* c) {
         xfree(text);
         text = nullptr;
         if (h->code == 401) c->owner = c->id;
+        // The body announced to the server was not sent: the server
+        // connection is not used again (as if it had said "close").
+        if (expect_final) h->conn_keepalive = 0;
         c->log.status = h->code;
         set_member(h->host, r->host);
         set_member(h->file, r->file);

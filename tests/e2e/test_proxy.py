@@ -145,13 +145,9 @@ def echo():
 
 
 @pytest.fixture
-def proxy(trovan, tmp_path):
+def proxy(trovan):
     port = free_port()
-    # Tunnels go to test servers on ports of their own: any CONNECT port.
-    conf = tmp_path / "trovan-anyport.xml"
-    conf.write_text(CONFIG.read_text().replace("<cportrange>443,563</cportrange>",
-                                               "<cportrange></cportrange>"))
-    t = trovan("-L", f"127.0.0.1:{port}", "-c", str(conf))
+    t = trovan("-L", f"127.0.0.1:{port}")
     t.port = port
     t.url = f"http://127.0.0.1:{port}"
     return t
@@ -279,7 +275,23 @@ def tls_server(tmp_path_factory):
     proc.wait(10)
 
 
-def test_connect_tunnel_to_a_tls_server(proxy, tls_server):
+@pytest.fixture
+def tunnel_proxy(trovan, tmp_path):
+    """A proxy whose settings allow tunnels to any port (the TLS server's is
+    chosen at run time)."""
+    config = (CONFIG.read_text()
+              .replace("<cportrange>443,563</cportrange>", "<cportrange></cportrange>"))
+    path = tmp_path / "tunnel.xml"
+    path.write_text(config)
+    port = free_port()
+    t = trovan("-c", str(path), "-L", f"127.0.0.1:{port}")
+    t.port = port
+    t.url = f"http://127.0.0.1:{port}"
+    return t
+
+
+def test_connect_tunnel_to_a_tls_server(tunnel_proxy, tls_server):
+    proxy = tunnel_proxy
     status, head, body = curl(proxy, "-p", "-k", f"https://127.0.0.1:{tls_server}/")
     assert status == 200
     assert b"s_server" in body or b"Ciphers" in body

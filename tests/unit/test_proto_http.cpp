@@ -106,7 +106,8 @@ TEST(Body, DownloadLimitStopsTheRelay) {
     http_transfer(&w.c, 1);
     origin.join();
     EXPECT_TRUE(w.c.flags & CF_FAILED);
-    EXPECT_LT(w.c.transferred, 50000u);
+    // The block that used the allowance up is not passed on.
+    EXPECT_LT(read_all(w.client_peer, 200).size(), 50000u);
 }
 
 // ---------------------------------------------------------------- decisions
