@@ -1,0 +1,34 @@
+// Cache store. Until the store exists no object is ever found or created.
+#pragma once
+#include <ctime>
+
+struct CONNECTION_T;
+struct HEADER;
+struct CACHEMAP;
+
+// CACHEMAP flags
+enum : int {
+    CACHE_WRITING = 0x1,
+    CACHE_INVALID = 0x2,
+    CACHE_EXPIRED = 0x4,
+    CACHE_VALIDATE = 0x8,
+    CACHE_PREFETCHED = 0x10,
+    CACHE_VIOLATION = 0x20,
+    CACHE_OFFLINE = 0x40,
+    CACHE_DISK = 0x80,
+    CACHE_MEM = 0x100,
+    CACHE_CLEAN = 0x400,
+    CACHE_BUFFERWAIT = 0x800,
+    CACHE_DISCARD = 0x1000,
+    CACHE_FORCE = 0x2000,
+};
+
+// Whether a request or response may be cached.
+bool cacheable(const HEADER* header);
+// Looks up (or, with flag 0x1, creates) the object for key; null when none.
+CACHEMAP* cache_open(CONNECTION_T* connection, const char* key, HEADER* response, int flags);
+int flag_get(CACHEMAP* object);
+void flag_set(CACHEMAP* object, int flags);
+time_t get_mtime(CACHEMAP* object);
+// Sends the "downloading" status page for an object still being fetched.
+void send_status(CONNECTION_T* connection, CACHEMAP* object);

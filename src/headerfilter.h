@@ -1,0 +1,13 @@
+// Header filter: removes and replaces request and response fields by rule.
+#pragma once
+
+struct CONNECTION_T;
+
+class HeaderSection {
+  public:
+    // which = 1 filters the request header, 2 the response header. No
+    // rules yet: the header is left as it is.
+    void filter(CONNECTION_T* connection, int which);
+};
+
+extern HeaderSection* header_section; // null until configured

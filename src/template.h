@@ -1,0 +1,32 @@
+// Templates: the pages the proxy itself answers clients with (block pages,
+// error pages). Every refusal goes through TemplateSection::send.
+//
+// For now only a small set of built-in HTML pages exists; the configured
+// templates (files chosen by groups and profiles) come with the templates
+// section.
+#pragma once
+#include <string>
+
+struct CONNECTION_T;
+class Filebuf;
+
+class TemplateSection {
+  public:
+    // New buffer with the named template's body (variables substituted,
+    // HTML-escaped), or null when no template has that name. *content_type
+    // (optional) receives its content type; *code (optional) the status a
+    // configured template names, left unchanged otherwise.
+    Filebuf* get(CONNECTION_T* connection, const char* name, int* code,
+                 std::string* content_type = nullptr);
+    // Appends the named template's body to buffer; false when unknown.
+    bool insert(CONNECTION_T* connection, Filebuf* buffer, const char* name);
+    // Sends the named template as the whole response with `status` (unless
+    // the template names its own), an "X-Template" field naming it and
+    // "Cache-Control: no-cache". Sends nothing and returns false when the
+    // client is gone, the request is a CONNECT, or no template has the name.
+    bool send(const char* name, CONNECTION_T* connection, int status);
+};
+
+// The process-wide templates section; a built-in instance until the
+// configuration constructs the section.
+extern TemplateSection* template_section;
