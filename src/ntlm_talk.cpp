@@ -1,0 +1,3 @@
+#include "ntlm_talk.h"
+
+int ntlm_communicate(CONNECTION_T*, Filebuf*) { return 407; }
