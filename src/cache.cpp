@@ -6,3 +6,13 @@ int flag_get(CACHEMAP*) { return 0; }
 void flag_set(CACHEMAP*, int) {}
 time_t get_mtime(CACHEMAP*) { return 0; }
 void send_status(CONNECTION_T*, CACHEMAP*) {}
+// The "cache" section.
+
+CacheSection* cache_section = nullptr;
+
+const SECTION_LAYOUT CacheSection::layout = {{}, {}};
+
+CacheSection::CacheSection(const tinyxml2::XMLDocument* schema)
+    : Section("cache", SECTION_MUTEX, layout, schema) {
+    build_rules();
+}

@@ -32,3 +32,16 @@ void flag_set(CACHEMAP* object, int flags);
 time_t get_mtime(CACHEMAP* object);
 // Sends the "downloading" status page for an object still being fetched.
 void send_status(CONNECTION_T* connection, CACHEMAP* object);
+
+
+#include "section.h"
+
+class CacheSection : public Section {
+  public:
+    explicit CacheSection(const tinyxml2::XMLDocument* schema = nullptr);
+    void update() override {}
+
+    static const SECTION_LAYOUT layout;
+};
+
+extern CacheSection* cache_section;

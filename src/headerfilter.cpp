@@ -3,3 +3,10 @@
 HeaderSection* header_section = nullptr;
 
 void HeaderSection::filter(CONNECTION_T*, int) {}
+
+const SECTION_LAYOUT HeaderSection::layout = {{}, {}};
+
+HeaderSection::HeaderSection(const tinyxml2::XMLDocument* schema)
+    : Section("header-filtering", SECTION_RWLOCK, layout, schema) {
+    build_rules();
+}

@@ -1,6 +1,16 @@
+// The "ldap" section.
 #include "ldap_profile.h"
 
 #include "connection.h"
+
+LdapSection* ldap_section = nullptr;
+
+const SECTION_LAYOUT LdapSection::layout = {{}, {}};
+
+LdapSection::LdapSection(const tinyxml2::XMLDocument* schema)
+    : Section("ldap", SECTION_RWLOCK, layout, schema) {
+    build_rules();
+}
 
 int auth_ldap(const char*, const char*, CONNECTION_T*) { return -1; }
 

@@ -1,7 +1,22 @@
-// Directory (LDAP) authentication and groups.
+// The "ldap" section. So far only what start-up needs: the section is
+// built from the section file in its place and loads its element; its fields
+// and checks come with the feature.
 #pragma once
 
+#include "section.h"
+
 struct CONNECTION_T;
+
+class LdapSection : public Section {
+  public:
+    explicit LdapSection(const tinyxml2::XMLDocument* schema = nullptr);
+    void update() override {}
+
+    static const SECTION_LAYOUT layout;
+};
+
+extern LdapSection* ldap_section;
+
 
 // Until the directory back end is in place these answer "no": auth_ldap
 // returns -1 (no directory), set_connection_dn empties the connection's DN

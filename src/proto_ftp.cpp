@@ -6,3 +6,13 @@ int protocol_ftp(CONNECTION_T* connection) {
     template_section->send("badprotocol", connection, 501);
     return -1;
 }
+// The "ftp" section.
+
+FtpSection* ftp_section = nullptr;
+
+const SECTION_LAYOUT FtpSection::layout = {{}, {}};
+
+FtpSection::FtpSection(const tinyxml2::XMLDocument* schema)
+    : Section("ftp", SECTION_RWLOCK, layout, schema) {
+    build_rules();
+}

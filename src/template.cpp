@@ -167,3 +167,10 @@ bool TemplateSection::send(const char* name, CONNECTION_T* connection, int statu
     putlog(LOG_TEMPLATE, "[IP:%s] sent %s", connection->ip.c_str(), name);
     return true;
 }
+
+const SECTION_LAYOUT TemplateConfigSection::layout = {{}, {}};
+
+TemplateConfigSection::TemplateConfigSection(const tinyxml2::XMLDocument* schema)
+    : Section("templates", SECTION_RWLOCK, layout, schema) {
+    build_rules();
+}

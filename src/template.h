@@ -7,6 +7,8 @@
 #pragma once
 #include <string>
 
+#include "section.h"
+
 struct CONNECTION_T;
 class Filebuf;
 
@@ -30,3 +32,13 @@ class TemplateSection {
 // The process-wide templates section; a built-in instance until the
 // configuration constructs the section.
 extern TemplateSection* template_section;
+
+// The "templates" section of the configuration, built in its place at
+// start-up; its entries come with the configured templates.
+class TemplateConfigSection : public Section {
+  public:
+    explicit TemplateConfigSection(const tinyxml2::XMLDocument* schema = nullptr);
+    void update() override {}
+
+    static const SECTION_LAYOUT layout;
+};
