@@ -9,7 +9,7 @@ namespace {
 void placeholder(CONNECTION_T* connection) {
     connection->variables["FILTER"] = "Interface";
     connection->variables["REASON"] = "not available";
-    template_section->send("unknown", connection, 503);
+    TemplateSection::send("unknown", connection, 503);
 }
 } // namespace
 

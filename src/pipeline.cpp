@@ -20,6 +20,7 @@
 #include "interface.h"
 #include "limit.h"
 #include "log.h"
+#include "main.h"
 #include "mem.h"
 #include "misc.h"
 #include "prefetch.h"
@@ -130,8 +131,8 @@ void refusal(CONNECTION_T* c, int status, const char* reason,
 
 // Renders a template; an unknown name falls back to "unknown".
 void render(CONNECTION_T* c, const char* name, int status) {
-    if (!template_section->send(name, c, status) && strcasecmp(name, "unknown") != 0)
-        template_section->send("unknown", c, status);
+    if (!TemplateSection::send(name, c, status) && strcasecmp(name, "unknown") != 0)
+        TemplateSection::send("unknown", c, status);
 }
 
 void profiles_update(CONNECTION_T* c) {
@@ -185,72 +186,20 @@ void refuse_header(CONNECTION_T* c, HEADER_STATUS status) {
     refusal(c, code, "invalid headers");
 }
 
-// Reads an announced request body of `length` bytes into a new buffer; null
-// when the client stopped early.
-Filebuf* read_body(CONNECTION_T* c, uint64_t length) {
-    Filebuf* body = new Filebuf;
-    if (length == 0) return body;
-    body->Resize(length);
-    uint64_t got = 0;
-    while (got < length) {
-        int64_t n = c->client->Read(body->data + got, (int64_t)std::min<uint64_t>(length - got, 65536),
-                                    c->timeout);
-        if (n <= 0) {
-            delete body;
-            return nullptr;
-        }
-        got += (uint64_t)n;
-    }
-    return body;
-}
-
-// Reads a chunked request body, joined, into a new buffer of at most `cap`
-// bytes. *too_large is set when it is longer; null when it is malformed or
-// the client stopped early.
-Filebuf* read_chunked(CONNECTION_T* c, uint64_t cap, bool* too_large) {
+// Reads the client's request body (chunks joined) into a new buffer of at
+// most `cap` bytes. Null when it is longer (*too_large) or the client
+// failed to send it.
+Filebuf* read_body(CONNECTION_T* c, uint64_t cap, bool* too_large) {
     *too_large = false;
+    BODY_STATE state;
+    body_state_init(&state, c, 0);
     Filebuf* body = new Filebuf;
-    char line[128];
-    for (;;) {
-        int64_t n = c->client->GetLine(line, sizeof line, c->timeout);
-        if (n <= 0 || line[n - 1] != '\n') break;
-        char* end = nullptr;
-        if (!isxdigit((unsigned char)line[0])) break;
-        errno = 0;
-        unsigned long long size = strtoull(line, &end, 16);
-        if (errno || (*end != '\r' && *end != '\n' && *end != ';' && *end != ' ' && *end != '\t'))
-            break;
-        if (size == 0) {
-            // trailer fields up to the empty line
-            for (int i = 0; i < 64; i++) {
-                n = c->client->GetLine(line, sizeof line, c->timeout);
-                if (n <= 0 || line[n - 1] != '\n') {
-                    delete body;
-                    return nullptr;
-                }
-                if (line[0] == '\n' || (line[0] == '\r' && line[1] == '\n')) return body;
-            }
-            break;
-        }
-        if (size > cap || body->size + size > cap) {
-            *too_large = true;
-            break;
-        }
-        uint64_t start = body->size;
-        body->Resize(start + size);
-        uint64_t got = 0;
-        while (got < size) {
-            n = c->client->Read(body->data + start + got,
-                                (int64_t)std::min<uint64_t>(size - got, 65536), c->timeout);
-            if (n <= 0) {
-                delete body;
-                return nullptr;
-            }
-            got += (uint64_t)n;
-        }
-        n = c->client->GetLine(line, sizeof line, c->timeout);
-        if (n <= 0 || !(line[0] == '\n' || (line[0] == '\r' && line[1] == '\n'))) break;
+    int rc = http_body_read(c, 0, body, cap, &state);
+    if (rc == 1) {
+        c->request->flags &= ~HF_BODY_PENDING;
+        return body;
     }
+    *too_large = rc == 0;
     delete body;
     return nullptr;
 }
@@ -288,35 +237,25 @@ bool request_body(CONNECTION_T* c) {
     HEADER* r = c->request;
     const bool credentials = (r->flags & HF_CREDENTIALS) != 0;
     const bool parent_auth = !c->proxy_user.empty();
-    const bool must_buffer = credentials || parent_auth;
+    bool too_large = false;
 
     if (r->chunked) {
-        // The length is unknown until the body is read: buffered (joined)
-        // when it must be or a limit has to be checked, else streamed.
-        if (!must_buffer && c->upload_limit < 0) {
-            c->body = new Filebuf;
-            c->flags |= CF_STREAM_BODY;
-            putlog(LOG_WARNING | LOG_REQUESTS, "content (chunked) streamed to the server");
-            return true;
-        }
-        bool too_large = false;
-        Filebuf* body = read_chunked(c, PIPELINE_BODY_BUFFER_MAX, &too_large);
+        // The length is unknown until the body is read: it is joined into
+        // a buffer of bounded size and goes on with a length.
+        Filebuf* body = read_body(c, PIPELINE_BODY_BUFFER_MAX, &too_large);
         if (!body) {
             c->keepalive_client = 0;
             if (too_large)
                 refuse_too_large(c);
-            else {
-                render(c, "badrequest", 400);
-                refusal(c, 400, "invalid request body");
-            }
+            else
+                refusal(c, 0, "incomplete request body");
             return false;
         }
-        r->flags &= ~HF_BODY_PENDING;
         r->chunked = 0;
         r->content_length = body->size;
         r->flags |= HF_LENGTH;
         c->body = body;
-        if (c->upload_limit >= 0 && (uint64_t)c->upload_limit < body->size) {
+        if ((uint64_t)c->upload_limit < body->size) {
             refuse_upload(c, body->size);
             return false;
         }
@@ -336,8 +275,8 @@ bool request_body(CONNECTION_T* c) {
         return false;
     }
     c->upload_size = (int64_t)length;
-    const uint64_t maxubuffer = maxubuffer_get(c);
-    if (length <= maxubuffer || must_buffer) {
+    const uint64_t maxubuffer = general_section ? general_section->maxubuffer_get(c) : 0;
+    if (length <= maxubuffer || credentials || parent_auth) {
         if (parent_auth)
             putlog(LOG_REQUESTS,
                    "forced buffering of POST request for proxy that requries authentication");
@@ -355,14 +294,12 @@ bool request_body(CONNECTION_T* c) {
                    length, PIPELINE_BODY_BUFFER_MAX);
             return true;
         }
-        Filebuf* body = read_body(c, length);
+        Filebuf* body = read_body(c, PIPELINE_BODY_BUFFER_MAX, &too_large);
         if (!body) {
             c->keepalive_client = 0;
-            c->flags |= CF_CLIENT_GONE;
             refusal(c, 0, "incomplete request body");
             return false;
         }
-        r->flags &= ~HF_BODY_PENDING;
         c->body = body;
         putlog(LOG_DEBUG, "%s:%d  buffered %" PRIu64 " bytes of POSTDATA", "src/pipeline",
                __LINE__, length);
@@ -463,19 +400,8 @@ void default_access(CONNECTION_T* c) {
 void pipeline_discard_body(CONNECTION_T* c) {
     HEADER* r = c->request;
     if (!r || !(r->flags & HF_BODY_PENDING) || !c->client) return;
-    if (r->chunked || !(r->flags & HF_LENGTH)) {
-        c->keepalive_client = 0;
-        return;
-    }
-    if (r->content_length == 0) {
-        r->flags &= ~HF_BODY_PENDING;
-        return;
-    }
-    if (r->content_length > (1u << 20)) {
-        c->keepalive_client = 0;
-        return;
-    }
-    Filebuf* body = read_body(c, r->content_length);
+    bool too_large = false;
+    Filebuf* body = read_body(c, PIPELINE_DISCARD_MAX, &too_large);
     if (!body) c->keepalive_client = 0;
     delete body;
     r->flags &= ~HF_BODY_PENDING;
@@ -591,23 +517,7 @@ int process_response(CONNECTION_T* c, Filebuf* body) {
     return 1;
 }
 
-bool pipeline_pool_key(CONNECTION_T* c, POOL_KEY* key) {
-    HEADER* r = c->request;
-    if (!r || !key) return false;
-    key->protocol = text_or(r->protocol, "http");
-    if (c->forward_type == FWD_HTTP_PARENT && !c->proxy_host.empty()) {
-        key->host = c->proxy_host;
-        key->port = c->proxy_port;
-    } else {
-        key->host = text_or(r->host, "");
-        key->port = r->port;
-    }
-    key->has_user = r->user != nullptr;
-    key->has_password = r->password != nullptr;
-    key->user = text_or(r->user, "");
-    key->password = text_or(r->password, "");
-    return true;
-}
+bool pipeline_pool_key(CONNECTION_T* c, POOL_KEY* key) { return protocol_pool_key(c, key); }
 
 void pipeline_request_done(CONNECTION_T* c) {
     if (c->log.client_id == 0 && c->requests == 0 && !c->request) {
@@ -632,6 +542,51 @@ void pipeline_request_done(CONNECTION_T* c) {
     url_command_free(c->url_command);
     c->url_command = nullptr;
 }
+
+// ------------------------------------------------------------ seams
+
+namespace {
+
+int seam_processors(int type, CONNECTION_T* c, Filebuf* body) {
+    return processors.Execute(type, c, body);
+}
+int seam_hooks(int key, void* a, void* b) { return hooks.Execute(key, a, b); }
+void seam_response_filter(CONNECTION_T* c) {
+    if (header_section) header_section->filter(c, 2);
+}
+int seam_redirect(CONNECTION_T* c, int stage) {
+    return redirect_section ? redirect_section->redirect_do(c, stage) : 0;
+}
+bool seam_command(CONNECTION_T* c, const char* name) {
+    return url_command_find(c->url_command, name) != nullptr;
+}
+void seam_command_add(CONNECTION_T* c) {
+    if (!c->response || !c->response->location) return;
+    char* location = url_command_add(c, c->response->location);
+    xfree(c->response->location);
+    c->response->location = location;
+}
+bool seam_template(const char* name, CONNECTION_T* c, int status) {
+    return TemplateSection::send(name, c, status);
+}
+
+// The upstream client reaches the registries, the templates and the
+// sections through its hooks; they are set before main() runs.
+struct SeamInstall {
+    SeamInstall() {
+        upstream_hooks.processors_execute = seam_processors;
+        upstream_hooks.hooks_execute = seam_hooks;
+        upstream_hooks.process_response = process_response;
+        upstream_hooks.response_header_filter = seam_response_filter;
+        upstream_hooks.redirect_do = seam_redirect;
+        upstream_hooks.profiles_update = profiles_update;
+        upstream_hooks.url_command_present = seam_command;
+        upstream_hooks.url_command_add = seam_command_add;
+        protocol_template_send = seam_template;
+    }
+} seam_install;
+
+} // namespace
 
 // ------------------------------------------------------------ handle_request
 
@@ -724,7 +679,7 @@ void serve_request(CONNECTION_T* c) {
     }
 
     // 25: encoded content
-    switch (compressin_get(c)) {
+    switch (general_section ? general_section->compressin_get(c) : 0) {
     case 0:
         xfree(r->accept_encoding);
         r->accept_encoding = nullptr;
@@ -803,11 +758,23 @@ void serve_request(CONNECTION_T* c) {
 }
 
 // Parses the header text; false (and the request refused) when it does not
-// parse.
-bool parse(CONNECTION_T* c, const char* text, bool again) {
+// parse. Command labels in front of the host are taken off first (*taken).
+bool parse(CONNECTION_T* c, const char* text, bool again, URL_COMMAND** taken) {
+    bool invalid = false;
+    std::string clean = url_command_detach(text, taken, &invalid);
+    if (invalid) {
+        putlog(LOG_WARNING | LOG_URLCOMMAND, "[IP:%s] malformed URL command refused",
+               c->ip.c_str());
+        c->keepalive_client = 0;
+        render(c, "badrequest", 400);
+        refusal(c, 400, "invalid url command");
+        return false;
+    }
     HEADER_STATUS status = HEADER_OK;
-    c->request = http_header_parse_request(text, &status);
+    c->request = http_header_parse_request(clean.c_str(), &status);
     if (c->request) return true;
+    url_command_free(*taken);
+    *taken = nullptr;
     if (c->requests == 0) {
         if (again)
             putlog(LOG_WARNING | LOG_REQUESTS, "[IP:%s] processors: headers: invalid results",
@@ -820,8 +787,8 @@ bool parse(CONNECTION_T* c, const char* text, bool again) {
 }
 
 // Steps 8 and 11. False when the request ended.
-bool extract_commands(CONNECTION_T* c) {
-    int rc = url_command_extract(c);
+bool extract_commands(CONNECTION_T* c, URL_COMMAND* taken) {
+    int rc = url_command_extract(c, taken);
     if (rc == 1) return true;
     if (rc == 0) {
         // the redirect that was sent
@@ -884,7 +851,8 @@ int handle_request(CONNECTION_T* c) {
     // 6
     putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", c->ip.c_str(),
            c->requests, header_mask(text).c_str());
-    if (!parse(c, text, false)) {
+    URL_COMMAND* taken = nullptr;
+    if (!parse(c, text, false, &taken)) {
         xfree(text);
         return 0;
     }
@@ -895,7 +863,7 @@ int handle_request(CONNECTION_T* c) {
     keepalive_check_client(c);
 
     // 8
-    if (!extract_commands(c)) {
+    if (!extract_commands(c, taken)) {
         xfree(text);
         return 0;
     }
@@ -915,7 +883,7 @@ int handle_request(CONNECTION_T* c) {
         processors.Execute(PROC_REQHEADER, c, &wrapped);
         header_text.assign(wrapped.data, strnlen(wrapped.data, wrapped.size));
     }
-    if (!parse(c, header_text.c_str(), true)) return 0;
+    if (!parse(c, header_text.c_str(), true, &taken)) return 0;
     r = c->request;
     keepalive_check_client(c);
 
@@ -925,7 +893,7 @@ int handle_request(CONNECTION_T* c) {
     profiles_update(c);
 
     // 11
-    if (!extract_commands(c)) return 0;
+    if (!extract_commands(c, taken)) return 0;
     url_command_log(c->url_command);
     header_variables(c, "CLIENT", r->header);
     if (r->method && strcasecmp(r->method, "HEAD") == 0) c->flags |= CF_HEAD;
@@ -1002,7 +970,7 @@ int handle_request(CONNECTION_T* c) {
             refusal(c, 403, "CONNECT Method", "security");
             return 0;
         }
-        if (!cportrange_check(c, r->port)) {
+        if (general_section && !general_section->cportrange_check(c, r->port)) {
             putlog(LOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d",
                    c->ip.c_str(), r->port);
             c->keepalive_client = 0;

@@ -108,6 +108,9 @@ extern Protocols protocols;
 // Largest request body buffered in memory. A longer body is streamed to
 // the server, or refused with 413 when it would have to be buffered.
 constexpr uint64_t PIPELINE_BODY_BUFFER_MAX = 32ull << 20;
+// Longest request body read and dropped to keep a connection open after a
+// refusal; a longer one closes the connection instead.
+constexpr uint64_t PIPELINE_DISCARD_MAX = 1ull << 20;
 
 // Serves one request of the connection. When it returns, the request has
 // been answered, refused or dropped, and the access-log record is complete.

@@ -3,7 +3,7 @@
 #include "template.h"
 
 int protocol_ftp(CONNECTION_T* connection) {
-    template_section->send("badprotocol", connection, 501);
+    TemplateSection::send("badprotocol", connection, 501);
     return -1;
 }
 // The "ftp" section.

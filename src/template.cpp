@@ -10,6 +10,7 @@
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
+#include "pipeline.h"
 #include "socket.h"
 
 namespace {
@@ -41,10 +42,6 @@ const BUILTIN_T builtins[] = {
     {"downloading", "Download in progress", "Transferred @TRANSFERRED@ of @SIZE@ bytes"},
 };
 
-// Bytes of the client's request body that are read and dropped so that the
-// connection can carry the next request; a longer body closes it instead.
-constexpr uint64_t DISCARD_MAX = 1 << 20;
-
 // "@NAME@" becomes the HTML-escaped variable, "@@" one '@'.
 std::string substitute(CONNECTION_T* connection, const char* text) {
     std::string out;
@@ -69,35 +66,9 @@ std::string substitute(CONNECTION_T* connection, const char* text) {
     return out;
 }
 
-// Reads and drops a small announced request body; anything else ends
-// keep-alive, since the unread bytes would be taken for the next request.
-void discard_request_body(CONNECTION_T* connection) {
-    HEADER* request = connection->request;
-    if (!request || !(request->flags & HF_BODY_PENDING)) return;
-    if (request->chunked || !(request->flags & HF_LENGTH) ||
-        request->content_length > DISCARD_MAX) {
-        connection->keepalive_client = 0;
-        return;
-    }
-    uint64_t left = request->content_length;
-    char* scratch = static_cast<char*>(xmalloc(16384));
-    while (left > 0) {
-        int64_t n = connection->client->Read(scratch, (int64_t)std::min<uint64_t>(left, 16384),
-                                             connection->timeout);
-        if (n <= 0) {
-            connection->keepalive_client = 0;
-            break;
-        }
-        left -= (uint64_t)n;
-    }
-    xfree(scratch);
-    request->flags &= ~HF_BODY_PENDING;
-}
-
 } // namespace
 
-static TemplateSection builtin_templates;
-TemplateSection* template_section = &builtin_templates;
+TemplateSection* template_section = nullptr;
 
 Filebuf* TemplateSection::get(CONNECTION_T* connection, const char* name, int*,
                               std::string* content_type) {
@@ -133,7 +104,7 @@ bool TemplateSection::send(const char* name, CONNECTION_T* connection, int statu
         connection->client->Failed())
         return false;
     if (connection->request && connection->request->type == HT_CONNECT) return false;
-    discard_request_body(connection);
+    pipeline_discard_body(connection);
 
     int code = -1;
     std::string content_type;

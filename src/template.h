@@ -14,23 +14,25 @@ class Filebuf;
 
 class TemplateSection {
   public:
+    // Every operation works with the built-in templates alone; configured
+    // templates come from template_section once it exists.
     // New buffer with the named template's body (variables substituted,
     // HTML-escaped), or null when no template has that name. *content_type
     // (optional) receives its content type; *code (optional) the status a
     // configured template names, left unchanged otherwise.
-    Filebuf* get(CONNECTION_T* connection, const char* name, int* code,
-                 std::string* content_type = nullptr);
+    static Filebuf* get(CONNECTION_T* connection, const char* name, int* code,
+                        std::string* content_type = nullptr);
     // Appends the named template's body to buffer; false when unknown.
-    bool insert(CONNECTION_T* connection, Filebuf* buffer, const char* name);
+    static bool insert(CONNECTION_T* connection, Filebuf* buffer, const char* name);
     // Sends the named template as the whole response with `status` (unless
     // the template names its own), an "X-Template" field naming it and
     // "Cache-Control: no-cache". Sends nothing and returns false when the
     // client is gone, the request is a CONNECT, or no template has the name.
-    bool send(const char* name, CONNECTION_T* connection, int status);
+    static bool send(const char* name, CONNECTION_T* connection, int status);
 };
 
-// The process-wide templates section; a built-in instance until the
-// configuration constructs the section.
+// The process-wide templates section (configured templates); null until the
+// configuration constructs it. The operations above work without it.
 extern TemplateSection* template_section;
 
 // The "templates" section of the configuration, built in its place at

@@ -178,15 +178,95 @@ char* url_command_add(CONNECTION_T* connection, const char* location) {
     return xstrdup(cut(out).c_str());
 }
 
-int url_command_extract(CONNECTION_T* connection) {
+namespace {
+
+// Takes the command labels off the text at `at` (within `text`); returns the
+// commands and erases the labels.
+URL_COMMAND* detach_at(std::string& text, size_t at, bool* invalid) {
+    if (at >= text.size() || strncasecmp(text.c_str() + at, "xx--", 4) != 0) return nullptr;
+    size_t end = text.find_first_of(" \t\r\n/?#", at);
+    if (end == std::string::npos) end = text.size();
+    std::string part = text.substr(at, end - at);
+    bool bad = false;
+    URL_COMMAND* commands = url_command_parse(part.data(), &bad);
+    if (bad) *invalid = true;
+    if (commands) text.replace(at, end - at, part.c_str());
+    return commands;
+}
+
+} // namespace
+
+std::string url_command_detach(const char* text, URL_COMMAND** commands, bool* invalid) {
+    *commands = nullptr;
+    *invalid = false;
+    if (!text) return "";
+    std::string out = text;
+    size_t line_end = out.find('\n');
+    if (line_end == std::string::npos) line_end = out.size();
+    // request line: method SP target SP version
+    size_t sp1 = out.find(' ');
+    bool origin = true;
+    URL_COMMAND* own = nullptr;
+    if (sp1 != std::string::npos && sp1 < line_end) {
+        size_t target = sp1 + 1;
+        while (target < line_end && out[target] == ' ') target++;
+        size_t target_end = out.find(' ', target);
+        if (target_end == std::string::npos || target_end > line_end) target_end = line_end;
+        size_t host = std::string::npos;
+        if (strncasecmp(out.c_str(), "CONNECT ", 8) == 0) {
+            host = target;
+        } else {
+            size_t sep = out.find("://", target);
+            if (sep != std::string::npos && sep < target_end) host = sep + 3;
+        }
+        if (host != std::string::npos) {
+            origin = false;
+            size_t authority_end = out.find_first_of("/?#", host);
+            if (authority_end == std::string::npos || authority_end > target_end)
+                authority_end = target_end;
+            size_t at = out.rfind('@', authority_end);
+            if (at != std::string::npos && at >= host) host = at + 1;
+            own = detach_at(out, host, invalid);
+            line_end = out.find('\n');
+        }
+    }
+    // Host field
+    for (size_t pos = line_end; pos != std::string::npos && pos < out.size();) {
+        size_t start = pos + 1;
+        if (start >= out.size() || out[start] == '\r' || out[start] == '\n') break;
+        if (strncasecmp(out.c_str() + start, "Host:", 5) == 0) {
+            size_t value = start + 5;
+            while (value < out.size() && (out[value] == ' ' || out[value] == '\t')) value++;
+            URL_COMMAND* field = detach_at(out, value, invalid);
+            if (origin && !own)
+                own = field;
+            else
+                url_command_free(field);
+        }
+        pos = out.find('\n', start);
+    }
+    if (*invalid) {
+        url_command_free(own);
+        own = nullptr;
+    }
+    *commands = own;
+    return out;
+}
+
+int url_command_extract(CONNECTION_T* connection, URL_COMMAND* taken) {
     url_command_free(connection->url_command);
     connection->url_command = nullptr;
     HEADER* request = connection->request;
-    if (!request) return 1;
+    if (!request) {
+        url_command_free(taken);
+        return 1;
+    }
     bool invalid = false;
-    URL_COMMAND* own = nullptr;
+    URL_COMMAND* own = taken;
 
-    if (request->type == HT_ORIGIN) {
+    if (own) {
+        // already taken from the header text
+    } else if (request->type == HT_ORIGIN) {
         if (request->host_header) {
             own = url_command_parse(request->host_header, &invalid);
         } else if (request->file && request->file[0] == '/') {

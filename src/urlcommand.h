@@ -2,6 +2,7 @@
 // as labels "xx--" + name + optional "[" options "]" + ".", for example
 // "xx--nocache.xx--template[blocked].www.example.com".
 #pragma once
+#include <string>
 
 struct CONNECTION_T;
 
@@ -25,10 +26,20 @@ URL_COMMAND* url_command_parse(char* text, bool* invalid = nullptr);
 
 // Takes the commands of the connection's request from its host (or Host
 // field, or first path segment of an origin-form request) and from its
-// Referer, and stores them in connection->url_command. Returns 1 to go on,
-// 0 when a redirect to the same resource with the Referer's commands was
-// sent, -1 when a command label is malformed (nothing was sent).
-int url_command_extract(CONNECTION_T* connection);
+// Referer, and stores them in connection->url_command. `taken` (taken over)
+// holds the request's own commands when url_command_detach already removed
+// them from the header text. Returns 1 to go on, 0 when a redirect to the
+// same resource with the Referer's commands was sent, -1 when a command label
+// is malformed (nothing was sent).
+int url_command_extract(CONNECTION_T* connection, URL_COMMAND* taken = nullptr);
+
+// Removes the command labels in front of the host of the request line's
+// target (absolute form or CONNECT) and of the Host field value from a
+// request header text, so that the header parser sees plain host names.
+// Returns the cleaned text; *commands receives the request's own commands
+// (from the target, or for an origin-form request from the Host field), or
+// null. *invalid is set when a label breaks the command syntax.
+std::string url_command_detach(const char* text, URL_COMMAND** commands, bool* invalid);
 
 // "xx--name[options]." per command, as a heap string ("" for none).
 char* url_command_create(const URL_COMMAND* commands);
