@@ -5,10 +5,16 @@
 
 #include "section.h"
 
+struct CONNECTION_T;
+
 class LimitSection : public Section {
   public:
     explicit LimitSection(const tinyxml2::XMLDocument* schema = nullptr);
     void update() override {}
+
+    // True when the request was refused (page sent, log record filled).
+    // No rules yet: never.
+    bool check_and_block(CONNECTION_T* connection);
 
     static const SECTION_LAYOUT layout;
 };

@@ -434,7 +434,13 @@ TEST(AccessErrorCode, Table) {
 
 // access_auth end to end on one connection, with a local account (no PAM).
 TEST_F(AccessTest, ProcessorChallengesAndConsumesCredentials) {
-    configure({true, {{{"comment", "L"}, {"username", "bob"}, {"password", "secret"}}}, {}, ""});
+    configure({true,
+               {{{"comment", "L"},
+                 {"client_ranges", "127.0.0.1"},
+                 {"username", "bob"},
+                 {"password", "secret"}}},
+               {},
+               ""});
 
     Client none("127.0.0.1");
     EXPECT_EQ(access_auth(&none.c, &none.body), 1);
