@@ -37,20 +37,20 @@ namespace {
 
 using FT = FieldType;
 const std::vector<FieldType> kRuleLayout = {
-    FT::BOOL,          // 0 enabled
-    FT::STRING,        // 1 comment
-    FT::BOOL,          // 2 log_profiles
-    FT::STRING_LIST,   // 3 groups
-    FT::STRING_LIST,   // 4 interfaces
-    FT::IP_RANGE_LIST, // 5 client_ranges
-    FT::BOOL,          // 6 external_auth
-    FT::STRING,        // 7 username
-    FT::STRING,        // 8 password
+    FT::BOOL,               // 0 enabled
+    FT::STRING,             // 1 comment
+    FT::BOOL,               // 2 log_profiles
+    FT::STRING_LIST,        // 3 groups
+    FT::STRING_LIST,        // 4 interfaces
+    FT::IP_RANGE_LIST,      // 5 client_ranges
+    FT::BOOL,               // 6 external_auth
+    FT::STRING,             // 7 username
+    FT::STRING,             // 8 password
     FT::STRING_SELECT_MANY, // 9 allowed_actions
     FT::STRING_SELECT_MANY, // 10 bypass
-    FT::STRING,        // 11 interface_user
-    FT::STRING,        // 12 interface_password
-    FT::STRING,        // 13 profiles
+    FT::STRING,             // 11 interface_user
+    FT::STRING,             // 12 interface_password
+    FT::STRING,             // 13 profiles
 };
 
 constexpr size_t IDENTITY_MAX = 510;
@@ -90,7 +90,9 @@ bool trusted_proxy_hook(const char* address) {
     return access_section && access_section->trusted_proxy(address);
 }
 
-bool export_login_hook(CONNECTION_T* connection) { return access_interface_login(connection); }
+bool export_login_hook(CONNECTION_T* connection) {
+    return access_interface_login(connection);
+}
 
 std::string realm_get() {
     std::string realm = proxy_hostname();
@@ -115,8 +117,7 @@ void install_page(CONNECTION_T* connection, Filebuf* body, const char* name, int
                   const std::string& fallback) {
     int code = -1;
     std::string content_type;
-    Filebuf* page =
-        template_section ? template_section->get(connection, name, &code, &content_type) : nullptr;
+    Filebuf* page = TemplateSection::get(connection, name, &code, &content_type);
     if (!page) {
         page = new Filebuf;
         page->Add(fallback.data(), fallback.size());
@@ -195,8 +196,8 @@ const char* const pam_texts[] = {
 
 // Answers every message of a PAM conversation with the password. The
 // responses are freed by PAM with free().
-int auth_pam_talker(int count, const struct pam_message** messages,
-                    struct pam_response** responses, void* data) {
+int auth_pam_talker(int count, const struct pam_message** messages, struct pam_response** responses,
+                    void* data) {
     (void)messages;
     if (count <= 0 || count > PAM_MAX_NUM_MSG || !data) return PAM_CONV_ERR;
     const char* password = static_cast<const char*>(data);
@@ -337,9 +338,9 @@ bool AccessSection::is_ntlm_enabled() {
     return ntlm;
 }
 
-AccessScan AccessSection::scan(const std::vector<std::unique_ptr<Access>>& list,
-                               CONNECTION_T* c, const std::string& address, bool from_header,
-                               const char* user, const char* password, const Access** found) {
+AccessScan AccessSection::scan(const std::vector<std::unique_ptr<Access>>& list, CONNECTION_T* c,
+                               const std::string& address, bool from_header, const char* user,
+                               const char* password, const Access** found) {
     for (const auto& rule : list) {
         const Access& a = *rule;
         if (!a.enabled) continue;
@@ -408,8 +409,7 @@ void AccessSection::setup(CONNECTION_T* c, const Access* a) {
     }
     c->profiles.clear();
     for (const std::string& name : a->profiles) {
-        if (std::find(c->profiles.begin(), c->profiles.end(), name) != c->profiles.end())
-            continue;
+        if (std::find(c->profiles.begin(), c->profiles.end(), name) != c->profiles.end()) continue;
         c->profiles.push_back(name);
         if (a->log_profiles) putlog(LOG_PROFILES, "%s Profile: %s", "Added", name.c_str());
     }
@@ -439,8 +439,8 @@ bool AccessSection::verify(CONNECTION_T* c, const char* user, const char* passwo
         int cached = check_password_cache(user, password);
         if (cached == PASSWORD_CACHE_GOOD) return true;
         if (cached == PASSWORD_CACHE_REFUSED) {
-            putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] password cache: authentication failed for %s",
-                   address.c_str(), user);
+            putlog(LOG_WARNING | LOG_SECURITY,
+                   "[IP:%s] password cache: authentication failed for %s", address.c_str(), user);
             return false;
         }
     }
@@ -457,8 +457,7 @@ bool AccessSection::verify(CONNECTION_T* c, const char* user, const char* passwo
     }
     int status = auth_pam(user, password);
     if (status == PAM_SUCCESS) {
-        putlog(LOG_SECURITY, "[IP:%s] PAM: authentication succeeded for %s", address.c_str(),
-               user);
+        putlog(LOG_SECURITY, "[IP:%s] PAM: authentication succeeded for %s", address.c_str(), user);
         update_password_cache(user, password, PASSWORD_CACHE_GOOD);
         return true;
     }
@@ -491,8 +490,8 @@ bool AccessSection::check_and_setup(CONNECTION_T* c, const char* user, const cha
                    address.c_str(), user, address.c_str());
         }
     } else if (!a->external_auth) {
-        putlog(LOG_DEBUG | LOG_SECURITY, "[IP:%s] authentication succeeded for %s",
-               address.c_str(), user);
+        putlog(LOG_DEBUG | LOG_SECURITY, "[IP:%s] authentication succeeded for %s", address.c_str(),
+               user);
         success = true;
     } else {
         const size_t user_length = strnlen(user, ACCESS_CREDENTIAL_MAX + 1);
@@ -705,7 +704,8 @@ int access_auth(CONNECTION_T* c, Filebuf* body) {
     const char* credentials = nullptr;
     bool from_authorization = false;
     if (origin) {
-        if (r->authorization && (!r->host_header || strcasecmp(r->host_header, realm.c_str()) == 0) &&
+        if (r->authorization &&
+            (!r->host_header || strcasecmp(r->host_header, realm.c_str()) == 0) &&
             (!r->host || strcasecmp(r->host, realm.c_str()) == 0)) {
             credentials = r->authorization;
             from_authorization = true;

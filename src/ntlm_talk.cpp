@@ -1,3 +1,5 @@
 #include "ntlm_talk.h"
 
-int ntlm_communicate(CONNECTION_T*, Filebuf*) { return 407; }
+int ntlm_communicate(CONNECTION_T*, Filebuf*) {
+    return 407;
+}

@@ -231,4 +231,6 @@ void password_cache_clean(void*) {
                static_cast<unsigned long long>(removed));
 }
 
-void password_cache_start() { pthread_once(&start_once, start); }
+void password_cache_start() {
+    pthread_once(&start_once, start);
+}

@@ -70,10 +70,10 @@ def write_config(path, allow=(), deny=(), allow_first=True, trusted="", ntlm=Fal
 
 
 def add_listeners(root, listeners):
-    """Extra listening endpoints (address, port) in the network section."""
-    if not listeners:
-        return
+    """Only these listening endpoints (address, port) in the network section."""
     network = root.find("network")
+    for entry in network.findall("listen"):
+        network.remove(entry)
     for address, port in listeners:
         entry = ET.SubElement(network, "listen")
         for name, value in (("enabled", "true"), ("comment", "e2e"), ("port", str(port)),
