@@ -516,8 +516,10 @@ bool AccessSection::check_and_setup(CONNECTION_T* c, const char* user, const cha
         bypass_check(c);
         if (profile_section) profile_section->profiles_update(c);
         c->auth_flags &= ~AF_PENDING;
+        // Only a verified user name becomes the identity: credentials that
+        // fit no entry leave the anonymous identity of the rule applied.
+        c->identity = identity_of(user, address);
     }
-    if (!(c->auth_flags & AF_PENDING)) c->identity = identity_of(user, address);
     return true;
 }
 
@@ -677,7 +679,8 @@ int access_auth(CONNECTION_T* c, Filebuf* body) {
     if (!section || !r) return 0;
     const std::string address = access_client_address(c);
 
-    // 1. Password cache flush for a user, for clients the policy admits.
+    // 1. Password cache flush for a user, for clients the policy admits
+    // with URL commands.
     URL_COMMAND* flush = url_command_find(c->url_command, "password");
     if (flush && flush->options && *flush->options) {
         if (!section->check_and_setup(c)) {
@@ -685,6 +688,8 @@ int access_auth(CONNECTION_T* c, Filebuf* body) {
             access_block(c, body);
             return 1;
         }
+    }
+    if (flush && flush->options && *flush->options && (c->allowed_actions & AA_URLCOMMAND)) {
         const char* user = flush->options;
         int count = password_cache_flush(user);
         putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] %d records for user: %s flushed from cache",

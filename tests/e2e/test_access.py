@@ -213,11 +213,14 @@ ORDER_CASES = [
 
 @pytest.mark.parametrize("allow_first, allow, deny, from_local, from_other", ORDER_CASES)
 def test_allow_and_deny_orders(proxy, nginx, allow_first, allow, deny, from_local, from_other):
+    """Clients 127.0.0.1 and 127.0.0.2, each on a listener of its own address."""
+    second = free_port(OTHER)
     p = proxy(allow=[{"comment": "allow", "client_ranges": r} for r in allow],
               deny=[{"comment": "deny", "client_ranges": r} for r in deny],
-              allow_first=allow_first)
-    for source, expected in ((LOCAL, from_local), (OTHER, from_other)):
-        status, head, body = curl(p.port, nginx.url("/hello.txt"), source=source)
+              allow_first=allow_first, listeners=[(OTHER, second)])
+    assert wait_for(lambda: _listening(OTHER, second))
+    for source, port, expected in ((LOCAL, p.port, from_local), (OTHER, second, from_other)):
+        status, head, body = curl(port, nginx.url("/hello.txt"), source=source, proxy_host=source)
         assert status == expected, (source, head)
         if expected == 200:
             assert body == nginx.files["hello.txt"]

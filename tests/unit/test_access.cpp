@@ -656,6 +656,20 @@ TEST_F(AccessTest, PendingFlagForAuthenticatingRules) {
     EXPECT_EQ(client.c.identity, "bob@127.0.0.1");
 }
 
+TEST_F(AccessTest, UnverifiedUserNameIsNeverTheIdentity) {
+    configure({true, {kAllowLocal}, {}, ""});
+    Client client("127.0.0.1");
+    // An anonymous policy: the credentials fit no entry, the client is let
+    // in anonymously and stays "anonymous" in the logs.
+    ASSERT_TRUE(section->check_and_setup(&client.c, "admin", "guess"));
+    EXPECT_EQ(client.c.auth_flags & AF_PENDING, 0u);
+    EXPECT_EQ(client.c.identity, "anonymous@127.0.0.1");
+    // The same from a client no entry admits: refused.
+    Client other("127.0.0.2");
+    EXPECT_FALSE(section->check_and_setup(&other.c, "admin", "guess"));
+    EXPECT_EQ(other.c.log.status, 403);
+}
+
 TEST(AccessErrorCode, Table) {
     struct {
         int code;
