@@ -413,6 +413,10 @@ int config() {
     if (syncinterval > 0) timers_add(global_timers, syncinterval, 1, config_sync, nullptr);
     if (PROCESS_OLD_LOGS == 1) timers_add(global_timers, 60, 1, zip_files, nullptr);
     if (dispatch_start() != 0) putlog(LOG_ERROR, "connection pools could not be started");
+    // SIGHUP and the orderly shutdown stop accepting; SIGHUP also empties the
+    // idle client and server pools (established connections are served on).
+    shutdown_register("listeners", net_listen_closeall, SHUTDOWN_ON_TERM | SHUTDOWN_ON_HUP);
+    shutdown_register("pools", fd_failure, SHUTDOWN_ON_HUP);
     if (thread_create_internal(timer_thread, nullptr) < 0)
         putlog(LOG_ERROR, "timer thread could not be started");
 

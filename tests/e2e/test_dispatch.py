@@ -7,6 +7,7 @@ placeholder step: "HTTP/1.1 200 OK" with a body
 import re
 import resource
 import select
+import signal
 import socket
 import time
 
@@ -18,10 +19,25 @@ DEBUG_ALL = "268435455"  # every category plus debug
 BODY = re.compile(rb"client (\d+) slot (\d+) thread (\d+) request (\d+)\n")
 
 
+_started = []
+
+
+@pytest.fixture(autouse=True)
+def daemons_stay_sound():
+    """Every daemon of a test is still running at its end, with no sanitizer report."""
+    _started.clear()
+    yield
+    for t in _started:
+        if t.exit_status is None:
+            assert t.proc.poll() is None, f"daemon ended: {t.stderr()}"
+        assert "Sanitizer" not in t.stderr() and "runtime error" not in t.stderr(), t.stderr()
+
+
 def proxy(trovan, *args, **kwargs):
     port = free_port()
     t = trovan("-L", f"127.0.0.1:{port}", *args, **kwargs)
     t.port = port
+    _started.append(t)
     return t
 
 
@@ -208,3 +224,64 @@ def test_connection_without_a_free_thread_slot_is_closed_at_once(trovan, tmp_pat
     later = connect(t)
     assert ask(later).group(4) == b"1"
     later.close()
+
+
+def test_hangup_signal_empties_the_pool_and_stops_accepting(trovan):
+    t = proxy(trovan, "-d", DEBUG_ALL, "-C", "5")
+    parked = connect(t)
+    ask(parked)
+    assert t.wait_log("adding connection to pool")
+    # Within its quick wait a worker takes the next request of this client
+    # and waits for the rest of its header.
+    busy = connect(t)
+    ask(busy)
+    busy.sendall(b"GET / HTTP/1.1\r\n")
+    assert t.wait_log("Quick Response Demanded")
+
+    t.signal(signal.SIGHUP)
+    assert t.wait_log("Received HUP Signal for cleaning cache and closing all FDs")
+    assert closed_by_peer(parked, 30)
+    parked.close()
+    assert wait_for(lambda: refused(t))
+
+    # A connection already in service is served on.
+    busy.sendall(b"Host: example.test\r\n\r\n")
+    m, _ = read_answer(busy)
+    assert m.group(4) == b"2"
+    busy.close()
+
+
+def refused(t):
+    try:
+        socket.create_connection(("127.0.0.1", t.port), timeout=5).close()
+        return False
+    except ConnectionRefusedError:
+        return True
+    except OSError:  # caught in the backlog of the listener being closed
+        return False
+
+
+def test_idle_worker_takes_the_next_connection_and_retires_when_none_comes(trovan):
+    t = proxy(trovan, "-T", "5")
+    service = threads_of(t.pid)
+
+    def once():
+        s = connect(t)
+        s.sendall(request(close=True))
+        m, _ = read_answer(s)
+        assert closed_by_peer(s, 30)
+        s.close()
+        return m
+
+    first = once()
+    # The worker closes the connection and then turns idle; give it a moment
+    # (well within THREAD_TIMEOUT) to get there.
+    time.sleep(0.5)
+    second = once()  # the idle worker takes it instead of a new thread
+    assert (first.group(2), first.group(3)) == (second.group(2), second.group(3))
+    assert first.group(1) != second.group(1)
+
+    # Without work the worker ends and its slot is freed.
+    assert wait_for(lambda: threads_of(t.pid) == service, 30), (service, threads_of(t.pid))
+    third = once()
+    assert third.group(3) != first.group(3)
