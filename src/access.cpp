@@ -112,12 +112,24 @@ void consume_credentials(HEADER* request, bool authorization) {
     }
 }
 
+// A template's body: through the templates section's own object when it has
+// one, or its class-wide lookup of the built-in pages.
+template <class T = TemplateSection>
+Filebuf* template_page(CONNECTION_T* connection, const char* name, int* code,
+                       std::string* content_type) {
+    if constexpr (requires { T::get(connection, name, code, content_type); })
+        return T::get(connection, name, code, content_type);
+    else
+        return template_section ? template_section->get(connection, name, code, content_type)
+                                : nullptr;
+}
+
 // The pending response for a page (status from the template, else status).
 void install_page(CONNECTION_T* connection, Filebuf* body, const char* name, int status,
                   const std::string& fallback) {
     int code = -1;
     std::string content_type;
-    Filebuf* page = TemplateSection::get(connection, name, &code, &content_type);
+    Filebuf* page = template_page(connection, name, &code, &content_type);
     if (!page) {
         page = new Filebuf;
         page->Add(fallback.data(), fallback.size());
