@@ -1,12 +1,5 @@
-#include "cache.h"
-
-bool cacheable(const HEADER*) { return false; }
-CACHEMAP* cache_open(CONNECTION_T*, const char*, HEADER*, int) { return nullptr; }
-int flag_get(CACHEMAP*) { return 0; }
-void flag_set(CACHEMAP*, int) {}
-time_t get_mtime(CACHEMAP*) { return 0; }
-void send_status(CONNECTION_T*, CACHEMAP*) {}
 // The "cache" section.
+#include "cache.h"
 
 CacheSection* cache_section = nullptr;
 
@@ -16,3 +9,10 @@ CacheSection::CacheSection(const tinyxml2::XMLDocument* schema)
     : Section("cache", SECTION_MUTEX, layout, schema) {
     build_rules();
 }
+
+bool cacheable(const HEADER*) { return false; }
+CACHEMAP* cache_open(CONNECTION_T*, const char*, HEADER*, int) { return nullptr; }
+int flag_get(CACHEMAP*) { return 0; }
+void flag_set(CACHEMAP*, int) {}
+time_t get_mtime(CACHEMAP*) { return 0; }
+void send_status(CONNECTION_T*, CACHEMAP*) {}

@@ -1,11 +1,27 @@
-// Cache store. Until the store exists no object is ever found or created.
+// The "cache" section. So far only what start-up needs: the section is
+// built from the section file in its place and loads its element; its fields
+// and checks come with the feature.
 #pragma once
+
 #include <ctime>
+
+#include "section.h"
 
 struct CONNECTION_T;
 struct HEADER;
 struct CACHEMAP;
 
+class CacheSection : public Section {
+  public:
+    explicit CacheSection(const tinyxml2::XMLDocument* schema = nullptr);
+    void update() override {}
+
+    static const SECTION_LAYOUT layout;
+};
+
+extern CacheSection* cache_section;
+
+// Until the store exists no object is ever found or created.
 // CACHEMAP flags
 enum : int {
     CACHE_WRITING = 0x1,
@@ -32,16 +48,3 @@ void flag_set(CACHEMAP* object, int flags);
 time_t get_mtime(CACHEMAP* object);
 // Sends the "downloading" status page for an object still being fetched.
 void send_status(CONNECTION_T* connection, CACHEMAP* object);
-
-
-#include "section.h"
-
-class CacheSection : public Section {
-  public:
-    explicit CacheSection(const tinyxml2::XMLDocument* schema = nullptr);
-    void update() override {}
-
-    static const SECTION_LAYOUT layout;
-};
-
-extern CacheSection* cache_section;

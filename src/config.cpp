@@ -17,6 +17,7 @@
 #include "main.h"
 #include "misc.h"
 #include "network.h"
+#include "pipeline.h"
 #include "section.h"
 #include "signals.h"
 #include "sync.h"
@@ -332,7 +333,7 @@ static void sections_build() {
     dnsbl_section = section_build<DnsblSection>();
     network_section = section_build<NetworkSection>();
     header_section = section_build<HeaderSection>();
-    section_build<TemplateConfigSection>();
+    template_section = section_build<TemplateSection>();
     cookie_section = section_build<CookieSection>();
     ldap_section = section_build<LdapSection>();
     rewrite_section = section_build<RewriteSection>();
@@ -404,19 +405,17 @@ int config() {
         }
     }
     if (slave) config_sync(nullptr);
+    hooks.Execute(HOOK_CONFIG, nullptr, nullptr);
 
     putlog(LOG_NETWORK, "proxy hostname: %s", proxy_hostname().c_str());
     if (listenport > 0) net_listen(listenport, listenip[0] ? listenip : nullptr);
     network_section->check(listenport > 0 ? listenip : nullptr, listenport);
+    if (dispatch_start() != 0) putlog(LOG_ERROR, "connection pools could not be started");
 
     timers_add(global_timers, 60, 1, dnscache_clean_timer, nullptr);
     if (syncinterval > 0) timers_add(global_timers, syncinterval, 1, config_sync, nullptr);
     if (PROCESS_OLD_LOGS == 1) timers_add(global_timers, 60, 1, zip_files, nullptr);
-    if (dispatch_start() != 0) putlog(LOG_ERROR, "connection pools could not be started");
-    // SIGHUP and the orderly shutdown stop accepting; SIGHUP also empties the
-    // idle client and server pools (established connections are served on).
-    shutdown_register("listeners", net_listen_closeall, SHUTDOWN_ON_TERM | SHUTDOWN_ON_HUP);
-    shutdown_register("pools", fd_failure, SHUTDOWN_ON_HUP);
+
     if (thread_create_internal(timer_thread, nullptr) < 0)
         putlog(LOG_ERROR, "timer thread could not be started");
 

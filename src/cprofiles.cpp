@@ -1,7 +1,5 @@
-#include "cprofiles.h"
-
-int cprofiles_first(CONNECTION_T*) { return 0; }
 // The "cProfiles" section.
+#include "cprofiles.h"
 
 CPROFILES_Section* cprofiles_section = nullptr;
 
@@ -11,3 +9,5 @@ CPROFILES_Section::CPROFILES_Section(const tinyxml2::XMLDocument* schema)
     : Section("cProfiles", SECTION_RWLOCK, layout, schema) {
     build_rules();
 }
+
+int cprofiles_first(CONNECTION_T*) { return 0; }

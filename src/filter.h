@@ -15,6 +15,10 @@ class FilterSection : public Section {
     // request. Returns whether a page was sent; no rules yet: none.
     bool check_show(CONNECTION_T* connection);
 
+    // Answers the "filter" URL command with the rule that would block the
+    // request; whether a page was sent. No rules yet: none.
+    bool check_show(CONNECTION_T* connection);
+
     static const SECTION_LAYOUT layout;
 };
 

@@ -15,6 +15,10 @@ class ForwardSection : public Section {
     // a direct fetch. No rules yet: direct.
     void forward_do(CONNECTION_T* connection);
 
+    // Writes the chosen route into the connection; leaves it untouched for a
+    // direct fetch. No rules yet: direct.
+    void forward_do(CONNECTION_T* connection);
+
     static const SECTION_LAYOUT layout;
 };
 

@@ -9,3 +9,5 @@ LimitSection::LimitSection(const tinyxml2::XMLDocument* schema)
     : Section("limits", SECTION_RWLOCK, layout, schema) {
     build_rules();
 }
+
+bool LimitSection::check_and_block(CONNECTION_T*) { return false; }

@@ -18,7 +18,7 @@
 #include "header.h"
 #include "headerfilter.h"
 #include "interface.h"
-#include "limit.h"
+#include "limits_section.h"
 #include "log.h"
 #include "main.h"
 #include "mem.h"
@@ -400,6 +400,10 @@ void default_access(CONNECTION_T* c) {
 void pipeline_discard_body(CONNECTION_T* c) {
     HEADER* r = c->request;
     if (!r || !(r->flags & HF_BODY_PENDING) || !c->client) return;
+    if (!r->chunked && (r->flags & HF_LENGTH) && r->content_length > PIPELINE_DISCARD_MAX) {
+        c->keepalive_client = 0;
+        return;
+    }
     bool too_large = false;
     Filebuf* body = read_body(c, PIPELINE_DISCARD_MAX, &too_large);
     if (!body) c->keepalive_client = 0;
@@ -583,6 +587,24 @@ struct SeamInstall {
         upstream_hooks.url_command_present = seam_command;
         upstream_hooks.url_command_add = seam_command_add;
         protocol_template_send = seam_template;
+        upstream_hooks.maxdbuffer_get = [](CONNECTION_T* c) -> uint64_t {
+            return general_section ? general_section->maxdbuffer_get(c) : 0;
+        };
+        upstream_hooks.bufferwait_get = [](CONNECTION_T* c) {
+            return general_section ? general_section->bufferwait_get(c) : 0;
+        };
+        upstream_hooks.compressout_get = [](CONNECTION_T* c) {
+            return general_section ? general_section->compressout_get(c) : 0;
+        };
+        upstream_hooks.xforwardedfor_get = [](CONNECTION_T* c) {
+            return general_section ? general_section->xforwardedfor_get(c) : 0;
+        };
+        upstream_hooks.via_get = [](CONNECTION_T* c) {
+            return general_section ? general_section->via_get(c) : 0;
+        };
+        upstream_hooks.encodemime_check = [](CONNECTION_T* c, const char* type) {
+            return general_section ? general_section->encodemime_check(c, type) : false;
+        };
     }
 } seam_install;
 

@@ -1,12 +1,7 @@
+// The "ftp" section.
 #include "proto_ftp.h"
 
 #include "template.h"
-
-int protocol_ftp(CONNECTION_T* connection) {
-    TemplateSection::send("badprotocol", connection, 501);
-    return -1;
-}
-// The "ftp" section.
 
 FtpSection* ftp_section = nullptr;
 
@@ -15,4 +10,9 @@ const SECTION_LAYOUT FtpSection::layout = {{}, {}};
 FtpSection::FtpSection(const tinyxml2::XMLDocument* schema)
     : Section("ftp", SECTION_RWLOCK, layout, schema) {
     build_rules();
+}
+
+int protocol_ftp(CONNECTION_T* connection) {
+    TemplateSection::send("badprotocol", connection, 501);
+    return -1;
 }

@@ -14,6 +14,9 @@ class RedirectSection : public Section {
     // 1 when a redirect was sent to the client, else 0. No rules yet: 0.
     int redirect_do(CONNECTION_T* connection, int response_mode);
 
+    // 1 when a redirect was sent to the client, else 0. No rules yet: 0.
+    int redirect_do(CONNECTION_T* connection, int response_mode);
+
     static const SECTION_LAYOUT layout;
 };
 

@@ -1,3 +1,4 @@
+// The "templates" section.
 #include "template.h"
 
 #include <algorithm>
@@ -12,6 +13,16 @@
 #include "misc.h"
 #include "pipeline.h"
 #include "socket.h"
+
+
+TemplateSection* template_section = nullptr;
+
+const SECTION_LAYOUT TemplateSection::layout = {{}, {}};
+
+TemplateSection::TemplateSection(const tinyxml2::XMLDocument* schema)
+    : Section("templates", SECTION_RWLOCK, layout, schema) {
+    build_rules();
+}
 
 namespace {
 
@@ -67,8 +78,6 @@ std::string substitute(CONNECTION_T* connection, const char* text) {
 }
 
 } // namespace
-
-TemplateSection* template_section = nullptr;
 
 Filebuf* TemplateSection::get(CONNECTION_T* connection, const char* name, int*,
                               std::string* content_type) {
@@ -137,11 +146,4 @@ bool TemplateSection::send(const char* name, CONNECTION_T* connection, int statu
     delete body;
     putlog(LOG_TEMPLATE, "[IP:%s] sent %s", connection->ip.c_str(), name);
     return true;
-}
-
-const SECTION_LAYOUT TemplateConfigSection::layout = {{}, {}};
-
-TemplateConfigSection::TemplateConfigSection(const tinyxml2::XMLDocument* schema)
-    : Section("templates", SECTION_RWLOCK, layout, schema) {
-    build_rules();
 }

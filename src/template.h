@@ -1,9 +1,8 @@
-// Templates: the pages the proxy itself answers clients with (block pages,
-// error pages). Every refusal goes through TemplateSection::send.
-//
-// For now only a small set of built-in HTML pages exists; the configured
-// templates (files chosen by groups and profiles) come with the templates
-// section.
+// The "templates" section and the pages the proxy itself answers clients
+// with (block pages, error pages). Every refusal goes through
+// TemplateSection::send. So far only a small set of built-in HTML pages
+// exists; the configured templates (files chosen by groups and profiles)
+// come with the section's fields.
 #pragma once
 #include <string>
 
@@ -12,10 +11,14 @@
 struct CONNECTION_T;
 class Filebuf;
 
-class TemplateSection {
+class TemplateSection : public Section {
   public:
+    explicit TemplateSection(const tinyxml2::XMLDocument* schema = nullptr);
+    void update() override {}
+
     // Every operation works with the built-in templates alone; configured
     // templates come from template_section once it exists.
+
     // New buffer with the named template's body (variables substituted,
     // HTML-escaped), or null when no template has that name. *content_type
     // (optional) receives its content type; *code (optional) the status a
@@ -29,18 +32,8 @@ class TemplateSection {
     // "Cache-Control: no-cache". Sends nothing and returns false when the
     // client is gone, the request is a CONNECT, or no template has the name.
     static bool send(const char* name, CONNECTION_T* connection, int status);
-};
-
-// The process-wide templates section (configured templates); null until the
-// configuration constructs it. The operations above work without it.
-extern TemplateSection* template_section;
-
-// The "templates" section of the configuration, built in its place at
-// start-up; its entries come with the configured templates.
-class TemplateConfigSection : public Section {
-  public:
-    explicit TemplateConfigSection(const tinyxml2::XMLDocument* schema = nullptr);
-    void update() override {}
 
     static const SECTION_LAYOUT layout;
 };
+
+extern TemplateSection* template_section;

@@ -23,7 +23,7 @@
 #include "forward.h"
 #include "fprot.h"
 #include "general.h"
-#include "header.h"
+#include "headerfilter.h"
 #include "icap/icap.h"
 #include "kaspersky.h"
 #include "keyword.h"

@@ -1,3 +1,0 @@
-#include "limit.h"
-
-bool LimitSection::check_and_block(CONNECTION_T*) { return false; }

@@ -1,4 +1,0 @@
-// Transfer limits.
-#pragma once
-
-#include "limits_section.h"
