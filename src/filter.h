@@ -11,9 +11,6 @@ class FilterSection : public Section {
   public:
     explicit FilterSection(const tinyxml2::XMLDocument* schema = nullptr);
     void update() override {}
-    // Answers the "filter" URL command with the rule that would block the
-    // request. Returns whether a page was sent; no rules yet: none.
-    bool check_show(CONNECTION_T* connection);
 
     // Answers the "filter" URL command with the rule that would block the
     // request; whether a page was sent. No rules yet: none.

@@ -11,9 +11,6 @@ class ForwardSection : public Section {
   public:
     explicit ForwardSection(const tinyxml2::XMLDocument* schema = nullptr);
     void update() override {}
-    // Writes the chosen route into the connection; leaves it untouched for
-    // a direct fetch. No rules yet: direct.
-    void forward_do(CONNECTION_T* connection);
 
     // Writes the chosen route into the connection; leaves it untouched for a
     // direct fetch. No rules yet: direct.

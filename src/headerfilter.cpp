@@ -11,10 +11,3 @@ HeaderSection::HeaderSection(const tinyxml2::XMLDocument* schema)
 }
 
 void HeaderSection::filter(CONNECTION_T*, int) {}
-
-const SECTION_LAYOUT HeaderSection::layout = {{}, {}};
-
-HeaderSection::HeaderSection(const tinyxml2::XMLDocument* schema)
-    : Section("header-filtering", SECTION_RWLOCK, layout, schema) {
-    build_rules();
-}

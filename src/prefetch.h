@@ -4,11 +4,6 @@
 #pragma once
 
 #include "section.h"
-#include <cstdint>
-#include <vector>
-
-struct URL;
-struct HTTP_HEADER;
 
 struct CONNECTION_T;
 #include <cstdint>
@@ -21,10 +16,6 @@ class PrefetchSection : public Section {
   public:
     explicit PrefetchSection(const tinyxml2::XMLDocument* schema = nullptr);
     void update() override {}
-    // Queues url (taken over) with a copy of headers (may be null). No
-    // prefetcher yet: the URL is dropped.
-    void queue_add(URL* url, const std::vector<HTTP_HEADER>* headers, int64_t size_limit,
-                   int depth);
 
     // Queues url (taken over) with a copy of headers (may be null). No
     // prefetcher yet: the URL is dropped.

@@ -11,8 +11,6 @@ class RedirectSection : public Section {
   public:
     explicit RedirectSection(const tinyxml2::XMLDocument* schema = nullptr);
     void update() override {}
-    // 1 when a redirect was sent to the client, else 0. No rules yet: 0.
-    int redirect_do(CONNECTION_T* connection, int response_mode);
 
     // 1 when a redirect was sent to the client, else 0. No rules yet: 0.
     int redirect_do(CONNECTION_T* connection, int response_mode);
