@@ -378,7 +378,11 @@ AccessScan AccessSection::scan(const std::vector<std::unique_ptr<Access>>& list,
             if (name && !profile_find(c->groups, a.groups)) continue;
         } else {
             if (a.username.empty()) {
-                if (user) continue;
+                // An entry without account is anonymous access: in the allow
+                // list it is for clients that send no credentials; in the deny
+                // list it covers everyone, so that credentials of any kind
+                // never slip past it.
+                if (user && &list != &deny) continue;
             } else if (user && a.username != user) {
                 continue;
             }
@@ -501,6 +505,9 @@ bool AccessSection::check_and_setup(CONNECTION_T* c, const char* user, const cha
             putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] authentication failed for %s@%s",
                    address.c_str(), user, address.c_str());
         }
+    } else if (!a->external_auth && a->username.empty()) {
+        // The default rule: anonymous access, whatever was sent.
+        setup(c, a);
     } else if (!a->external_auth) {
         putlog(LOG_DEBUG | LOG_SECURITY, "[IP:%s] authentication succeeded for %s", address.c_str(),
                user);

@@ -334,6 +334,16 @@ def test_pam_password(proxy, pam, nginx):
     assert "YWxpY2U6" not in logs  # Base64 of "alice:"
 
 
+def test_credentials_never_slip_past_a_deny_entry(proxy, pam, nginx):
+    # Deny first: everyone is denied unless an allow entry (PAM users) admits.
+    p = proxy(allow_first=False, deny=[{"comment": "everyone"}], allow=[AUTH_RULE],
+              args=["-x", SERVICE], env=pam.env())
+    assert curl(p.port, nginx.url("/hello.txt"))[0] == 407
+    assert curl(p.port, nginx.url("/hello.txt"), user="mallory:guess")[0] == 407
+    assert curl(p.port, nginx.url("/hello.txt"), user="alice:wonderland")[0] == 200
+    assert curl(p.port, nginx.url("/hello.txt"), source=OTHER, user="alice:wonderland")[0] == 403
+
+
 def test_cached_success_outlives_a_password_change_until_expiry(proxy, pam, nginx):
     p = proxy(allow=[AUTH_RULE], args=["-x", SERVICE, "-P", "8111:2"], env=pam.env())
     assert curl(p.port, nginx.url("/hello.txt"), user="alice:wonderland")[0] == 200

@@ -433,6 +433,34 @@ std::vector<MatchCase> match_cases() {
          nullptr,
          nullptr,
          "E"},
+        // credentials never slip past an anonymous deny entry
+        {"deny first: credentials still meet the deny entry",
+         {false, {{{"comment", "E"}, {"external_auth", "true"}}}, {{{"comment", "D"}}}, ""},
+         "127.0.0.1",
+         "127.0.0.1",
+         3128,
+         nullptr,
+         "anyone",
+         "x",
+         "E"},
+        {"deny first: credentials from a denied client without allow entry",
+         {false, {}, {{{"comment", "D"}}}, ""},
+         "127.0.0.1",
+         "127.0.0.1",
+         3128,
+         nullptr,
+         "anyone",
+         "x",
+         "refused"},
+        {"allow first: credentials still meet the deny entry",
+         {true, {{{"comment", "E"}, {"external_auth", "true"}}}, {kDenyLocal}, ""},
+         "127.0.0.1",
+         "127.0.0.1",
+         3128,
+         nullptr,
+         "anyone",
+         "x",
+         "refused"},
         // X-Forwarded-For
         {"spoofed forwarded-for from an untrusted client",
          {true, {kAllowLocal}, {}, ""},
@@ -664,6 +692,12 @@ TEST_F(AccessTest, UnverifiedUserNameIsNeverTheIdentity) {
     ASSERT_TRUE(section->check_and_setup(&client.c, "admin", "guess"));
     EXPECT_EQ(client.c.auth_flags & AF_PENDING, 0u);
     EXPECT_EQ(client.c.identity, "anonymous@127.0.0.1");
+    // The default rule does not verify anything either.
+    configure({false, {}, {kDenyOther}, ""});
+    ASSERT_TRUE(section->check_and_setup(&client.c, "admin", "guess"));
+    EXPECT_EQ(client.c.auth_flags & AF_PENDING, 0u);
+    EXPECT_EQ(client.c.identity, "anonymous@127.0.0.1");
+    configure({true, {kAllowLocal}, {}, ""});
     // The same from a client no entry admits: refused.
     Client other("127.0.0.2");
     EXPECT_FALSE(section->check_and_setup(&other.c, "admin", "guess"));
