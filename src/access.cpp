@@ -75,6 +75,16 @@ long port_value(const std::string& text) {
     return strtol(text.c_str(), nullptr, 10);
 }
 
+// A user name as it may stand in a log line: control characters become '?',
+// so that a name can never start a line of its own.
+std::string log_name(const char* name) {
+    std::string out = name ? name : "";
+    if (out.size() > ACCESS_CREDENTIAL_MAX) out.resize(ACCESS_CREDENTIAL_MAX);
+    for (char& ch : out)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+    return out;
+}
+
 // The access-log record of a client the policy refuses.
 void refusal_record(CONNECTION_T* c) {
     c->log.set_cachecode(CC_TCP_DENIED);
@@ -456,7 +466,8 @@ bool AccessSection::verify(CONNECTION_T* c, const char* user, const char* passwo
         if (cached == PASSWORD_CACHE_GOOD) return true;
         if (cached == PASSWORD_CACHE_REFUSED) {
             putlog(LOG_WARNING | LOG_SECURITY,
-                   "[IP:%s] password cache: authentication failed for %s", address.c_str(), user);
+                   "[IP:%s] password cache: authentication failed for %s", address.c_str(),
+                   log_name(user).c_str());
             return false;
         }
     }
@@ -464,7 +475,7 @@ bool AccessSection::verify(CONNECTION_T* c, const char* user, const char* passwo
         int result = auth_ldap(user, password, c);
         if (result == 1) {
             putlog(LOG_SECURITY, "[IP:%s] LDAP: authentication %s for %s", address.c_str(),
-                   "successful", user);
+                   "successful", log_name(user).c_str());
             update_password_cache(user, password, PASSWORD_CACHE_GOOD);
             return true;
         }
@@ -473,7 +484,8 @@ bool AccessSection::verify(CONNECTION_T* c, const char* user, const char* passwo
     }
     int status = auth_pam(user, password);
     if (status == PAM_SUCCESS) {
-        putlog(LOG_SECURITY, "[IP:%s] PAM: authentication succeeded for %s", address.c_str(), user);
+        putlog(LOG_SECURITY, "[IP:%s] PAM: authentication succeeded for %s", address.c_str(),
+               log_name(user).c_str());
         update_password_cache(user, password, PASSWORD_CACHE_GOOD);
         return true;
     }
@@ -503,14 +515,14 @@ bool AccessSection::check_and_setup(CONNECTION_T* c, const char* user, const cha
         if (origin) {
             c->auth_flags |= AF_PENDING;
             putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] authentication failed for %s@%s",
-                   address.c_str(), user, address.c_str());
+                   address.c_str(), log_name(user).c_str(), address.c_str());
         }
     } else if (!a->external_auth && a->username.empty()) {
         // The default rule: anonymous access, whatever was sent.
         setup(c, a);
     } else if (!a->external_auth) {
         putlog(LOG_DEBUG | LOG_SECURITY, "[IP:%s] authentication succeeded for %s", address.c_str(),
-               user);
+               log_name(user).c_str());
         success = true;
     } else {
         const size_t user_length = strnlen(user, ACCESS_CREDENTIAL_MAX + 1);
@@ -712,7 +724,7 @@ int access_auth(CONNECTION_T* c, Filebuf* body) {
         const char* user = flush->options;
         int count = password_cache_flush(user);
         putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] %d records for user: %s flushed from cache",
-               address.c_str(), count, user);
+               address.c_str(), count, log_name(user).c_str());
         c->variables["USERNAME"] = user;
         c->variables["PASSCOUNT"] = std::to_string(count);
         unset_access_error_code(c);
@@ -758,7 +770,7 @@ int access_auth(CONNECTION_T* c, Filebuf* body) {
                 return 0;
             }
             putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] access restrictions: blocked user[%s]",
-                   address.c_str(), c->auth_user.c_str());
+                   address.c_str(), log_name(c->auth_user.c_str()).c_str());
         }
         set_access_error_code(c, origin ? 3 : 2);
         install_challenge(c, body, origin, ntlm, realm);
@@ -808,7 +820,7 @@ int access_auth(CONNECTION_T* c, Filebuf* body) {
                     if (c->auth_flags & AF_PENDING) {
                         putlog(LOG_WARNING | LOG_SECURITY,
                                "[IP:%s] NTLM user [%s] denied by access restrictions",
-                               address.c_str(), c->auth_user.c_str());
+                               address.c_str(), log_name(c->auth_user.c_str()).c_str());
                     } else {
                         OPENSSL_cleanse(value.data(), value.size());
                         unset_access_error_code(c);
