@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <crypt.h>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "connection.h"
 #include "filebuf.h"
 #include "header.h"
+#include "main.h"
 #include "mem.h"
 #include "misc.h"
 #include "pipeline.h"
@@ -789,6 +791,41 @@ TEST_F(AccessTest, ProcessorChallengesAndConsumesCredentials) {
     EXPECT_GT(other.body.size, 0u);
     EXPECT_EQ(other.c.log.cache_code, CC_TCP_DENIED);
     EXPECT_EQ(other.c.log.status, 403);
+}
+
+// Origin-form requests authenticate with Authorization, and only when they
+// address the proxy itself; otherwise the field belongs to the origin.
+TEST_F(AccessTest, OriginFormUsesAuthorizationForTheProxyOnly) {
+    char saved[sizeof proxyhost];
+    memcpy(saved, proxyhost, sizeof proxyhost);
+    snprintf(proxyhost, sizeof proxyhost, "%s", "proxy.test");
+    configure({true,
+               {{{"comment", "L"},
+                 {"client_ranges", "127.0.0.1"},
+                 {"username", "bob"},
+                 {"password", "secret"}}},
+               {},
+               ""});
+    const std::string credentials = "Authorization: Basic " + base64_encode("bob:secret") + "\r\n";
+
+    std::string to_proxy = "GET / HTTP/1.1\r\nHost: proxy.test\r\n" + credentials;
+    Client ok("127.0.0.1", "127.0.0.1", 3128, nullptr, to_proxy.c_str());
+    EXPECT_EQ(access_auth(&ok.c, &ok.body), 0);
+    EXPECT_EQ(ok.c.identity, "bob@127.0.0.1");
+    EXPECT_EQ(ok.c.request->authorization, nullptr);
+
+    std::string to_origin = "GET / HTTP/1.1\r\nHost: www.example.com\r\n" + credentials;
+    Client other("127.0.0.1", "127.0.0.1", 3128, nullptr, to_origin.c_str());
+    EXPECT_EQ(access_auth(&other.c, &other.body), 1);
+    ASSERT_NE(other.c.response, nullptr);
+    EXPECT_EQ(other.c.response->code, 401);
+    ASSERT_EQ(other.c.response->header.size(), 1u);
+    EXPECT_EQ(other.c.response->header[0].name, "WWW-Authenticate");
+    EXPECT_EQ(other.c.response->header[0].value, "Basic realm=\"proxy.test\"");
+    EXPECT_EQ(other.c.keepalive_client, 1);
+    EXPECT_EQ(other.c.log.status, 401);
+    EXPECT_NE(other.c.request->authorization, nullptr); // the origin's, left alone
+    memcpy(proxyhost, saved, sizeof proxyhost);
 }
 
 TEST_F(AccessTest, InterfaceLogin) {
