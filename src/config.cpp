@@ -13,13 +13,18 @@
 
 #include "connection.h"
 #include "dispatch.h"
+#include "fetch.h"
+#include "filebuf.h"
+#include "header.h"
 #include "log.h"
 #include "main.h"
 #include "misc.h"
 #include "network.h"
 #include "pipeline.h"
+#include "protocol.h"
 #include "section.h"
 #include "signals.h"
+#include "socket.h"
 #include "sync.h"
 #include "threads.h"
 #include "timers.h"
@@ -55,8 +60,27 @@
 tinyxml2::XMLDocument* document = nullptr;
 pthread_mutex_t documentlock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<time_t> documentsynctime{0};
-CONFIG_FETCH config_fetch = nullptr;
+// The upstream HTTP client's self-contained GET.
+static bool config_http_fetch(const char* url, CONFIG_FETCH_RESULT* result) {
+    HTTPRESPONSE* response = http_fetch(url, nullptr);
+    if (!response || !response->header) {
+        httpresponse_free(response);
+        return false;
+    }
+    result->status = response->header->code;
+    result->has_last_modified = response->header->last_modified != nullptr;
+    result->last_modified = response->header->last_modified ? response->header->last_modified : "";
+    if (response->body) result->body.assign(response->body->data, response->body->size);
+    httpresponse_free(response);
+    return true;
+}
+
+CONFIG_FETCH config_fetch = config_http_fetch;
 CONFIG_LOGIN_HOOK config_export_login = nullptr;
+
+void config_changed() {
+    documentsynctime.store(time(nullptr));
+}
 
 namespace {
 
@@ -221,8 +245,10 @@ static bool file_replace(const char* path, const std::string& text) {
     while (!failed && done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) failed = "write";
-        else done += static_cast<size_t>(n);
+        if (n <= 0)
+            failed = "write";
+        else
+            done += static_cast<size_t>(n);
     }
     if (!failed && fsync(fd) != 0) failed = "fsync";
     if (failed) code = errno;
@@ -235,8 +261,8 @@ static bool file_replace(const char* path, const std::string& text) {
         code = errno;
     }
     if (failed) {
-        putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, failed to save configuration file %s",
-               failed, code, strerror(code), "config_save", path);
+        putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, failed to save configuration file %s", failed,
+               code, strerror(code), "config_save", path);
         unlink(temp.c_str());
         return false;
     }
@@ -301,6 +327,16 @@ int config_export(CONNECTION_T* connection, std::string* response) {
     return 200;
 }
 
+int config_export_send(CONNECTION_T* connection) {
+    std::string response;
+    int status = config_export(connection, &response);
+    if (connection->client) {
+        connection->client->Write(response.data(), static_cast<int64_t>(response.size()));
+        connection->client->Flush();
+    }
+    return status;
+}
+
 // ---------------------------------------------------------------------------
 // Start-up
 
@@ -354,9 +390,9 @@ static void sections_build() {
 }
 
 static void limits_report() {
-    static const int resources[] = {RLIMIT_AS,      RLIMIT_CORE,  RLIMIT_CPU,     RLIMIT_DATA,
-                                    RLIMIT_FSIZE,   RLIMIT_MEMLOCK, RLIMIT_NOFILE, RLIMIT_NPROC,
-                                    RLIMIT_RSS,     RLIMIT_STACK};
+    static const int resources[] = {RLIMIT_AS,    RLIMIT_CORE,    RLIMIT_CPU,    RLIMIT_DATA,
+                                    RLIMIT_FSIZE, RLIMIT_MEMLOCK, RLIMIT_NOFILE, RLIMIT_NPROC,
+                                    RLIMIT_RSS,   RLIMIT_STACK};
     for (int resource : resources) {
         struct rlimit limit;
         if (getrlimit(resource, &limit) != 0)
@@ -400,7 +436,8 @@ int config() {
         if (!config_load(3, configfile, &error)) {
             putlog(LOG_ERROR, "failed to load configuration %s: %s", configfile, error.c_str());
             fprintf(stderr, "failed to load configuration %s: %s\n", configfile, error.c_str());
-            if (error.rfind("flawed XML file", 0) == 0) fatal_assertion(__FILE__, __LINE__, "config");
+            if (error.rfind("flawed XML file", 0) == 0)
+                fatal_assertion(__FILE__, __LINE__, "config");
             sigterm(1);
         }
     }
@@ -410,7 +447,14 @@ int config() {
     putlog(LOG_NETWORK, "proxy hostname: %s", proxy_hostname().c_str());
     if (listenport > 0) net_listen(listenport, listenip[0] ? listenip : nullptr);
     network_section->check(listenport > 0 ? listenip : nullptr, listenport);
+    protocol_interface_select = [](CONNECTION_T* connection) {
+        return network_section->interface_select(connection);
+    };
     if (dispatch_start() != 0) putlog(LOG_ERROR, "connection pools could not be started");
+    // SIGHUP and the orderly shutdown stop accepting; SIGHUP also empties the
+    // idle client and server pools (established connections are served on).
+    shutdown_register("listeners", net_listen_closeall, SHUTDOWN_ON_TERM | SHUTDOWN_ON_HUP);
+    shutdown_register("pools", fd_failure, SHUTDOWN_ON_HUP);
 
     timers_add(global_timers, 60, 1, dnscache_clean_timer, nullptr);
     if (syncinterval > 0) timers_add(global_timers, syncinterval, 1, config_sync, nullptr);

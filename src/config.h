@@ -22,6 +22,9 @@ extern pthread_mutex_t documentlock;
 // The time of the configuration's last change as the export reports it.
 // Written with an atomic store, so a writer never needs documentlock.
 extern std::atomic<time_t> documentsynctime;
+// Records a change of the configuration made in place (web interface): the
+// export then carries it with the current time.
+void config_changed();
 
 // Largest configuration document accepted from a URL or a master.
 constexpr uint64_t CONFIG_DOCUMENT_MAX = 16 * 1024 * 1024;
@@ -66,6 +69,8 @@ extern CONFIG_LOGIN_HOOK config_export_login;
 // 200 with the document, or 403 when the login hook refuses. The connection
 // is marked not to be kept alive.
 int config_export(CONNECTION_T* connection, std::string* response);
+// config_export written to the client socket; returns the status.
+int config_export_send(CONNECTION_T* connection);
 
 // "%a, %d %b %Y %T GMT" of a time, in GMT.
 std::string config_http_time(time_t when);

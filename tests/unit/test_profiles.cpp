@@ -2,7 +2,10 @@
 
 #include "connection.h"
 #include "documents_fixture.h"
+#include "header.h"
+#include "mem.h"
 #include "profiles.h"
+#include "urlcommand.h"
 
 namespace {
 
@@ -106,10 +109,11 @@ TEST(TimeWindow, Table) {
 // Entry builder: fields by name over the defaults of the section file.
 std::string profile_entry(const std::vector<std::pair<std::string, std::string>>& set) {
     static const char* const names[] = {
-        "enabled", "comment",  "log_profiles", "groups",   "profiles",       "protocol",
-        "host",    "file",     "mimetype",     "ports",    "urlcommands",    "proxyname",
-        "requestheader", "responseheader", "month", "day", "weekday", "hour", "minute",
-        "timematch", "addprofiles", "removeprofiles"};
+        "enabled",     "comment",       "log_profiles",  "groups",         "profiles",
+        "protocol",    "host",          "file",          "mimetype",       "ports",
+        "urlcommands", "proxyname",     "requestheader", "responseheader", "month",
+        "day",         "weekday",       "hour",          "minute",         "timematch",
+        "addprofiles", "removeprofiles"};
     std::string text = "<profile>";
     for (const char* name : names) {
         std::string value = std::string(name) == "enabled"        ? "true"
@@ -139,8 +143,7 @@ class ProfilesTest : public ::testing::Test {
 
     void load(const std::string& entries) {
         tinyxml2::XMLDocument doc;
-        ASSERT_EQ(doc.Parse(document_text({{"profiles", entries}}).c_str()),
-                  tinyxml2::XML_SUCCESS)
+        ASSERT_EQ(doc.Parse(document_text({{"profiles", entries}}).c_str()), tinyxml2::XML_SUCCESS)
             << document_text({{"profiles", entries}});
         profile_section->load(doc, 1);
     }
@@ -210,9 +213,12 @@ TEST_F(ProfilesTest, ConditionsTable) {
         {"month outside", {{"month", "january,march"}}, &with_response, false},
         {"weekday inside, recurring",
          {{"weekday", "monday,friday"}, {"hour", "9,17"}, {"timematch", "recurring"}},
-         &with_response, true},
-        {"hour outside, recurring", {{"hour", "11,12"}, {"timematch", "recurring"}},
-         &with_response, false},
+         &with_response,
+         true},
+        {"hour outside, recurring",
+         {{"hour", "11,12"}, {"timematch", "recurring"}},
+         &with_response,
+         false},
     };
     for (const Case& c : cases) {
         auto fields = c.fields;
@@ -240,11 +246,11 @@ time_t fixed_clock() {
 
 TEST_F(ProfilesTest, UpdateReadsTheClockAndSetsTextAndTimeouts) {
     tinyxml2::XMLDocument doc;
-    ASSERT_EQ(doc.Parse(document_text({{"general", general_globals() +
-                                                       general_entry({{"profiles", "weekend"},
-                                                                      {"ctimeout", "5"},
-                                                                      {"timeout", "6"},
-                                                                      {"keeptimeout", "7"}})}})
+    ASSERT_EQ(doc.Parse(document_text({{"general",
+                                        general_globals() + general_entry({{"profiles", "weekend"},
+                                                                           {"ctimeout", "5"},
+                                                                           {"timeout", "6"},
+                                                                           {"keeptimeout", "7"}})}})
                             .c_str()),
               tinyxml2::XML_SUCCESS);
     general_section->load(doc, 1);
@@ -261,6 +267,28 @@ TEST_F(ProfilesTest, UpdateReadsTheClockAndSetsTextAndTimeouts) {
     EXPECT_EQ(conn.connect_timeout, 5);
     EXPECT_EQ(conn.timeout, 6);
     EXPECT_EQ(conn.keepalive_timeout, 7);
+}
+
+TEST_F(ProfilesTest, UpdateReadsTheConnectionsRequestAndResponse) {
+    load(profile_entry({{"host", "^www\\.example\\.com$"}, {"addprofiles", "site"}}) +
+         profile_entry({{"mimetype", "^image/"}, {"addprofiles", "image"}}) +
+         profile_entry({{"urlcommands", "nocache"}, {"addprofiles", "command"}}));
+    conn.request = header_new();
+    conn.request->host = xstrdup("www.example.com");
+    conn.request->port = 80;
+    profile_section->profiles_update(&conn);
+    EXPECT_EQ(conn.profiles, (Names{"site"}));
+    conn.response = header_new();
+    conn.response->content_type = xstrdup("image/png");
+    URL_COMMAND commands[2] = {{xstrdup("nocache"), nullptr}, {nullptr, nullptr}};
+    conn.url_command = commands;
+    profile_section->profiles_update(&conn);
+    EXPECT_EQ(conn.profiles, (Names{"site", "image", "command"}));
+    conn.url_command = nullptr;
+    xfree(commands[0].name);
+    http_header_free(conn.request);
+    http_header_free(conn.response);
+    conn.request = conn.response = nullptr;
 }
 
 TEST(ProfileText, WholeNamesWithinTheLimit) {
