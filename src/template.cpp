@@ -14,7 +14,6 @@
 #include "pipeline.h"
 #include "socket.h"
 
-
 TemplateSection* template_section = nullptr;
 
 const SECTION_LAYOUT TemplateSection::layout = {{}, {}};
@@ -42,7 +41,8 @@ const BUILTIN_T builtins[] = {
     {"noconnect", "Connection failed", "Connection to @HTTP_HOST@:@HTTP_PORT@ failed"},
     {"blocked", "Page Blocked", "@URL@ is blocked"},
     {"blacklisted", "Page blacklisted", "@URL@ is in the blacklisted @CATEGORY@ category"},
-    {"virus", "Virus", "@AVSCANNER@ detected:<br><font color=\"red\">@VIRUSNAME@</font><br>in<br>@URL@"},
+    {"virus", "Virus",
+     "@AVSCANNER@ detected:<br><font color=\"red\">@VIRUSNAME@</font><br>in<br>@URL@"},
     {"badprotocol", "Protocol not implemented", "Protocol not implemented"},
     {"noaccess", "Access denied", "Access denied"},
     {"downloadlimit", "Download transfer limit exceeded",
