@@ -204,18 +204,19 @@ def test_head_204_and_304_carry_no_body(proxy, origin):
     assert status == 304 and body == b""
 
 
-def test_post_arrives_intact_buffered_and_streamed(proxy, echo, tmp_path):
+@pytest.mark.parametrize("expect", ["Expect:", "Expect: 100-continue"])
+def test_post_arrives_intact_buffered_and_streamed(proxy, echo, tmp_path, expect):
     data = _pattern(5 << 20)
     path = tmp_path / "post.bin"
     path.write_bytes(data)
-    expect = f"{len(data)} {hashlib.sha256(data).hexdigest()}\n".encode()
+    answer = f"{len(data)} {hashlib.sha256(data).hexdigest()}\n".encode()
     # without credentials the body is streamed to the server
-    status, _, body = curl(proxy, "--data-binary", f"@{path}", "-H", "Expect:", echo + "/post")
-    assert status == 200 and body == expect
+    status, _, body = curl(proxy, "--data-binary", f"@{path}", "-H", expect, echo + "/post")
+    assert status == 200 and body == answer
     # credentials make the proxy buffer the body (it may have to send it twice)
     status, _, body = curl(proxy, "-u", "user:secret", "--data-binary", f"@{path}",
-                           "-H", "Expect:", echo + "/post")
-    assert status == 200 and body == expect
+                           "-H", expect, echo + "/post")
+    assert status == 200 and body == answer
 
 
 def test_chunked_response_for_both_client_versions(proxy, echo):
