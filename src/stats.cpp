@@ -14,6 +14,9 @@ void statincr_hosts(CONNECTION_T*) {}
 void statincr_mimes(CONNECTION_T*) {}
 void statincr_ipaddresses(CONNECTION_T*) {}
 
+class StatGroup {};
+std::shared_ptr<StatGroup> userstats_init() { return std::make_shared<StatGroup>(); }
+
 #define ADDS(name) \
     void PerformanceLog::set_##name(uint64_t v) { name##_.fetch_add(v, std::memory_order_relaxed); }
 #define STORES(name) \

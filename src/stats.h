@@ -4,8 +4,14 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 struct CONNECTION_T;
+class StatGroup;
+
+// A new statistics group (one per access entry, shared with the connections
+// it set up).
+std::shared_ptr<StatGroup> userstats_init();
 
 // Per-request statistics: the process-wide set and the connection's group.
 void statincr_httprequests(CONNECTION_T* conn);

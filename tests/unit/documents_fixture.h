@@ -76,7 +76,11 @@ inline std::string document_text(const std::vector<std::pair<std::string, std::s
                                         "clamav",    "urlblacklist"};
     std::string text = "<?xml version=\"1.0\"?>\n<trovan>\n";
     for (const char* name : names) {
-        std::string inner;
+        // Sections whose global fields cannot be empty get valid values.
+        std::string inner = std::string(name) == "access"
+                                ? "<allow_first>false</allow_first><ntlm>false</ntlm>"
+                                  "<trusted_proxies></trusted_proxies>"
+                                : "";
         bool present = true;
         for (const auto& [section, body] : sections)
             if (section == name) {
