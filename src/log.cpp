@@ -1,9 +1,23 @@
-// Placeholder until the diagnostic log lands: writes to standard error.
+// Diagnostic log, log buffer, log-file rotation and compression.
 #include "log.h"
 
+#include <cerrno>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <list>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "main.h"
+#include "mem.h"
+#include "signals.h"
+#include "threads.h"
 
 int loglevel = 0x7ffffff;
 char logfile[256];
@@ -13,18 +27,390 @@ int LOG_SIZE_LIMIT = 52428800;
 int PROCESS_OLD_LOGS = 0;
 int daemonize = 1;
 LOGBUFFER* global_logbuffer = nullptr;
+pthread_mutex_t logfile_lock = PTHREAD_MUTEX_INITIALIZER;
 
-void putlog(uint32_t level, const char* format, ...) {
-    if (level & LOG_DEBUG) return;
-    va_list ap;
-    va_start(ap, format);
-    vfprintf(stderr, format, ap);
-    va_end(ap);
-    fputc('\n', stderr);
+LOGFILE_T access_logfile = {PTHREAD_MUTEX_INITIALIZER, -1, 0, slogfile};
+LOGFILE_T extended_logfile = {PTHREAD_MUTEX_INITIALIZER, -1, 0, elogfile};
+
+namespace {
+
+// A written line is at most this long, its newline included.
+constexpr size_t LINE_MAX_BYTES = 8192;
+// Failed compression attempts after which a queued path is dropped.
+constexpr int ZIP_MAX_ATTEMPTS = 5;
+
+struct ZIP_ENTRY {
+    std::string path;
+    int failures;
+};
+std::list<ZIP_ENTRY> zip_list;
+pthread_mutex_t ziplist_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// Per-thread line buffer: keeps 8 KiB off small worker stacks.
+thread_local char line_buffer[LINE_MAX_BYTES + 1];
+
+struct LABEL {
+    uint32_t bit;
+    const char* label;
+};
+const LABEL category_labels[] = {
+    {LOG_REQUESTS, "request: "},     {LOG_NETWORK, "network: "},
+    {LOG_URLFILTER, "url filter: "}, {LOG_HEADER, "header: "},
+    {LOG_MIME, "mime filter: "},     {LOG_COOKIE, "cookie filter: "},
+    {LOG_REDIRECT, "redirect: "},    {LOG_TEMPLATE, "template: "},
+    {LOG_KEYWORD, "keyword filter: "}, {LOG_REWRITE, "rewriting: "},
+    {LOG_LIMITS, "limits: "},        {LOG_CACHE, "cache: "},
+    {LOG_PREFETCH, "prefetch: "},    {LOG_ICP, "ICP: "},
+    {LOG_FORWARD, "forwarding: "},   {LOG_SYNC, "sync: "},
+    {LOG_ANTIVIRUS, "antivirus: "},  {LOG_EXTERNAL, "external: "},
+    {LOG_ICAP, "ICAP: "},            {LOG_DNSBL, "dnsbl: "},
+    {LOG_URLBL, "URL blacklist: "},  {LOG_URLCOMMAND, "URL command: "},
+    {LOG_MODULE, "module: "},        {LOG_SECURITY, "security: "},
+    {LOG_PROFILES, "profiles: "},
+};
+
+void append(size_t& len, const char* text) {
+    size_t n = strlen(text);
+    if (len + n > LINE_MAX_BYTES - 1) n = LINE_MAX_BYTES - 1 - len;
+    memcpy(line_buffer + len, text, n);
+    len += n;
+    line_buffer[len] = '\0';
 }
 
-void fatal_assertion(const char* source, int line, const char* function, int64_t) {
+// Steps 2 and 3 of size rotation, for a closed file. The caller holds the
+// file's lock, so nothing here may log.
+void dispose_closed(const char* path) {
+    if (!path || !*path) return;
+    if (PROCESS_OLD_LOGS == 0) {
+        unlink(path);
+        return;
+    }
+    // A file that could not be renamed is kept as it is: losing it would
+    // lose the log it was meant to keep.
+    std::string renamed = time_stamped_rename(path);
+    if (!renamed.empty() && PROCESS_OLD_LOGS == 1) add_to_ziplist(renamed.c_str());
+}
+
+void close_fd(int& fd) {
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+    fd = -1;
+}
+
+// Opening, one write, and rotation by size; the caller holds the file's lock.
+void write_locked(int& fd, uint64_t& size, const char* path, const char* data, size_t len) {
+    if (!path || !*path) return;
+    if (fd < 0) {
+        fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+        if (fd < 0) return;
+        struct stat st;
+        size = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    }
+    ssize_t n = write(fd, data, len);
+    if (n < 0) {
+        // The file stays; the next message reopens it by name.
+        close_fd(fd);
+        return;
+    }
+    size += static_cast<uint64_t>(n);
+    if (LOG_SIZE_LIMIT <= 0 || size < static_cast<uint64_t>(LOG_SIZE_LIMIT)) return;
+    close_fd(fd);
+    dispose_closed(path);
+}
+
+void rotate_locked(int& fd, const char* path) {
+    if (fd < 0) return;
+    close_fd(fd);
+    dispose_closed(path);
+}
+
+}  // namespace
+
+void putlog(uint32_t level, const char* format, ...) {
+    if ((level & LOG_DEBUG) &&
+        (!(loglevel & LOG_DEBUG) || !(level & ~LOG_DEBUG & static_cast<uint32_t>(loglevel))))
+        return;
+
+    size_t len = 0;
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    len = strftime(line_buffer, LINE_MAX_BYTES, "%Y %m %d %H:%M:%S", &tm);
+    char id[32];
+    snprintf(id, sizeof id, " [%u] ", thread_lookup_clientid());
+    append(len, id);
+
+    uint32_t rest = level;
+    if (rest & LOG_DEBUG) append(len, "debug: "), rest &= ~LOG_DEBUG;
+    if (rest & LOG_ERROR) append(len, "error: "), rest &= ~LOG_ERROR;
+    if (rest & LOG_WARNING) append(len, "warn: "), rest &= ~LOG_WARNING;
+    if (rest == 0) {
+        append(len, "advice: ");
+    } else {
+        for (const LABEL& l : category_labels) {
+            if (rest == l.bit) {
+                append(len, l.label);
+                break;
+            }
+        }
+    }
+
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(line_buffer + len, LINE_MAX_BYTES - len, format, ap);
+    va_end(ap);
+    if (n > 0) len += static_cast<size_t>(n);
+    if (len > LINE_MAX_BYTES - 1) len = LINE_MAX_BYTES - 1;
+    line_buffer[len] = '\0';
+
+    if (!(level & LOG_DEBUG) && global_logbuffer) logbuffer_add(global_logbuffer, line_buffer);
+
+    if (len == 0 || line_buffer[len - 1] != '\n') {
+        line_buffer[len++] = '\n';  // len <= 8191 here: the line ends at 8192
+        line_buffer[len] = '\0';
+    }
+
+    if (level != 0 && !(level & static_cast<uint32_t>(loglevel))) return;
+    if (daemonize == 0) {
+        fwrite(line_buffer, 1, len, stdout);
+        fflush(stdout);
+    }
+    pthread_mutex_lock(&logfile_lock);
+    write_locked(logfd, logsize, logfile, line_buffer, len);
+    pthread_mutex_unlock(&logfile_lock);
+}
+
+void logfile_write(LOGFILE_T* file, const char* data, size_t len) {
+    pthread_mutex_lock(&file->lock);
+    write_locked(file->fd, file->size, file->path, data, len);
+    pthread_mutex_unlock(&file->lock);
+}
+
+void log_close() {
+    pthread_mutex_lock(&logfile_lock);
+    close_fd(logfd);
+    pthread_mutex_unlock(&logfile_lock);
+}
+
+// ---- log buffer ----
+
+LOGBUFFER* logbuffer_create(int capacity) {
+    auto* b = static_cast<LOGBUFFER*>(xmalloc(sizeof(LOGBUFFER)));
+    pthread_rwlock_init(&b->lock, nullptr);
+    b->capacity = capacity < 0 ? 0 : capacity;
+    return b;
+}
+
+static void drop_oldest(LOGBUFFER* b) {
+    LOGBUFFER_ENTRY* old = b->oldest;
+    if (!old) return;
+    b->oldest = old->prev;
+    if (b->oldest)
+        b->oldest->next = nullptr;
+    else
+        b->newest = nullptr;
+    xfree(old->text);
+    xfree(old);
+}
+
+void logbuffer_add(LOGBUFFER* b, const char* text) {
+    pthread_rwlock_wrlock(&b->lock);
+    if (b->capacity > 0) {
+        auto* e = static_cast<LOGBUFFER_ENTRY*>(xmalloc(sizeof(LOGBUFFER_ENTRY)));
+        e->text = xstrdup(text);
+        e->next = b->newest;
+        if (b->newest) b->newest->prev = e;
+        b->newest = e;
+        if (!b->oldest) b->oldest = e;
+        if (b->count >= b->capacity) {
+            while (b->count >= b->capacity) {
+                drop_oldest(b);
+                b->count--;
+            }
+        }
+        b->count++;
+    }
+    pthread_rwlock_unlock(&b->lock);
+}
+
+void logbuffer_resize(LOGBUFFER* b, int n) {
+    if (n < 0) return;
+    pthread_rwlock_wrlock(&b->lock);
+    while (b->count > n) {
+        drop_oldest(b);
+        b->count--;
+    }
+    b->capacity = n;
+    pthread_rwlock_unlock(&b->lock);
+}
+
+void logbuffer_clear(LOGBUFFER* b) {
+    pthread_rwlock_wrlock(&b->lock);
+    while (b->oldest) drop_oldest(b);
+    b->count = 0;
+    pthread_rwlock_unlock(&b->lock);
+}
+
+// ---- rotation ----
+
+std::string time_stamped_rename(const char* path) {
+    if (!path || !*path) return "";
+    std::string p(path);
+    size_t slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : p.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+    if (name.empty()) return "";
+    char stamp[32];
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
+    std::string base = dir + stamp + "-" + name;
+    if (base.size() > 254) base.resize(254);
+    for (int i = 0; i < 1000; i++) {
+        std::string target = i == 0 ? base : base + "." + std::to_string(i);
+        // Never overwrite an earlier rotation of the same second.
+        if (renameat2(AT_FDCWD, path, AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+            return target;
+        if (errno == EEXIST) continue;
+        if (errno == EINVAL || errno == ENOSYS) {
+            // File systems without RENAME_NOREPLACE: link, then drop the old name.
+            if (link(path, target.c_str()) == 0) {
+                unlink(path);
+                return target;
+            }
+            if (errno == EEXIST) continue;
+        }
+        return "";
+    }
+    return "";
+}
+
+int add_to_ziplist(const char* path) {
+    if (!path || !*path) {
+        pthread_mutex_lock(&ziplist_lock);
+        int n = static_cast<int>(zip_list.size());
+        pthread_mutex_unlock(&ziplist_lock);
+        return n;
+    }
+    std::string p(path);
+    if (p.size() > 254) p.resize(254);
+    pthread_mutex_lock(&ziplist_lock);
+    zip_list.push_back({p, 0});
+    int n = static_cast<int>(zip_list.size());
+    pthread_mutex_unlock(&ziplist_lock);
+    return n;
+}
+
+int ziplist_count() {
+    pthread_mutex_lock(&ziplist_lock);
+    int n = static_cast<int>(zip_list.size());
+    pthread_mutex_unlock(&ziplist_lock);
+    return n;
+}
+
+// Compresses infile into outfile; true only when the whole gzip file was
+// written and closed without error.
+static bool gzip_file(const char* infile, const char* outfile) {
+    FILE* in = fopen(infile, "rb");
+    gzFile out = gzopen(outfile, "wb");
+    if (!in) {
+        printf("fopen failed to get infile[%s] pointer", infile);
+        fflush(stdout);
+        if (out) {
+            gzclose(out);
+            unlink(outfile);
+        }
+        return false;
+    }
+    if (!out) {
+        printf("fopen failed to get outfile[%s] pointer", outfile);
+        fflush(stdout);
+        fclose(in);
+        return false;
+    }
+    putlog(LOG_DEBUG, "compressing: log file %s", infile);
+    bool ok = true;
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, in)) > 0) {
+        if (gzwrite(out, buf, static_cast<unsigned>(n)) != static_cast<int>(n)) {
+            ok = false;
+            break;
+        }
+    }
+    if (ferror(in)) ok = false;
+    fclose(in);
+    if (gzclose(out) != Z_OK) ok = false;
+    if (!ok) {
+        unlink(outfile);  // a partial archive must not pass for the log
+        return false;
+    }
+    putlog(LOG_DEBUG, "generated: compressed log file %s", outfile);
+    return true;
+}
+
+void zip_files(void*) {
+    pthread_mutex_lock(&ziplist_lock);
+    if (zip_list.empty()) {
+        pthread_mutex_unlock(&ziplist_lock);
+        return;
+    }
+    std::string path = zip_list.front().path;
+    pthread_mutex_unlock(&ziplist_lock);
+
+    std::string out = path + ".gz";
+    bool ok = gzip_file(path.c_str(), out.c_str());
+    if (ok) unlink(path.c_str());
+
+    bool dropped = false;
+    pthread_mutex_lock(&ziplist_lock);
+    if (ok) {
+        zip_list.remove_if([&](const ZIP_ENTRY& e) { return e.path == path; });
+    } else {
+        // Move the failed entry behind the others; give up after a few tries.
+        for (auto it = zip_list.begin(); it != zip_list.end(); ++it) {
+            if (it->path != path) continue;
+            ZIP_ENTRY e = *it;
+            zip_list.erase(it);
+            if (++e.failures < ZIP_MAX_ATTEMPTS)
+                zip_list.push_back(e);
+            else
+                dropped = true;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&ziplist_lock);
+    if (dropped)
+        putlog(LOG_ERROR, "compression of %s failed %d times, left uncompressed", path.c_str(),
+               ZIP_MAX_ATTEMPTS);
+}
+
+void logrotate() {
+    pthread_mutex_lock(&logfile_lock);
+    rotate_locked(logfd, logfile);
+    pthread_mutex_unlock(&logfile_lock);
+    for (LOGFILE_T* f : {&access_logfile, &extended_logfile}) {
+        pthread_mutex_lock(&f->lock);
+        rotate_locked(f->fd, f->path);
+        pthread_mutex_unlock(&f->lock);
+    }
+    // Each call either removes an entry or counts a failure against it, so
+    // this ends after at most ZIP_MAX_ATTEMPTS calls per queued path.
+    int rounds = ziplist_count() * ZIP_MAX_ATTEMPTS;
+    for (int i = 0; i < rounds && ziplist_count() > 0; i++) zip_files(nullptr);
+}
+
+// ---- fatal assertion ----
+
+void fatal_assertion(const char* source, int line, const char* function, int64_t alloc_size) {
     putlog(LOG_ADVICE, "System Unstable: Please Restart");
     putlog(LOG_ADVICE, "ASSERTION: %s:%d in function %s", source, line, function);
-    exit(1);
+    if (alloc_size >= 0)
+        putlog(LOG_ADVICE, "Failed to allocate %" PRIu64 " bytes of memory",
+               static_cast<uint64_t>(alloc_size));
+    fputs("\nSystem Unstable: Please Restart\n", stdout);
+    fflush(stdout);
+    sigterm(1);
 }

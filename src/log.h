@@ -69,15 +69,48 @@ void logbuffer_clear(LOGBUFFER* buffer);
 // The process-wide ring (null until configuration creates it).
 extern LOGBUFFER* global_logbuffer;
 
+// Serialises opening, writing and rotating the diagnostic log (logfd, logsize).
+extern pthread_mutex_t logfile_lock;
+
+// One size-limited log file (the access logs): the same open, write and
+// rotation steps as the diagnostic log, with a lock, descriptor and size of
+// its own. path points to the option buffer naming the file.
+struct LOGFILE_T {
+    pthread_mutex_t lock;
+    int fd;
+    uint64_t size;
+    const char* path;
+};
+extern LOGFILE_T access_logfile;    // slogfile
+extern LOGFILE_T extended_logfile;  // elogfile
+// Writes one record with a single write(), opening the file when needed and
+// rotating it when it reaches LOG_SIZE_LIMIT. Must not be called with
+// logfile_lock held.
+void logfile_write(LOGFILE_T* file, const char* data, size_t len);
+
+// Closes and rotates every log file, then compresses what is queued.
 void logrotate();
+// Renames path to "<dir>/<YYYYmmddHHMMSS>-<name>" (a path without '/' is
+// renamed in the current directory); an existing target is never
+// overwritten: ".1", ".2", ... is appended instead. Returns the new name, or
+// the empty string when nothing was renamed.
 std::string time_stamped_rename(const char* path);
+// Queues a rotated file for compression; returns the number of queued paths.
 int add_to_ziplist(const char* path);
+// Number of paths waiting for compression.
+int ziplist_count();
+// Compresses the first queued path to "<path>.gz"; the argument is ignored
+// (timer callback). A path that fails to compress is retried later and
+// dropped after a few failed attempts.
 void zip_files(void* argument);
+// Flushes and closes the diagnostic log (shutdown); the next message reopens it.
+void log_close();
 
 // Fatal assertion: logs "System Unstable: Please Restart" and
 // "ASSERTION: %s:%d in function %s", for allocations also the size line,
 // prints the first line on standard output and runs the orderly shutdown.
 // alloc_size < 0 means no allocation detail line.
+// The process then exits with status 1 so that a supervisor sees the failure.
 [[noreturn]] void fatal_assertion(const char* source, int line, const char* function,
                                   int64_t alloc_size = -1);
 #define TROVAN_ASSERT(cond, source, function) \
