@@ -10,7 +10,10 @@
 #include "mem.h"
 #include "misc.h"
 #include "network.h"
+#if __has_include("pipeline.h")
 #include "pipeline.h"
+#define FILTER_HAS_PIPELINE 1
+#endif
 #include "socket.h"
 #include "template.h"
 
@@ -39,7 +42,9 @@ FilterSection::FilterSection(const tinyxml2::XMLDocument* schema)
     : Section("url-filtering", SECTION_RWLOCK, layout(), schema) {
     build_rules();
     filter_section = this;
+#ifdef FILTER_HAS_PIPELINE
     processors.Add(filter_reqcheck, 0);
+#endif
 }
 
 FilterSection::~FilterSection() {
@@ -228,6 +233,10 @@ bool FilterSection::check_show(CONNECTION_T* connection) {
 }
 
 int filter_reqcheck(CONNECTION_T* connection, Filebuf*) {
+#ifdef FILTER_HAS_PIPELINE
     if (!connection || isthis_interface_request(connection) || !filter_section) return 0;
+#else
+    if (!connection || !filter_section) return 0;
+#endif
     return filter_section->check_and_block(connection);
 }
