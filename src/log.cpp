@@ -45,6 +45,9 @@ struct ZIP_ENTRY {
 };
 std::list<ZIP_ENTRY> zip_list;
 pthread_mutex_t ziplist_lock = PTHREAD_MUTEX_INITIALIZER;
+// One compression at a time: the timer and a rotation signal must not both
+// work on the same queued file. Taken before ziplist_lock.
+pthread_mutex_t zip_running = PTHREAD_MUTEX_INITIALIZER;
 
 // Per-thread line buffer: keeps 8 KiB off small worker stacks.
 thread_local char line_buffer[LINE_MAX_BYTES + 1];
@@ -54,18 +57,30 @@ struct LABEL {
     const char* label;
 };
 const LABEL category_labels[] = {
-    {LOG_REQUESTS, "request: "},     {LOG_NETWORK, "network: "},
-    {LOG_URLFILTER, "url filter: "}, {LOG_HEADER, "header: "},
-    {LOG_MIME, "mime filter: "},     {LOG_COOKIE, "cookie filter: "},
-    {LOG_REDIRECT, "redirect: "},    {LOG_TEMPLATE, "template: "},
-    {LOG_KEYWORD, "keyword filter: "}, {LOG_REWRITE, "rewriting: "},
-    {LOG_LIMITS, "limits: "},        {LOG_CACHE, "cache: "},
-    {LOG_PREFETCH, "prefetch: "},    {LOG_ICP, "ICP: "},
-    {LOG_FORWARD, "forwarding: "},   {LOG_SYNC, "sync: "},
-    {LOG_ANTIVIRUS, "antivirus: "},  {LOG_EXTERNAL, "external: "},
-    {LOG_ICAP, "ICAP: "},            {LOG_DNSBL, "dnsbl: "},
-    {LOG_URLBL, "URL blacklist: "},  {LOG_URLCOMMAND, "URL command: "},
-    {LOG_MODULE, "module: "},        {LOG_SECURITY, "security: "},
+    {LOG_REQUESTS, "request: "},
+    {LOG_NETWORK, "network: "},
+    {LOG_URLFILTER, "url filter: "},
+    {LOG_HEADER, "header: "},
+    {LOG_MIME, "mime filter: "},
+    {LOG_COOKIE, "cookie filter: "},
+    {LOG_REDIRECT, "redirect: "},
+    {LOG_TEMPLATE, "template: "},
+    {LOG_KEYWORD, "keyword filter: "},
+    {LOG_REWRITE, "rewriting: "},
+    {LOG_LIMITS, "limits: "},
+    {LOG_CACHE, "cache: "},
+    {LOG_PREFETCH, "prefetch: "},
+    {LOG_ICP, "ICP: "},
+    {LOG_FORWARD, "forwarding: "},
+    {LOG_SYNC, "sync: "},
+    {LOG_ANTIVIRUS, "antivirus: "},
+    {LOG_EXTERNAL, "external: "},
+    {LOG_ICAP, "ICAP: "},
+    {LOG_DNSBL, "dnsbl: "},
+    {LOG_URLBL, "URL blacklist: "},
+    {LOG_URLCOMMAND, "URL command: "},
+    {LOG_MODULE, "module: "},
+    {LOG_SECURITY, "security: "},
     {LOG_PROFILES, "profiles: "},
 };
 
@@ -99,24 +114,32 @@ void close_fd(int& fd) {
 }
 
 // Opening, one write, and rotation by size; the caller holds the file's lock.
-void write_locked(int& fd, uint64_t& size, const char* path, const char* data, size_t len) {
-    if (!path || !*path) return;
+// A new empty file starts with `legend` when one is given. Returns -1 (errno
+// set) when the file cannot be opened, else 0.
+int write_locked(int& fd, uint64_t& size, const char* path, const char* data, size_t len,
+                 const char* legend = nullptr) {
+    if (!path || !*path) return 0;
     if (fd < 0) {
         fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-        if (fd < 0) return;
+        if (fd < 0) return -1;
         struct stat st;
         size = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        if (size == 0 && legend) {
+            ssize_t n = write(fd, legend, strlen(legend));
+            if (n > 0) size = static_cast<uint64_t>(n);
+        }
     }
     ssize_t n = write(fd, data, len);
     if (n < 0) {
         // The file stays; the next message reopens it by name.
         close_fd(fd);
-        return;
+        return 0;
     }
     size += static_cast<uint64_t>(n);
-    if (LOG_SIZE_LIMIT <= 0 || size < static_cast<uint64_t>(LOG_SIZE_LIMIT)) return;
+    if (LOG_SIZE_LIMIT <= 0 || size < static_cast<uint64_t>(LOG_SIZE_LIMIT)) return 0;
     close_fd(fd);
     dispose_closed(path);
+    return 0;
 }
 
 void rotate_locked(int& fd, const char* path) {
@@ -125,7 +148,7 @@ void rotate_locked(int& fd, const char* path) {
     dispose_closed(path);
 }
 
-}  // namespace
+} // namespace
 
 void putlog(uint32_t level, const char* format, ...) {
     if ((level & LOG_DEBUG) &&
@@ -167,7 +190,7 @@ void putlog(uint32_t level, const char* format, ...) {
     if (!(level & LOG_DEBUG) && global_logbuffer) logbuffer_add(global_logbuffer, line_buffer);
 
     if (len == 0 || line_buffer[len - 1] != '\n') {
-        line_buffer[len++] = '\n';  // len <= 8191 here: the line ends at 8192
+        line_buffer[len++] = '\n'; // len <= 8191 here: the line ends at 8192
         line_buffer[len] = '\0';
     }
 
@@ -181,10 +204,13 @@ void putlog(uint32_t level, const char* format, ...) {
     pthread_mutex_unlock(&logfile_lock);
 }
 
-void logfile_write(LOGFILE_T* file, const char* data, size_t len) {
+int logfile_write(LOGFILE_T* file, const char* data, size_t len, const char* legend) {
     pthread_mutex_lock(&file->lock);
-    write_locked(file->fd, file->size, file->path, data, len);
+    int result = write_locked(file->fd, file->size, file->path, data, len, legend);
+    int e = errno;
     pthread_mutex_unlock(&file->lock);
+    errno = e;
+    return result;
 }
 
 void log_close() {
@@ -223,13 +249,10 @@ void logbuffer_add(LOGBUFFER* b, const char* text) {
         if (b->newest) b->newest->prev = e;
         b->newest = e;
         if (!b->oldest) b->oldest = e;
-        if (b->count >= b->capacity) {
-            while (b->count >= b->capacity) {
-                drop_oldest(b);
-                b->count--;
-            }
-        }
-        b->count++;
+        if (b->count >= b->capacity)
+            drop_oldest(b); // full: the count stays
+        else
+            b->count++;
     }
     pthread_rwlock_unlock(&b->lock);
 }
@@ -247,7 +270,8 @@ void logbuffer_resize(LOGBUFFER* b, int n) {
 
 void logbuffer_clear(LOGBUFFER* b) {
     pthread_rwlock_wrlock(&b->lock);
-    while (b->oldest) drop_oldest(b);
+    while (b->oldest)
+        drop_oldest(b);
     b->count = 0;
     pthread_rwlock_unlock(&b->lock);
 }
@@ -310,13 +334,15 @@ int ziplist_count() {
     return n;
 }
 
+static void zip_first();
+
 // Compresses infile into outfile; true only when the whole gzip file was
 // written and closed without error.
 static bool gzip_file(const char* infile, const char* outfile) {
     FILE* in = fopen(infile, "rb");
     gzFile out = gzopen(outfile, "wb");
     if (!in) {
-        printf("fopen failed to get infile[%s] pointer", infile);
+        printf("fopen failed to get infile[%s] pointer\n", infile);
         fflush(stdout);
         if (out) {
             gzclose(out);
@@ -325,7 +351,7 @@ static bool gzip_file(const char* infile, const char* outfile) {
         return false;
     }
     if (!out) {
-        printf("fopen failed to get outfile[%s] pointer", outfile);
+        printf("fopen failed to get outfile[%s] pointer\n", outfile);
         fflush(stdout);
         fclose(in);
         return false;
@@ -344,7 +370,7 @@ static bool gzip_file(const char* infile, const char* outfile) {
     fclose(in);
     if (gzclose(out) != Z_OK) ok = false;
     if (!ok) {
-        unlink(outfile);  // a partial archive must not pass for the log
+        unlink(outfile); // a partial archive must not pass for the log
         return false;
     }
     putlog(LOG_DEBUG, "generated: compressed log file %s", outfile);
@@ -352,6 +378,12 @@ static bool gzip_file(const char* infile, const char* outfile) {
 }
 
 void zip_files(void*) {
+    pthread_mutex_lock(&zip_running);
+    zip_first();
+    pthread_mutex_unlock(&zip_running);
+}
+
+static void zip_first() {
     pthread_mutex_lock(&ziplist_lock);
     if (zip_list.empty()) {
         pthread_mutex_unlock(&ziplist_lock);
@@ -399,7 +431,8 @@ void logrotate() {
     // Each call either removes an entry or counts a failure against it, so
     // this ends after at most ZIP_MAX_ATTEMPTS calls per queued path.
     int rounds = ziplist_count() * ZIP_MAX_ATTEMPTS;
-    for (int i = 0; i < rounds && ziplist_count() > 0; i++) zip_files(nullptr);
+    for (int i = 0; i < rounds && ziplist_count() > 0; i++)
+        zip_files(nullptr);
 }
 
 // ---- fatal assertion ----

@@ -84,9 +84,11 @@ struct LOGFILE_T {
 extern LOGFILE_T access_logfile;    // slogfile
 extern LOGFILE_T extended_logfile;  // elogfile
 // Writes one record with a single write(), opening the file when needed and
-// rotating it when it reaches LOG_SIZE_LIMIT. Must not be called with
+// rotating it when it reaches LOG_SIZE_LIMIT. A newly opened empty file first
+// gets `legend` (when not null). Returns -1 with errno set when the file
+// cannot be opened (the record is dropped), else 0. Must not be called with
 // logfile_lock held.
-void logfile_write(LOGFILE_T* file, const char* data, size_t len);
+int logfile_write(LOGFILE_T* file, const char* data, size_t len, const char* legend = nullptr);
 
 // Closes and rotates every log file, then compresses what is queued.
 void logrotate();

@@ -54,7 +54,9 @@ namespace {
 
 // Copies an option value, cut to the buffer and always terminated.
 void copy_option(char* dst, size_t size, const char* src) {
-    snprintf(dst, size, "%s", src ? src : "");
+    size_t n = src ? strnlen(src, size - 1) : 0;
+    if (n) memmove(dst, src, n);
+    dst[n] = '\0';
 }
 
 struct HELP_CATEGORY {
@@ -62,20 +64,34 @@ struct HELP_CATEGORY {
     const char* name;
 };
 const HELP_CATEGORY help_categories[] = {
-    {1, "requests"},          {2, "network"},
-    {4, "url filtering"},     {8, "header filtering"},
-    {16, "mime filtering"},   {32, "cookie filtering"},
-    {64, "redirections"},     {128, "templates"},
-    {256, "keyword filtering"}, {512, "rewriting"},
-    {1024, "limits"},         {2048, "caching"},
-    {4096, "prefetching"},    {8192, "ICP"},
-    {16384, "forwarding"},    {32768, "config syncronization"},
-    {65536, "antivirus"},     {131072, "external parsers"},
-    {262144, "ICAP"},         {524288, "DNS blacklist"},
-    {1048576, "URL blacklist"}, {2097152, "URL commands"},
-    {4194304, "modules"},     {8388608, "security"},
-    {16777216, "warnings"},   {33554432, "errors"},
-    {67108864, "profiles"},   {134217728, "debug"},
+    {1, "requests"},
+    {2, "network"},
+    {4, "url filtering"},
+    {8, "header filtering"},
+    {16, "mime filtering"},
+    {32, "cookie filtering"},
+    {64, "redirections"},
+    {128, "templates"},
+    {256, "keyword filtering"},
+    {512, "rewriting"},
+    {1024, "limits"},
+    {2048, "caching"},
+    {4096, "prefetching"},
+    {8192, "ICP"},
+    {16384, "forwarding"},
+    {32768, "config syncronization"},
+    {65536, "antivirus"},
+    {131072, "external parsers"},
+    {262144, "ICAP"},
+    {524288, "DNS blacklist"},
+    {1048576, "URL blacklist"},
+    {2097152, "URL commands"},
+    {4194304, "modules"},
+    {8388608, "security"},
+    {16777216, "warnings"},
+    {33554432, "errors"},
+    {67108864, "profiles"},
+    {134217728, "debug"},
 };
 
 // Makes a relative path absolute against the start directory, before the
@@ -99,9 +115,27 @@ void null_std_fds() {
     if (fd > 2) close(fd);
 }
 
-}  // namespace
+// A configuration named by URL (two non-empty pieces around ':') is fetched,
+// not opened: it has no file to stat and no path to make absolute.
+bool is_url(const char* path) {
+    int pieces = 0;
+    bool in_piece = false;
+    for (const char* p = path; *p; p++) {
+        if (*p == ':') {
+            in_piece = false;
+        } else if (!in_piece) {
+            in_piece = true;
+            pieces++;
+        }
+    }
+    return pieces >= 2;
+}
 
-int get_my_release_build() { return TROVAN_BUILD; }
+} // namespace
+
+int get_my_release_build() {
+    return TROVAN_BUILD;
+}
 
 void show_help(char** argv) {
     FILE* e = stderr;
@@ -118,9 +152,11 @@ void show_help(char** argv) {
     fputs(" -L <ip:port>         : specify address and port to listen on\n", e);
     fputs(" -M <host:port>       : master host and port to syncronize configuration from\n", e);
     fputs(" -S <sections>        : comma separated list of sections to syncronize from master "
-          "(default: all sections)\n", e);
+          "(default: all sections)\n",
+          e);
     fputs(" -E <sections>        : comma separated list of sections to not syncronize from master "
-          "(default: none)\n", e);
+          "(default: none)\n",
+          e);
     fputs(" -I <seconds>         : time interval between syncronization attempts to master\n", e);
     fputs(" -m <dir>             : module directory\n", e);
     fputs(" -p <file>            : PID file\n", e);
@@ -128,27 +164,42 @@ void show_help(char** argv) {
     fputs(" -g <groupname>       : run in alternate group\n", e);
     fprintf(e, " -x <pam>             : set the file containing PAM directives (default: %s) \n",
             "trovan");
-    fprintf(e, " -P <size:age>        : set the maximum size and age of the password_cache "
-               "(default: %d:%d)\n", 8111, 600);
-    fprintf(e, " -t <max_threads>     : specify the maximum number of allowed concurrent threads "
-               "(less than: %d)\n", 16384);
-    fprintf(e, " -z <stack_size>      : specify the base value for thread stacksize (Default of 20, "
-               "sets the stack size to %d) \n", 1048576);
-    fprintf(e, " -T <thread_timeout>  : specify the time in seconds for a thread to wait for "
-               "another connection (default: %d)\n", THREAD_TIMEOUT);
-    fprintf(e, " -C <socket_timeout>  : specify the minimum time in seconds for a Client socket to "
-               "be presumed available (default: %d)\n", CLIENT_POOL_TIMEOUT);
-    fprintf(e, " -b <SND_BUF:RCV_BUF> : specify the TCP Send and Receive Buffer sizes "
-               "(default: %d:%d)\n", SND_BUF, RCV_BUF);
-    fprintf(e, " -k <keepidle_time:keepalive_intvl:keepalive_count>  : specify the TCP Keepalive "
-               "parameters (default: %d:%d:%d)\n",
+    fprintf(e,
+            " -P <size:age>        : set the maximum size and age of the password_cache "
+            "(default: %d:%d)\n",
+            8111, 600);
+    fprintf(e,
+            " -t <max_threads>     : specify the maximum number of allowed concurrent threads "
+            "(less than: %d)\n",
+            16384);
+    fprintf(e,
+            " -z <stack_size>      : specify the base value for thread stacksize (Default of 20, "
+            "sets the stack size to %d) \n",
+            1048576);
+    fprintf(e,
+            " -T <thread_timeout>  : specify the time in seconds for a thread to wait for "
+            "another connection (default: %d)\n",
+            THREAD_TIMEOUT);
+    fprintf(e,
+            " -C <socket_timeout>  : specify the minimum time in seconds for a Client socket to "
+            "be presumed available (default: %d)\n",
+            CLIENT_POOL_TIMEOUT);
+    fprintf(e,
+            " -b <SND_BUF:RCV_BUF> : specify the TCP Send and Receive Buffer sizes "
+            "(default: %d:%d)\n",
+            SND_BUF, RCV_BUF);
+    fprintf(e,
+            " -k <keepidle_time:keepalive_intvl:keepalive_count>  : specify the TCP Keepalive "
+            "parameters (default: %d:%d:%d)\n",
             TCP_KEEPIDLE_TIME, TCP_KEEPINTVL_TIME, TCP_KEEPCNT_COUNTS);
     fprintf(e, " -o <overload_factor> : overload factor (default: %d)\n", 1);
     fputs(" -J <log_size_limit>  : log file size limit in bytes (default: 52428800)\n", e);
     fputs(" -j <process_old_logs>: specify action to take when log file size exceeds "
-          "log_size_limit (default: 0)\n", e);
+          "log_size_limit (default: 0)\n",
+          e);
     fputs(" Add any of the following to specify action to take when log file size exceeds "
-          "log_size_limit:\n", e);
+          "log_size_limit:\n",
+          e);
     fputs(" 0 = Delete old log files\n", e);
     fputs(" 1 = Compress old log files using gzip\n", e);
     fputs(" 2 = Do nothing, leave old log files, as they are\n", e);
@@ -157,11 +208,12 @@ void show_help(char** argv) {
     fputs(" -v                   : show trovan version, and exit \n", e);
     fprintf(e, " -d <level>           : set log level (default: %d)\n\n", loglevel);
     fputs(" Add any of the following to specify logging detail:\n", e);
-    for (const HELP_CATEGORY& c : help_categories) fprintf(e, " %9d = %s\n", c.value, c.name);
+    for (const HELP_CATEGORY& c : help_categories)
+        fprintf(e, " %9d = %s\n", c.value, c.name);
 }
 
 int parse_options(int argc, char** argv) {
-    optind = 0;  // full re-initialisation of getopt
+    optind = 0; // full re-initialisation of getopt
     const char* letters = "hfvp:t:L:H:M:m:S:E:I:c:s:l:d:u:g:r:a:e:x:z:P:T:C:o:b:k:J:j:K:";
     int c;
     while ((c = getopt(argc, argv, letters)) != -1) {
@@ -177,8 +229,12 @@ int parse_options(int argc, char** argv) {
                    get_my_release_build());
             fflush(stdout);
             return 0;
-        case 'c': copy_option(configfile, sizeof configfile, optarg); break;
-        case 's': copy_option(sectionfile, sizeof sectionfile, optarg); break;
+        case 'c':
+            copy_option(configfile, sizeof configfile, optarg);
+            break;
+        case 's':
+            copy_option(sectionfile, sizeof sectionfile, optarg);
+            break;
         case 'l': {
             copy_option(logfile, sizeof logfile, optarg);
             char feed[300];
@@ -186,10 +242,18 @@ int parse_options(int argc, char** argv) {
             copy_option(cpfeed, sizeof cpfeed, feed);
             break;
         }
-        case 'a': copy_option(slogfile, sizeof slogfile, optarg); break;
-        case 'e': copy_option(elogfile, sizeof elogfile, optarg); break;
-        case 'r': copy_option(plogfile, sizeof plogfile, optarg); break;
-        case 'H': copy_option(proxyhost, sizeof proxyhost, optarg); break;
+        case 'a':
+            copy_option(slogfile, sizeof slogfile, optarg);
+            break;
+        case 'e':
+            copy_option(elogfile, sizeof elogfile, optarg);
+            break;
+        case 'r':
+            copy_option(plogfile, sizeof plogfile, optarg);
+            break;
+        case 'H':
+            copy_option(proxyhost, sizeof proxyhost, optarg);
+            break;
         case 'L': {
             const char* colon = strchr(optarg, ':');
             if (!colon || colon - optarg > 15) {
@@ -213,9 +277,15 @@ int parse_options(int argc, char** argv) {
             slave = 1;
             break;
         }
-        case 'S': copy_option(syncsections, sizeof syncsections, optarg); break;
-        case 'E': copy_option(nosyncsections, sizeof nosyncsections, optarg); break;
-        case 'I': syncinterval = atoi(optarg); break;
+        case 'S':
+            copy_option(syncsections, sizeof syncsections, optarg);
+            break;
+        case 'E':
+            copy_option(nosyncsections, sizeof nosyncsections, optarg);
+            break;
+        case 'I':
+            syncinterval = atoi(optarg);
+            break;
         case 'm': {
             size_t len = strlen(optarg);
             if (len > 0 && optarg[len - 1] == '/')
@@ -225,11 +295,21 @@ int parse_options(int argc, char** argv) {
                          static_cast<int>(len > 254 ? 254 : len), optarg);
             break;
         }
-        case 'p': copy_option(pidfile, sizeof pidfile, optarg); break;
-        case 'u': copy_option(username, sizeof username, optarg); break;
-        case 'g': copy_option(group, sizeof group, optarg); break;
-        case 'x': copy_option(pamfile, sizeof pamfile, optarg); break;
-        case 'd': loglevel = atoi(optarg); break;
+        case 'p':
+            copy_option(pidfile, sizeof pidfile, optarg);
+            break;
+        case 'u':
+            copy_option(username, sizeof username, optarg);
+            break;
+        case 'g':
+            copy_option(group, sizeof group, optarg);
+            break;
+        case 'x':
+            copy_option(pamfile, sizeof pamfile, optarg);
+            break;
+        case 'd':
+            loglevel = atoi(optarg);
+            break;
         case 't': {
             // The table has 16384 slots; fewer than one cannot run anything.
             int n = atoi(optarg);
@@ -260,9 +340,15 @@ int parse_options(int argc, char** argv) {
             }
             break;
         }
-        case 'T': THREAD_TIMEOUT = atoi(optarg); break;
-        case 'C': CLIENT_POOL_TIMEOUT = atoi(optarg); break;
-        case 'o': overload_factor = atoi(optarg); break;
+        case 'T':
+            THREAD_TIMEOUT = atoi(optarg);
+            break;
+        case 'C':
+            CLIENT_POOL_TIMEOUT = atoi(optarg);
+            break;
+        case 'o':
+            overload_factor = atoi(optarg);
+            break;
         case 'b': {
             const char* colon = strchr(optarg, ':');
             size_t first = colon ? static_cast<size_t>(colon - optarg) : strlen(optarg);
@@ -284,11 +370,17 @@ int parse_options(int argc, char** argv) {
             }
             break;
         }
-        case 'J': LOG_SIZE_LIMIT = atoi(optarg); break;
-        case 'j': PROCESS_OLD_LOGS = atoi(optarg); break;
-        case 'K': copy_option(krbSrvPrinc, sizeof krbSrvPrinc, optarg); break;
+        case 'J':
+            LOG_SIZE_LIMIT = atoi(optarg);
+            break;
+        case 'j':
+            PROCESS_OLD_LOGS = atoi(optarg);
+            break;
+        case 'K':
+            copy_option(krbSrvPrinc, sizeof krbSrvPrinc, optarg);
+            break;
         default:
-            break;  // unknown letter: getopt has said so; go on
+            break; // unknown letter: getopt has said so; go on
         }
     }
     return -1;
@@ -313,7 +405,9 @@ int pid_check(const char* path) {
     int n = snprintf(text, sizeof text, "%u\n", static_cast<unsigned>(getpid()));
     bool written = write(fd, text, static_cast<size_t>(n)) == n;
     if (close(fd) != 0) written = false;
-    return written ? 0 : 1;
+    if (!written) return 1;
+    pidfile_owned = 1;
+    return 0;
 }
 
 void fix_gid() {
@@ -355,6 +449,12 @@ void fix_uid() {
         fputs("getpwnam: unknown user\n", stderr);
         exit(1);
     }
+    // Leave root's supplementary groups behind: the user's own, plus the
+    // group chosen by fix_gid.
+    if (geteuid() == 0 && initgroups(p->pw_name, getgid()) != 0) {
+        perror("setuid");
+        exit(1);
+    }
     if (setuid(p->pw_uid) != 0) {
         perror("setuid");
         exit(1);
@@ -377,7 +477,8 @@ void mainloop() {
     //     if (!connection) continue;
     //     connection->id = clientid_next();
     //     add_new_connection(connection);
-    for (;;) sleep(3600);
+    for (;;)
+        sleep(3600);
 }
 
 int trovan_main(int argc, char** argv) {
@@ -394,11 +495,12 @@ int trovan_main(int argc, char** argv) {
     signal_block();
     threads_init();
 
-    for (int i = 1; i < argc; i++) memset(argv[i], 0, strlen(argv[i]));
+    for (int i = 1; i < argc; i++)
+        memset(argv[i], 0, strlen(argv[i]));
 
     struct stat st;
     if (configfile[0]) {
-        if (stat(configfile, &st) != 0) {
+        if (!is_url(configfile) && stat(configfile, &st) != 0) {
             fprintf(stderr, "couldn't stat %s\n", configfile);
             return 1;
         }
@@ -423,7 +525,8 @@ int trovan_main(int argc, char** argv) {
     }
 
     // The daemon runs in "/": relative paths keep naming what they named here.
-    for (char* p : {configfile, sectionfile, logfile, slogfile, elogfile, pidfile, cpfeed})
+    if (!is_url(configfile)) absolute_path(configfile, sizeof configfile);
+    for (char* p : {sectionfile, logfile, slogfile, elogfile, pidfile, cpfeed})
         absolute_path(p, 256);
     absolute_path(plogfile, sizeof plogfile);
 

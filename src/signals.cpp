@@ -26,7 +26,7 @@ std::vector<SHUTDOWN_STEP> shutdown_steps;
 pthread_mutex_t steps_lock = PTHREAD_MUTEX_INITIALIZER;
 
 std::atomic<bool> shutting_down{false};
-pthread_t shutdown_owner;
+std::atomic<pthread_t> shutdown_owner{};
 
 constexpr int TRACE_FRAMES = 20;
 
@@ -58,7 +58,7 @@ void fault_handler(int sig) {
         write_str(fd, "advice: Received Signal for Segmentation violation\n");
     else
         write_str(fd, "error: advice: Received Signal for IOT trap \n");
-    if (pidfile[0]) unlink(pidfile);
+    if (pidfile[0] && pidfile_owned) unlink(pidfile);
     _exit(1);
 }
 
@@ -75,7 +75,7 @@ void* signal_thread(void*) {
             break;
         case SIGTERM:
             putlog(LOG_ADVICE, "Received TERM Signal to EXIT");
-            sigterm(0);
+            shutdown_and_exit(0, nullptr);
         case SIGUSR1:
             putlog(LOG_ADVICE, "Recieved Signal for Log Rotation");
             logrotate();
@@ -91,7 +91,7 @@ void* signal_thread(void*) {
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 void shutdown_register(const char* name, void (*fn)(), unsigned when) {
     pthread_mutex_lock(&steps_lock);
@@ -133,8 +133,10 @@ void signal_setup() {
         putlog(LOG_ERROR, "signal handling thread could not be started");
 }
 
+volatile sig_atomic_t pidfile_owned = 0;
+
 void pidfile_remove() {
-    if (!pidfile[0]) return;
+    if (!pidfile[0] || !pidfile_owned) return;
     FILE* f = fopen(pidfile, "r");
     if (!f) return;
     long pid = 0;
@@ -144,17 +146,23 @@ void pidfile_remove() {
 }
 
 void sigterm(int status) {
+    shutdown_and_exit(status, "Received Signal for Termination");
+}
+
+void shutdown_and_exit(int status, const char* announce) {
     bool expected = false;
     if (!shutting_down.compare_exchange_strong(expected, true)) {
-        if (pthread_equal(shutdown_owner, pthread_self())) {
+        if (pthread_equal(shutdown_owner.load(), pthread_self())) {
             // A shutdown step failed an assertion: stop here.
+            pidfile_remove();
             log_close();
             _exit(status ? status : 1);
         }
-        for (;;) pause();  // the first caller ends the process
+        for (;;)
+            pause(); // the first caller ends the process
     }
     shutdown_owner = pthread_self();
-    putlog(LOG_ADVICE, "Received Signal for Termination");
+    if (announce) putlog(LOG_ADVICE, "%s", announce);
     shutdown_run_steps(SHUTDOWN_ON_TERM);
     pidfile_remove();
     fflush(stdout);

@@ -5,12 +5,13 @@
 // (logging, rotation, shutdown) runs as ordinary code. Faults (SEGV, ABRT)
 // get an async-signal-safe handler that writes a back-trace and exits.
 #pragma once
+#include <csignal>
 
 // Steps of the orderly shutdown that later modules join (listeners, cache
 // journal, category cache, ...). `when` says on which events the step runs.
 enum : unsigned {
-    SHUTDOWN_ON_TERM = 1,  // sigterm (SIGTERM and fatal assertions)
-    SHUTDOWN_ON_HUP = 2,   // SIGHUP (the process keeps running)
+    SHUTDOWN_ON_TERM = 1, // sigterm (SIGTERM and fatal assertions)
+    SHUTDOWN_ON_HUP = 2,  // SIGHUP (the process keeps running)
 };
 void shutdown_register(const char* name, void (*fn)(), unsigned when = SHUTDOWN_ON_TERM);
 // Runs the steps registered for `when`, in registration order.
@@ -25,7 +26,12 @@ void signal_setup();
 // shutdown steps, removes the pid file, closes the log and ends the process
 // with `status`. Runs once: a concurrent caller waits for the process to end.
 [[noreturn]] void sigterm(int status = 0);
+// The same with another first log line (null: none, as after the SIGTERM
+// handler's own).
+[[noreturn]] void shutdown_and_exit(int status, const char* announce);
 // Writes a back-trace of the calling thread to the log file (or stderr).
 void tvn_trace();
-// Removes the pid file when it still names this process.
+// Removes the pid file when this process wrote it and it still names it.
 void pidfile_remove();
+// Set by pid_check once the pid file holds this process's pid.
+extern volatile sig_atomic_t pidfile_owned;

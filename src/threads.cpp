@@ -66,27 +66,31 @@ int create(thread_start_t start, void* argument, CONNECTION_T* handed, size_t st
     int rc = pthread_attr_init(&attr);
     if (rc != 0) {
         pthread_mutex_unlock(&threadlistlock);
-        putlog(LOG_ERROR,
-               internal ? "[system: pthread_attr_setstacksize:%d:%s], in %s, failed to inititalise thread"
-                        : "[system: pthread_attr_setstacksize:%d:%s], in %s, failed to initialize thread",
-               rc, strerror(rc), function);
+        putlog(
+            LOG_ERROR,
+            internal
+                ? "[system: pthread_attr_setstacksize:%d:%s], in %s, failed to inititalise thread"
+                : "[system: pthread_attr_setstacksize:%d:%s], in %s, failed to initialize thread",
+            rc, strerror(rc), function);
         return -1;
     }
     rc = pthread_attr_setstacksize(&attr, stack);
     if (rc != 0) {
         pthread_attr_destroy(&attr);
         pthread_mutex_unlock(&threadlistlock);
-        putlog(LOG_ERROR,
-               "[system: pthread_attr_setstacksize:%d:%s], in %s, failed to set thread stack_size: %d",
-               rc, strerror(rc), function, static_cast<int>(stack));
+        putlog(
+            LOG_ERROR,
+            "[system: pthread_attr_setstacksize:%d:%s], in %s, failed to set thread stack_size: %d",
+            rc, strerror(rc), function, static_cast<int>(stack));
         return -1;
     }
     rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     if (rc != 0) {
         pthread_attr_destroy(&attr);
         pthread_mutex_unlock(&threadlistlock);
-        putlog(LOG_ERROR, "[system: pthread_attr_setdetachstate:%d:%s], in %s, failed to start thread",
-               rc, strerror(rc), function);
+        putlog(LOG_ERROR,
+               "[system: pthread_attr_setdetachstate:%d:%s], in %s, failed to start thread", rc,
+               strerror(rc), function);
         return -1;
     }
     pthread_t thread;
@@ -110,7 +114,7 @@ int create(thread_start_t start, void* argument, CONNECTION_T* handed, size_t st
     return slot;
 }
 
-}  // namespace
+} // namespace
 
 void threads_init() {
     pthread_mutex_lock(&threadlistlock);
@@ -118,7 +122,8 @@ void threads_init() {
         pthread_condattr_t attr;
         pthread_condattr_init(&attr);
         pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-        for (auto& slot : threads) pthread_cond_init(&slot.wake, &attr);
+        for (auto& slot : threads)
+            pthread_cond_init(&slot.wake, &attr);
         pthread_condattr_destroy(&attr);
         conds_ready = true;
     }
@@ -184,12 +189,23 @@ void thread_report(thread_repo_t* report) {
     int n = slot_limit();
     for (int i = 0; i < n; i++) {
         switch (threads[i].state) {
-        case THREAD_FREE: r.free++; break;
-        case THREAD_ACTIVE: r.active++; break;
-        case THREAD_IDLE: r.idle++; break;
-        case THREAD_ASSIGNED: r.assigned++; break;
-        case THREAD_PREFETCH: r.prefetch++; break;
-        default: break;
+        case THREAD_FREE:
+            r.free++;
+            break;
+        case THREAD_ACTIVE:
+            r.active++;
+            break;
+        case THREAD_IDLE:
+            r.idle++;
+            break;
+        case THREAD_ASSIGNED:
+            r.assigned++;
+            break;
+        case THREAD_PREFETCH:
+            r.prefetch++;
+            break;
+        default:
+            break;
         }
     }
     pthread_mutex_unlock(&threadlistlock);

@@ -8,11 +8,11 @@ struct CONNECTION_T;
 
 // Slot states (counted by thread_report, filtered by the connections page).
 enum : int {
-    THREAD_FREE = 0,      // no thread in the slot
-    THREAD_ACTIVE = 1,    // a worker is serving a request (or closing a connection)
-    THREAD_IDLE = 2,      // a worker waits for a hand-over
-    THREAD_ASSIGNED = 3,  // being created or just handed a connection; main and service threads
-    THREAD_PREFETCH = 4,  // a prefetch worker fetching
+    THREAD_FREE = 0,     // no thread in the slot
+    THREAD_ACTIVE = 1,   // a worker is serving a request (or closing a connection)
+    THREAD_IDLE = 2,     // a worker waits for a hand-over
+    THREAD_ASSIGNED = 3, // being created or just handed a connection; main and service threads
+    THREAD_PREFETCH = 4, // a prefetch worker fetching
 };
 
 // Slots of the table; only the first MAXTHREADS are used.
@@ -22,18 +22,20 @@ constexpr int SERVICE_STACK_SIZE = 10485760;
 
 struct THREAD_SLOT_T {
     pthread_t thread;
-    pthread_cond_t wake;       // CLOCK_MONOTONIC: wait with thread_deadline()
-    CONNECTION_T* handed;      // connection handed over while the slot is idle
-    uint32_t clientid;         // client id the thread works for, 0 = none
+    pthread_cond_t wake;  // CLOCK_MONOTONIC: wait with thread_deadline()
+    CONNECTION_T* handed; // connection handed over while the slot is idle
+    uint32_t clientid;    // client id the thread works for, 0 = none
     int state;
-    int requests;              // requests done on the connection when this one started
-    char* ip;                  // owned texts of the current request
+    int requests; // requests done on the connection when this one started
+    char* ip;     // owned texts of the current request
     char* url;
     char* method;
     time_t started;
 };
 
 extern THREAD_SLOT_T threads[THREAD_SLOTS];
+// Guards every slot field. Never call putlog while holding it: putlog reads
+// the caller's client id under this lock.
 extern pthread_mutex_t threadlistlock;
 
 // Number of slots in each state, counted over the MAXTHREADS slots.
@@ -64,7 +66,3 @@ uint32_t thread_lookup_clientid();
 void thread_report(thread_repo_t* report);
 // Absolute time for waiting on a slot's condition variable `seconds` from now.
 struct timespec thread_deadline(int seconds);
-
-// Connection dispatch (built with the worker loop).
-int add_new_connection(CONNECTION_T* connection);
-int process_new(CONNECTION_T* connection);

@@ -12,12 +12,13 @@ namespace {
 // Inserts after every entry whose due time is not later; caller holds the lock.
 void insert_locked(TIMERS* t, TIMERS_LIST* e) {
     TIMERS_LIST** p = &t->head;
-    while (*p && (*p)->due <= e->due) p = &(*p)->next;
+    while (*p && (*p)->due <= e->due)
+        p = &(*p)->next;
     e->next = *p;
     *p = e;
 }
 
-}  // namespace
+} // namespace
 
 TIMERS* timers_init() {
     auto* t = static_cast<TIMERS*>(xmalloc(sizeof(TIMERS)));
@@ -71,7 +72,9 @@ void timers_check_at(TIMERS* t, time_t now) {
     pthread_mutex_unlock(&t->running);
 }
 
-void timers_check(TIMERS* t) { timers_check_at(t, time(nullptr)); }
+void timers_check(TIMERS* t) {
+    timers_check_at(t, time(nullptr));
+}
 
 void* timer_thread(void*) {
     for (;;) {

@@ -8,7 +8,7 @@ typedef void (*timer_fn_t)(void*);
 
 struct TIMERS_LIST {
     int id;
-    int interval;  // seconds
+    int interval; // seconds
     time_t due;
     int repeat;
     timer_fn_t function;
@@ -17,8 +17,8 @@ struct TIMERS_LIST {
 };
 
 struct TIMERS {
-    pthread_mutex_t lock;     // guards the list
-    pthread_mutex_t running;  // one check at a time
+    pthread_mutex_t lock;    // guards the list
+    pthread_mutex_t running; // one check at a time
     int next_id;
     TIMERS_LIST* head;
 };

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +28,19 @@ namespace {
 
 std::string content(const Filebuf& b) {
     return b.size ? std::string(b.data, b.size) : "";
+}
+
+// Equality of byte strings that reports the sizes and the first difference
+// instead of printing megabytes.
+testing::AssertionResult same(const std::string& got, const std::string& want) {
+    if (got == want) return testing::AssertionSuccess();
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i])
+        i++;
+    auto r = testing::AssertionFailure();
+    r << "sizes " << got.size() << " and " << want.size() << ", first difference at " << i;
+    if (got.size() < 200 && want.size() < 200) r << ": \"" << got << "\" vs \"" << want << "\"";
+    return r;
 }
 
 void set(Filebuf& b, const std::string& s) {
@@ -133,10 +147,10 @@ TEST(Filebuf, GrowthRuleTable) {
     set(b, "0123456789");
     b.Shorten();
     EXPECT_EQ(b.capacity, 10u);
-    EXPECT_EQ(content(b), "0123456789");
+    EXPECT_TRUE(same(content(b), "0123456789"));
     b.Add("x", 1);
     EXPECT_EQ(b.capacity, 65536u);
-    EXPECT_EQ(content(b), "0123456789x");
+    EXPECT_TRUE(same(content(b), "0123456789x"));
 }
 
 TEST(Filebuf, AddKeepsContentAcrossGrowthAndFromItself) {
@@ -147,23 +161,23 @@ TEST(Filebuf, AddKeepsContentAcrossGrowthAndFromItself) {
         b.Add(piece.data(), piece.size());
         expect += piece;
     }
-    EXPECT_EQ(content(b), expect);
+    EXPECT_TRUE(same(content(b), expect));
     // appending a part of the buffer to itself while it has to grow
     b.Resize(65536);
     expect.resize(65536);
     b.Add(b.data + 100, 1000);
     expect += expect.substr(100, 1000);
-    EXPECT_EQ(content(b), expect);
+    EXPECT_TRUE(same(content(b), expect));
 }
 
 TEST(Filebuf, AddfCapsAt16383AndAppends) {
     Filebuf b;
     b.Addf("%s=%d;", "a", 42);
-    EXPECT_EQ(content(b), "a=42;");
+    EXPECT_TRUE(same(content(b), "a=42;"));
     std::string big(20000, 'q');
     b.Addf("%s", big.c_str());
     EXPECT_EQ(b.size, 5u + 16383u);
-    EXPECT_EQ(content(b), "a=42;" + big.substr(0, 16383));
+    EXPECT_TRUE(same(content(b), "a=42;" + big.substr(0, 16383)));
     b.Addf("%s", "");
     EXPECT_EQ(b.size, 5u + 16383u);
 }
@@ -181,7 +195,7 @@ TEST(Filebuf, ReplaceGrowShrinkEqual) {
         Filebuf b;
         set(b, "abcdef");
         b.Replace(c.start, c.end, c.text);
-        EXPECT_EQ(content(b), c.expect) << c.start << ".." << c.end << " by " << c.text;
+        EXPECT_TRUE(same(content(b), c.expect)) << c.start << ".." << c.end << " by " << c.text;
     }
     // growing across the storage step keeps the tail
     Filebuf b;
@@ -189,7 +203,7 @@ TEST(Filebuf, ReplaceGrowShrinkEqual) {
     set(b, s);
     std::string ins(100, 'I');
     b.Replace(10, 20, ins.c_str());
-    EXPECT_EQ(content(b), s.substr(0, 10) + ins + s.substr(20));
+    EXPECT_TRUE(same(content(b), s.substr(0, 10) + ins + s.substr(20)));
     EXPECT_EQ(b.capacity, 131072u);
 }
 
@@ -197,9 +211,9 @@ TEST(Filebuf, Trim) {
     Filebuf b;
     set(b, "abcdef");
     b.Trim(0);
-    EXPECT_EQ(content(b), "abcdef");
+    EXPECT_TRUE(same(content(b), "abcdef"));
     b.Trim(2);
-    EXPECT_EQ(content(b), "cdef");
+    EXPECT_TRUE(same(content(b), "cdef"));
     b.Trim(4);
     EXPECT_EQ(b.size, 0u);
     EXPECT_NE(b.data, nullptr);
@@ -216,17 +230,17 @@ TEST(Filebuf, OverflowAndCallerErrorsAreFatal) {
     EXPECT_EXIT(b.Trim(4), any_exit, "");
     EXPECT_EXIT(b.Replace(2, 4, "x"), any_exit, "");
     EXPECT_EXIT(b.Replace(2, 1, "x"), any_exit, "");
-    EXPECT_EQ(content(b), "abc");
+    EXPECT_TRUE(same(content(b), "abc"));
 }
 
 TEST(Filebuf, DupAndSwap) {
     Filebuf b;
     set(b, "hello");
     Filebuf* d = b.Dup();
-    EXPECT_EQ(content(*d), "hello");
+    EXPECT_TRUE(same(content(*d), "hello"));
     EXPECT_EQ(d->capacity, 5u);
     d->data[0] = 'J';
-    EXPECT_EQ(content(b), "hello");
+    EXPECT_TRUE(same(content(b), "hello"));
 
     Filebuf empty;
     Filebuf* e = empty.Dup();
@@ -236,7 +250,7 @@ TEST(Filebuf, DupAndSwap) {
 
     char* storage = d->data;
     b.Swap(d);
-    EXPECT_EQ(content(b), "Jello");
+    EXPECT_TRUE(same(content(b), "Jello"));
     EXPECT_EQ(b.data, storage);
     EXPECT_EQ(d->data, nullptr);
     EXPECT_EQ(d->size, 0u);
@@ -244,7 +258,7 @@ TEST(Filebuf, DupAndSwap) {
     delete d;
 
     b.Swap(&b);
-    EXPECT_EQ(content(b), "Jello");
+    EXPECT_TRUE(same(content(b), "Jello"));
     b.Swap(nullptr);
     EXPECT_EQ(b.data, nullptr);
     EXPECT_EQ(b.size, 0u);
@@ -291,7 +305,7 @@ TEST(Filebuf, SaveReadRoundTrip) {
     Filebuf b;
     set(b, data);
     ASSERT_EQ(b.Save(path.c_str()), 200000);
-    EXPECT_EQ(read_file(path), data);
+    EXPECT_TRUE(same(read_file(path), data));
 
     // A shorter content replaces the file completely, keeping its mode.
     chmod(path.c_str(), 0600);
@@ -307,7 +321,7 @@ TEST(Filebuf, SaveReadRoundTrip) {
     set(r, "head:");
     write_file(dir / "g.bin", data);
     EXPECT_EQ(r.Read((dir / "g.bin").c_str()), 200000);
-    EXPECT_EQ(content(r), "head:" + data);
+    EXPECT_TRUE(same(content(r), "head:" + data));
 
     // Through a symbolic link the file it names is replaced.
     ASSERT_EQ(symlink(path.c_str(), (dir / "link").c_str()), 0);
@@ -335,7 +349,7 @@ TEST(Filebuf, SaveAndReadErrors) {
     set(r, "keep");
     EXPECT_EQ(r.Read((dir / "none").c_str()), -1);
     EXPECT_EQ(r.Read(dir.path.c_str()), -1); // a directory: open works, read fails
-    EXPECT_EQ(content(r), "keep");
+    EXPECT_TRUE(same(content(r), "keep"));
 
     std::string target = dir / "target";
     write_file(target, "old content that is longer");
@@ -369,24 +383,38 @@ TEST(Filebuf, SaveAndReadErrors) {
     }
 }
 
-TEST(Filebuf, SaveToDescriptorWritesEverything) {
+TEST(Filebuf, SaveToDescriptorGoesOnAfterShortWrites) {
+    // A signal that interrupts a write blocked on a full pipe makes it
+    // return short; Save must write the rest.
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no restart
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     std::string data = sample_binary(1 << 20); // far beyond the pipe's buffer
-    std::string got;
-    std::thread reader([&] {
-        std::vector<char> block(65536);
-        ssize_t r;
-        while ((r = read(fds[0], block.data(), block.size())) > 0)
-            got.append(block.data(), r);
-    });
     Filebuf b;
     set(b, data);
-    EXPECT_EQ(b.Save(fds[1]), static_cast<int64_t>(data.size()));
-    close(fds[1]);
-    reader.join();
+    int64_t written = 0;
+    std::thread writer([&] {
+        written = b.Save(fds[1]);
+        close(fds[1]);
+    });
+    int pending = 0;
+    while (pending < 65536 && ioctl(fds[0], FIONREAD, &pending) == 0)
+        usleep(1000);
+    pthread_kill(writer.native_handle(), SIGUSR1);
+    std::string got;
+    std::vector<char> block(65536);
+    ssize_t r;
+    while ((r = read(fds[0], block.data(), block.size())) > 0)
+        got.append(block.data(), r);
+    writer.join();
     close(fds[0]);
-    EXPECT_EQ(got, data);
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(written, static_cast<int64_t>(data.size()));
+    EXPECT_TRUE(same(got, data));
     EXPECT_EQ(b.Save(-1), -1);
 }
 
@@ -399,7 +427,8 @@ TEST(Filebuf, CompressEmptyGzipIsExact) {
     ASSERT_EQ(b.Compress(FILEBUF_GZIP), 1);
     const unsigned char expect[] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3,
                                     3,    0,    0, 0, 0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(content(b), std::string(reinterpret_cast<const char*>(expect), sizeof expect));
+    EXPECT_TRUE(
+        same(content(b), std::string(reinterpret_cast<const char*>(expect), sizeof expect)));
     ASSERT_EQ(b.Uncompress(FILEBUF_GZIP), 1);
     EXPECT_EQ(b.size, 0u);
 
@@ -418,7 +447,7 @@ TEST(Filebuf, CompressUncompressRoundTrips) {
             ASSERT_EQ(b.Compress(mode), 1);
             EXPECT_NE(content(b), in);
             ASSERT_EQ(b.Uncompress(mode), 1) << "mode " << mode << " size " << in.size();
-            EXPECT_EQ(content(b), in);
+            EXPECT_TRUE(same(content(b), in));
         }
     }
 }
@@ -434,13 +463,13 @@ TEST(Filebuf, GzipCommandInterop) {
     ASSERT_EQ(b.Read((dir / "plain.gz").c_str()),
               static_cast<int64_t>(fs::file_size(dir / "plain.gz")));
     ASSERT_EQ(b.Uncompress(FILEBUF_GZIP), 1);
-    EXPECT_EQ(content(b), text);
+    EXPECT_TRUE(same(content(b), text));
 
     // and ours back through gzip -dc
     ASSERT_EQ(b.Compress(FILEBUF_GZIP), 1);
     ASSERT_EQ(b.Save((dir / "ours.gz").c_str()), static_cast<int64_t>(b.size));
     ASSERT_EQ(run("gzip -dc " + dir / "ours.gz" + " > " + dir / "back"), 0);
-    EXPECT_EQ(read_file(dir / "back"), text);
+    EXPECT_TRUE(same(read_file(dir / "back"), text));
 
     // concatenated members decode to the concatenation
     write_file(dir / "second", "second member\n");
@@ -450,7 +479,7 @@ TEST(Filebuf, GzipCommandInterop) {
     Filebuf two;
     ASSERT_GT(two.Read((dir / "two.gz").c_str()), 0);
     ASSERT_EQ(two.Decode("gzip"), 1);
-    EXPECT_EQ(content(two), text + "second member\n");
+    EXPECT_TRUE(same(content(two), text + "second member\n"));
 }
 
 TEST(Filebuf, GzipHeaderWithAllOptionalFields) {
@@ -482,7 +511,7 @@ TEST(Filebuf, GzipHeaderWithAllOptionalFields) {
     Filebuf b;
     set(b, member);
     ASSERT_EQ(b.Uncompress(FILEBUF_GZIP), 1);
-    EXPECT_EQ(content(b), text);
+    EXPECT_TRUE(same(content(b), text));
 }
 
 TEST(Filebuf, DeflateFromPythonRawAndZlibWrapped) {
@@ -500,7 +529,7 @@ TEST(Filebuf, DeflateFromPythonRawAndZlibWrapped) {
         Filebuf b;
         ASSERT_GT(b.Read((dir / name).c_str()), 0);
         ASSERT_EQ(b.Decode("deflate"), 1) << name;
-        EXPECT_EQ(content(b), text) << name;
+        EXPECT_TRUE(same(content(b), text)) << name;
     }
 
     // what Encode sends as "deflate" is the zlib format Python expects
@@ -515,7 +544,7 @@ TEST(Filebuf, DeflateFromPythonRawAndZlibWrapped) {
             "open(sys.argv[2],'wb').write(zlib.decompress(open(sys.argv[1],'rb').read()))\" " +
             dir / "ours" + " " + dir / "back"),
         0);
-    EXPECT_EQ(read_file(dir / "back"), text);
+    EXPECT_TRUE(same(read_file(dir / "back"), text));
 }
 
 TEST(Filebuf, CorruptedInputFailsAndKeepsContent) {
@@ -549,7 +578,7 @@ TEST(Filebuf, CorruptedInputFailsAndKeepsContent) {
         Filebuf b;
         set(b, c.data);
         EXPECT_EQ(b.Uncompress(c.mode), 0) << c.what;
-        EXPECT_EQ(content(b), c.data) << c.what;
+        EXPECT_TRUE(same(content(b), c.data)) << c.what;
     }
 }
 
@@ -560,9 +589,9 @@ TEST(Filebuf, DecompressionCap) {
     ASSERT_EQ(b.Compress(FILEBUF_GZIP), 1);
     std::string gz = content(b);
     EXPECT_EQ(b.Uncompress(FILEBUF_GZIP, text.size() - 1), 0);
-    EXPECT_EQ(content(b), gz);
+    EXPECT_TRUE(same(content(b), gz));
     ASSERT_EQ(b.Uncompress(FILEBUF_GZIP, text.size()), 1);
-    EXPECT_EQ(content(b), text);
+    EXPECT_TRUE(same(content(b), text));
 }
 
 namespace {
@@ -615,14 +644,14 @@ TEST(Filebuf, GzipBombFailsCleanlyUnderTheDefaultCap) {
     Filebuf small;
     set(small, zero_gzip(3));
     ASSERT_EQ(small.Uncompress(FILEBUF_GZIP), 1);
-    EXPECT_EQ(content(small), std::string(3 << 20, '\0'));
+    EXPECT_TRUE(same(content(small), std::string(3 << 20, '\0')));
 
     std::string bomb = zero_gzip(1024);
     ASSERT_LT(bomb.size(), 2u << 20);
     Filebuf b;
     set(b, bomb);
     EXPECT_EQ(b.Uncompress(FILEBUF_GZIP), 0);
-    EXPECT_EQ(content(b), bomb);
+    EXPECT_TRUE(same(content(b), bomb));
 }
 
 // ---------------------------------------------------------------- Decode / Encode
@@ -650,7 +679,7 @@ TEST(Filebuf, DecodeByContentEncoding) {
         Filebuf b;
         set(b, c.body);
         EXPECT_EQ(b.Decode(c.coding), c.result) << c.coding;
-        EXPECT_EQ(content(b), c.expect) << c.coding;
+        EXPECT_TRUE(same(content(b), c.expect)) << c.coding;
     }
 }
 
@@ -676,13 +705,13 @@ TEST(Filebuf, EncodeByAcceptEncoding) {
         int r = b.Encode(c.accept, &used);
         if (!c.coding) {
             EXPECT_EQ(r, 0) << c.accept;
-            EXPECT_EQ(content(b), text) << c.accept;
+            EXPECT_TRUE(same(content(b), text)) << c.accept;
             continue;
         }
         EXPECT_EQ(r, 1) << c.accept;
         EXPECT_STREQ(used, c.coding) << c.accept;
         ASSERT_EQ(b.Decode(used), 1) << c.accept;
-        EXPECT_EQ(content(b), text) << c.accept;
+        EXPECT_TRUE(same(content(b), text)) << c.accept;
     }
 }
 
@@ -773,5 +802,5 @@ TEST(Filebuf, DecodesNginxGzipOutput) {
     ASSERT_GT(b.Read((dir / "out").c_str()), 0);
     ASSERT_LT(b.size, text.size());
     ASSERT_EQ(b.Decode("gzip"), 1);
-    EXPECT_EQ(content(b), text);
+    EXPECT_TRUE(same(content(b), text));
 }

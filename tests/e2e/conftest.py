@@ -1,0 +1,366 @@
+"""End-to-end harness: the built daemon, free loopback ports and an nginx origin."""
+import ctypes
+import gzip
+import os
+import pathlib
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+TROVAN_BIN = os.environ.get("TROVAN_BIN", str(REPO / "build" / "test" / "trovan"))
+SECTIONS = REPO / "etc" / "trovan.sections.xml"
+CONFIG = REPO / "etc" / "trovan.xml"
+READY_TEXT = "started, pid"
+
+# Orphaned daemons (double fork) become children of this process, so their
+# exit status can be collected with waitpid.
+_PR_SET_CHILD_SUBREAPER = 36
+try:
+    ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+except OSError:
+    pass
+
+# Children owned by subprocess.Popen objects: never reaped behind their back.
+_popen_pids = set()
+
+
+def trovan_env(extra=None):
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = "detect_leaks=0"
+    if extra:
+        env.update(extra)
+    return env
+
+
+def free_port(host="127.0.0.1"):
+    """A TCP port on host that nothing listens on right now."""
+    return free_ports(1, host)[0]
+
+
+def free_ports(count, host="127.0.0.1"):
+    socks = []
+    try:
+        for _ in range(count):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.bind((host, 0))
+            socks.append(s)
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
+
+
+def wait_for(predicate, timeout=20.0, interval=0.05):
+    """Polls predicate until it returns a true value or the time is up."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            return value
+        time.sleep(interval)
+
+
+def read_text(path):
+    try:
+        return pathlib.Path(path).read_text(errors="replace")
+    except OSError:
+        return ""
+
+
+def _zombie_children():
+    me = os.getpid()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            stat = pathlib.Path(f"/proc/{entry}/stat").read_text()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if fields[0] == "Z" and int(fields[1]) == me and int(entry) not in _popen_pids:
+            found.append(int(entry))
+    return found
+
+
+def reap_orphans(count, timeout=20.0):
+    """Waits for `count` orphaned descendants to end; returns their exit statuses."""
+    statuses = []
+
+    def collect():
+        for pid in _zombie_children():
+            try:
+                _, status = os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                continue
+            statuses.append(os.waitstatus_to_exitcode(status))
+        return len(statuses) >= count
+
+    wait_for(collect, timeout)
+    return statuses
+
+
+def process_gone(pid):
+    """True when pid has ended (reaping it when it is our child)."""
+    try:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        return None
+    except ChildProcessError:
+        pass
+    try:
+        state = pathlib.Path(f"/proc/{pid}/stat").read_text()
+        return 0 if state[state.rindex(")") + 2] == "Z" else None
+    except (OSError, ValueError):
+        return 0
+
+
+class Trovan:
+    """One daemon instance in a working directory.
+
+    args are added after the defaults (-c, -s and -l unless given). With
+    daemon=True the process double-forks and writes `pidfile`.
+    """
+
+    def __init__(self, workdir, args=(), daemon=False, defaults=True, env=None):
+        self.workdir = pathlib.Path(workdir)
+        self.daemon = daemon
+        self.logfile = self.workdir / "trovan.log"
+        self.pidfile = self.workdir / "trovan.pid"
+        self.stdout_path = self.workdir / "stdout.txt"
+        self.stderr_path = self.workdir / "stderr.txt"
+        cmd = [TROVAN_BIN]
+        if not daemon:
+            cmd.append("-f")
+        args = list(args)
+        if defaults:
+            if "-c" not in args and "-M" not in args:
+                cmd += ["-c", str(CONFIG)]
+            if "-s" not in args:
+                cmd += ["-s", str(SECTIONS)]
+            if "-l" not in args:
+                cmd += ["-l", str(self.logfile)]
+            if daemon and "-p" not in args:
+                cmd += ["-p", str(self.pidfile)]
+        if "-l" in args:
+            self.logfile = self.workdir / args[args.index("-l") + 1]
+        if "-p" in args:
+            self.pidfile = self.workdir / args[args.index("-p") + 1]
+        self.cmd = cmd + args
+        self.env = trovan_env(env)
+        self.proc = None
+        self.pid = None
+        self.exit_status = None
+
+    def start(self, wait=True):
+        out = open(self.stdout_path, "wb")
+        err = open(self.stderr_path, "wb")
+        try:
+            if self.daemon:
+                launcher = subprocess.run(self.cmd, cwd=self.workdir, env=self.env,
+                                          stdout=out, stderr=err, timeout=60)
+                self.launch_status = launcher.returncode
+            else:
+                self.proc = subprocess.Popen(self.cmd, cwd=self.workdir, env=self.env,
+                                             stdout=out, stderr=err)
+                _popen_pids.add(self.proc.pid)
+                self.pid = self.proc.pid
+        finally:
+            out.close()
+            err.close()
+        if wait:
+            assert self.wait_ready(), (
+                f"trovan did not come up: {self.cmd}\n{self.log()}\n{self.stderr()}")
+        return self
+
+    def wait_ready(self, timeout=30.0):
+        def ready():
+            if READY_TEXT not in self.log():
+                return False
+            if self.daemon:
+                text = read_text(self.pidfile).strip()
+                if not text.isdigit():
+                    return False
+                self.pid = int(text)
+            return True
+        return wait_for(ready, timeout)
+
+    def log(self):
+        return read_text(self.logfile)
+
+    def stdout(self):
+        return read_text(self.stdout_path)
+
+    def stderr(self):
+        return read_text(self.stderr_path)
+
+    def signal(self, sig):
+        os.kill(self.pid, sig)
+
+    def wait_log(self, text, timeout=20.0):
+        return wait_for(lambda: text in self.log(), timeout)
+
+    def wait_exit(self, timeout=20.0):
+        """Exit status once the process has ended, None while it runs."""
+        if self.exit_status is not None:
+            return self.exit_status
+        if self.proc is not None:
+            try:
+                self.exit_status = self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                return None
+        else:
+            result = {}
+
+            def ended():
+                status = process_gone(self.pid)
+                if status is None:
+                    return False
+                result["status"] = status
+                return True
+
+            if not wait_for(ended, timeout):
+                return None
+            self.exit_status = result["status"]
+        return self.exit_status
+
+    def stop(self):
+        if self.pid is None or self.exit_status is not None:
+            return self.exit_status
+        try:
+            os.kill(self.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        status = self.wait_exit(15)
+        if status is None:
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            status = self.wait_exit(10)
+        return status
+
+
+@pytest.fixture
+def trovan(tmp_path):
+    """Factory: trovan(*args, daemon=False, wait=True, defaults=True) -> started Trovan."""
+    started = []
+
+    def start(*args, daemon=False, wait=True, defaults=True, workdir=None, env=None):
+        d = pathlib.Path(workdir) if workdir else tmp_path
+        d.mkdir(parents=True, exist_ok=True)
+        t = Trovan(d, args, daemon=daemon, defaults=defaults, env=env)
+        started.append(t)
+        return t.start(wait=wait)
+
+    yield start
+    for t in started:
+        t.stop()
+    reap_orphans(0, timeout=0)
+
+
+def run_trovan(*args, cwd=None, timeout=60):
+    """Runs the binary to completion (help, version, refused start-ups)."""
+    return subprocess.run([TROVAN_BIN, *args], cwd=cwd, env=trovan_env(), capture_output=True,
+                          text=True, timeout=timeout)
+
+
+# ---- nginx origin ----
+
+NGINX_FILES = {
+    "index.html": b"<html><head><title>origin</title></head><body>" + b"hello " * 200 + b"</body></html>\n",
+    "hello.txt": b"hello from the origin\n" * 50,
+    "data.json": b'{"key": "value", "list": [1, 2, 3]}\n',
+    "big.bin": bytes((i * 7919) % 251 for i in range(1 << 20)),
+}
+
+
+class Nginx:
+    def __init__(self, root, port, files):
+        self.root = root
+        self.port = port
+        self.files = files
+
+    def url(self, path="/"):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+
+def _nginx_conf(base, port):
+    user = "user root;\n" if os.geteuid() == 0 else ""
+    temp = base / "temp"
+    return f"""{user}worker_processes 1;
+pid {base}/nginx.pid;
+error_log {base}/error.log;
+events {{ worker_connections 256; }}
+http {{
+    access_log {base}/access.log;
+    client_body_temp_path {temp}/body;
+    proxy_temp_path {temp}/proxy;
+    fastcgi_temp_path {temp}/fastcgi;
+    uwsgi_temp_path {temp}/uwsgi;
+    scgi_temp_path {temp}/scgi;
+    types {{
+        text/html html;
+        text/plain txt;
+        application/json json;
+        application/octet-stream bin;
+    }}
+    default_type application/octet-stream;
+    gzip on;
+    gzip_min_length 20;
+    gzip_types text/plain application/json;
+    server {{
+        listen 127.0.0.1:{port};
+        server_name localhost;
+        root {base}/www;
+    }}
+}}
+"""
+
+
+@pytest.fixture(scope="session")
+def nginx(tmp_path_factory):
+    """An nginx origin on a free loopback port serving NGINX_FILES (gzip on for text)."""
+    base = tmp_path_factory.mktemp("nginx")
+    (base / "temp").mkdir()
+    www = base / "www"
+    www.mkdir()
+    for name, data in NGINX_FILES.items():
+        (www / name).write_bytes(data)
+    port = free_port()
+    conf = base / "nginx.conf"
+    conf.write_text(_nginx_conf(base, port))
+    proc = subprocess.Popen(["nginx", "-p", str(base), "-e", str(base / "error.log"),
+                             "-c", str(conf), "-g", "daemon off;"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _popen_pids.add(proc.pid)
+
+    def listening():
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        except OSError:
+            return proc.poll() is not None
+
+    wait_for(listening, 20)
+    if proc.poll() is not None:
+        pytest.fail("nginx did not start: " + proc.stderr.read().decode(errors="replace")
+                    + read_text(base / "error.log"))
+    yield Nginx(www, port, NGINX_FILES)
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def gunzip(data):
+    return gzip.decompress(data)
