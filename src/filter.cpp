@@ -35,7 +35,8 @@ SECTION_LAYOUT FilterSection::layout() {
     const std::vector<FieldType> rule = {
         FieldType::BOOL,   FieldType::STRING, FieldType::STRING_LIST,   FieldType::STRING_LIST,
         FieldType::STRING, FieldType::STRING, FieldType::IP_RANGE_LIST, FieldType::STRING};
-    return {{FieldType::BOOL, FieldType::BOOL, FieldType::STRING}, {{"deny", rule}, {"allow", rule}}};
+    return {{FieldType::BOOL, FieldType::BOOL, FieldType::STRING},
+            {{"deny", rule}, {"allow", rule}}};
 }
 
 FilterSection::FilterSection(const tinyxml2::XMLDocument* schema)
@@ -203,8 +204,8 @@ bool FilterSection::check_show(CONNECTION_T* connection) {
                                     (request && request->file ? request->file : ""));
     Filebuf page;
     page.Add("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n", 63);
-    std::string head = "<html><head><title>URL filter match for " + where +
-                       "</title></head><body>\n";
+    std::string head =
+        "<html><head><title>URL filter match for " + where + "</title></head><body>\n";
     page.Add(head.data(), head.size());
     template_insert(connection, &page, "interface.css");
     std::string top = "<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\">"

@@ -70,9 +70,8 @@ const BUILTIN_T builtins[] = {
     {"imgfilter", HTML, true, "Possible pornographic image",
      "Possible porn detected, scored @IMAGESCORE@ with a threshold of @IMAGETHRESHOLD@", nullptr,
      nullptr},
-    {"downloading", HTML, true, "Download in progress",
-     "Transferred @TRANSFERRED@ of @SIZE@ bytes", nullptr,
-     "<meta http-equiv=\"refresh\" content=\"1; URL=@URL@\">\n"},
+    {"downloading", HTML, true, "Download in progress", "Transferred @TRANSFERRED@ of @SIZE@ bytes",
+     nullptr, "<meta http-equiv=\"refresh\" content=\"1; URL=@URL@\">\n"},
     {"proxy.pac", "application/x-ns-proxy-autoconfig", true, nullptr, nullptr, "proxy.pac",
      nullptr},
     {"interfacehead", "text/plain", true, nullptr, nullptr, "interfacehead.html", nullptr},
@@ -146,7 +145,7 @@ std::string builtin_body(CONNECTION_T* connection, const BUILTIN_T& row) {
     // The header table is ours: no variables in it, so keep it out of the
     // substitution below.
     std::string message = strncmp(row.message, "file:", 5) == 0 ? file_text(row.message + 5)
-                                                                  : std::string(row.message);
+                                                                : std::string(row.message);
     std::string tail = "<br><br><br>\n<table class=\"centerdialog\" width=\"60%\" "
                        "align=\"center\"><tr><td align=\"center\"><font size=\"2\">" +
                        message + "</font></td></tr></table>\n</body></html>\n";
@@ -241,9 +240,8 @@ bool send_with(TemplateSection* section, const char* name, CONNECTION_T* connect
 Template::Template(const Item& item)
     : enabled(item.fields.bool_at(0)), comment(item.fields.text_at(1)),
       groups(item.fields.list_at(2)), profiles(item.fields.list_at(3)),
-      name(item.fields.text_at(4)), file(item.fields.text_at(5)),
-      mimetype(item.fields.text_at(6)), code(item.fields.int_at(7)),
-      mode(item.fields.select_at(8)), parse(item.fields.bool_at(9)) {}
+      name(item.fields.text_at(4)), file(item.fields.text_at(5)), mimetype(item.fields.text_at(6)),
+      code(item.fields.int_at(7)), mode(item.fields.select_at(8)), parse(item.fields.bool_at(9)) {}
 
 // ---------------------------------------------------------------- section
 
@@ -277,7 +275,8 @@ Filebuf* TemplateSection::get(CONNECTION_T* connection, const char* name, int* c
                               std::string* content_type) {
     if (!connection || !name) return nullptr;
     // A configured entry never replaces a built-in of the same name.
-    if (const BUILTIN_T* row = builtin_find(name)) return builtin_get(connection, *row, content_type);
+    if (const BUILTIN_T* row = builtin_find(name))
+        return builtin_get(connection, *row, content_type);
 
     SectionReadLock guard(*this);
     const Template* entry = nullptr;
@@ -300,8 +299,8 @@ Filebuf* TemplateSection::get(CONNECTION_T* connection, const char* name, int* c
                file.c_str());
     std::string type = entry->mimetype.empty() ? "text/plain" : entry->mimetype;
     if (entry->parse) {
-        std::string text = substitute(connection, std::string(buffer->data, buffer->size),
-                                      is_html(type));
+        std::string text =
+            substitute(connection, std::string(buffer->data, buffer->size), is_html(type));
         buffer->Resize(0);
         if (!text.empty()) buffer->Add(text.data(), text.size());
     }
@@ -345,7 +344,9 @@ bool template_send(const char* name, CONNECTION_T* connection, int status) {
     return send_with(template_section, name, connection, status);
 }
 
-bool template_builtin_exists(const char* name) { return name && builtin_find(name); }
+bool template_builtin_exists(const char* name) {
+    return name && builtin_find(name);
+}
 
 __attribute__((weak)) bool profile_find(const std::vector<std::string>& have,
                                         const std::vector<std::string>& want) {

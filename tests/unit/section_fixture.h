@@ -31,8 +31,8 @@ inline std::string read_file(const std::string& path) {
 inline std::unique_ptr<tinyxml2::XMLDocument> schema(std::initializer_list<const char*> names) {
     std::string text = "<?xml version=\"1.0\"?>\n<section>\n";
     for (const char* name : names)
-        text += read_file(std::string(TROVAN_SOURCE_DIR) + "/etc/sections/" + name +
-                          ".xml-fragment");
+        text +=
+            read_file(std::string(TROVAN_SOURCE_DIR) + "/etc/sections/" + name + ".xml-fragment");
     text += "</section>\n";
     auto doc = std::make_unique<tinyxml2::XMLDocument>(true, tinyxml2::COLLAPSE_WHITESPACE);
     EXPECT_EQ(doc->Parse(text.c_str()), tinyxml2::XML_SUCCESS) << text;

@@ -30,14 +30,13 @@ struct RULE {
 std::string rule_xml(const char* list, const RULE& r) {
     return std::string("<") + list + "><enabled>" + (r.enabled ? "true" : "false") +
            "</enabled><comment>" + r.comment + "</comment><groups/><profiles>" + r.profiles +
-           "</profiles><host>" + r.host + "</host><file>" + r.file + "</file><ip_ranges>" +
-           r.ips + "</ip_ranges><template>" + r.templ + "</template></" + list + ">";
+           "</profiles><host>" + r.host + "</host><file>" + r.file + "</file><ip_ranges>" + r.ips +
+           "</ip_ranges><template>" + r.templ + "</template></" + list + ">";
 }
 
 class FilterTest : public ::testing::Test {
   protected:
-    std::unique_ptr<tinyxml2::XMLDocument> schema =
-        fixture::schema({"url-filtering", "templates"});
+    std::unique_ptr<tinyxml2::XMLDocument> schema = fixture::schema({"url-filtering", "templates"});
     std::unique_ptr<TemplateSection> templates;
     std::unique_ptr<FilterSection> filter;
 
@@ -54,10 +53,9 @@ class FilterTest : public ::testing::Test {
 
     void configure(bool deny_first, const std::vector<RULE>& deny, const std::vector<RULE>& allow,
                    bool enabled = true, const char* templ = "") {
-        std::string body = std::string("<url-filtering><enabled>") +
-                           (enabled ? "true" : "false") + "</enabled><deny_first>" +
-                           (deny_first ? "true" : "false") + "</deny_first><template>" + templ +
-                           "</template>";
+        std::string body = std::string("<url-filtering><enabled>") + (enabled ? "true" : "false") +
+                           "</enabled><deny_first>" + (deny_first ? "true" : "false") +
+                           "</deny_first><template>" + templ + "</template>";
         for (const RULE& r : deny)
             body += rule_xml("deny", r);
         for (const RULE& r : allow)
@@ -96,33 +94,78 @@ TEST_F(FilterTest, BlockAndExceptionLists) {
         {"host pattern", true, {{"ex", "example\\.ORG$"}}, {}, "www.example.org", "/", "ex"},
         {"host pattern misses", true, {{"ex", "example\\.org$"}}, {}, "example.com", "/", ""},
         {"path pattern with query", true, {{"q", "", "\\?id=7"}}, {}, "h", "/a?id=7", "q"},
-        {"exception passes", true, {{"ex", "example"}}, {{"pub", "", "^/public/"}},
-         "www.example.org", "/public/x", ""},
-        {"exception misses", true, {{"ex", "example"}}, {{"pub", "", "^/public/"}},
-         "www.example.org", "/private", "ex"},
+        {"exception passes",
+         true,
+         {{"ex", "example"}},
+         {{"pub", "", "^/public/"}},
+         "www.example.org",
+         "/public/x",
+         ""},
+        {"exception misses",
+         true,
+         {{"ex", "example"}},
+         {{"pub", "", "^/public/"}},
+         "www.example.org",
+         "/private",
+         "ex"},
         {"address by name", true, {loopback_ips}, {}, "localhost", "/", "loopback"},
         {"address literal", true, {loopback_ips}, {}, "127.0.0.1", "/", "loopback"},
         {"address outside", true, {loopback_ips}, {}, "10.1.2.3", "/", ""},
-        {"unresolvable blocks by address", true, {loopback_ips}, {}, kUnresolvable, "/",
+        {"unresolvable blocks by address",
+         true,
+         {loopback_ips},
+         {},
+         kUnresolvable,
+         "/",
          "loopback"},
         {"exception by address", true, {any_host}, {loopback_ips}, "localhost", "/", ""},
-        {"unresolvable is no exception", true, {any_host}, {loopback_ips}, kUnresolvable, "/",
+        {"unresolvable is no exception",
+         true,
+         {any_host},
+         {loopback_ips},
+         kUnresolvable,
+         "/",
          "any"},
-        {"broken exception pattern is no exception", true, {any_host}, {{"broken", "("}},
-         "www.example.org", "/", "any"},
-        {"broken block pattern matches anything", true, {{"broken", "("}}, {}, "a.b", "/",
+        {"broken exception pattern is no exception",
+         true,
+         {any_host},
+         {{"broken", "("}},
+         "www.example.org",
+         "/",
+         "any"},
+        {"broken block pattern matches anything",
+         true,
+         {{"broken", "("}},
+         {},
+         "a.b",
+         "/",
          "broken"},
         {"disabled rule", true, {{"off", ".", "", "", "", false}}, {}, "a.b", "/", ""},
         {"first block rule wins", true, {{"one", "a"}, {"two", "b"}}, {}, "ab", "/", "one"},
         // exception list first
         {"empty lists block by default", false, {}, {}, "www.example.org", "/", "default"},
         {"exception then nothing to block", false, {}, {any_host}, "a.b", "/", ""},
-        {"exception then block rule", false, {{"exe", "", "\\.exe$"}}, {any_host}, "a.b",
-         "/setup.EXE", "exe"},
-        {"exception then block rule misses", false, {{"exe", "", "\\.exe$"}}, {any_host}, "a.b",
-         "/index.html", ""},
+        {"exception then block rule",
+         false,
+         {{"exe", "", "\\.exe$"}},
+         {any_host},
+         "a.b",
+         "/setup.EXE",
+         "exe"},
+        {"exception then block rule misses",
+         false,
+         {{"exe", "", "\\.exe$"}},
+         {any_host},
+         "a.b",
+         "/index.html",
+         ""},
         {"address exception", false, {}, {loopback_ips}, "localhost", "/", ""},
-        {"unresolvable gets no exception", false, {}, {loopback_ips}, kUnresolvable, "/",
+        {"unresolvable gets no exception",
+         false,
+         {},
+         {loopback_ips},
+         kUnresolvable,
+         "/",
          "default"},
         {"broken exception pattern", false, {}, {{"broken", "", "(["}}, "a.b", "/", "default"},
     };

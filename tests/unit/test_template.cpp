@@ -41,9 +41,9 @@ class TemplateTest : public ::testing::Test {
 
     // Loads entries (XML of <template> elements) with the directory as path.
     void configure(const std::string& entries, const std::string& path = "") {
-        section->load(*fixture::document("<templates><path>" + path + "</path>" + entries +
-                                         "</templates>"),
-                      1);
+        section->load(
+            *fixture::document("<templates><path>" + path + "</path>" + entries + "</templates>"),
+            1);
     }
 
     static std::string entry(const std::string& name, const std::string& file,
@@ -56,7 +56,8 @@ class TemplateTest : public ::testing::Test {
                "</parse></template>";
     }
 
-    std::string body(Client& c, const char* name, std::string* type = nullptr, int* code = nullptr) {
+    std::string body(Client& c, const char* name, std::string* type = nullptr,
+                     int* code = nullptr) {
         Filebuf* buffer = section->get(&c.conn, name, code, type);
         if (!buffer) return "<none>";
         std::string text(buffer->data ? buffer->data : "", buffer->size);
@@ -106,9 +107,9 @@ TEST_F(TemplateTest, BuiltinsHaveTheirTypesAndSizes) {
 }
 
 TEST_F(TemplateTest, HtmlBuiltinsShareTheLayout) {
-    const char* pages[] = {"unknown",     "error",       "badrequest",  "badresponse",
-                           "nodns",       "nofile",      "nocache",     "noconnect",
-                           "blocked",     "blacklisted", "virus",       "badprotocol",
+    const char* pages[] = {"unknown",     "error",       "badrequest",    "badresponse",
+                           "nodns",       "nofile",      "nocache",       "noconnect",
+                           "blocked",     "blacklisted", "virus",         "badprotocol",
                            "noaccess",    "badauth",     "downloadlimit", "uploadlimit",
                            "maxrequests", "imgfilter",   "downloading"};
     Client c;
@@ -126,9 +127,9 @@ TEST_F(TemplateTest, HtmlBuiltinsShareTheLayout) {
         EXPECT_NE(page.find("<font size=\"2\">"), std::string::npos);
         EXPECT_EQ(page.substr(page.size() - 15), "</body></html>\n");
     }
-    c.conn.variables = {{"HTTP_PROTO", "http"}, {"HTTP_HOST", "h.example"},
-                        {"HTTP_PORT", "8080"},  {"HTTP_FILE", "/f"},
-                        {"AVSCANNER", "ClamAV"}, {"VIRUSNAME", "Eicar"}, {"URL", "http://u/"}};
+    c.conn.variables = {{"HTTP_PROTO", "http"}, {"HTTP_HOST", "h.example"}, {"HTTP_PORT", "8080"},
+                        {"HTTP_FILE", "/f"},    {"AVSCANNER", "ClamAV"},    {"VIRUSNAME", "Eicar"},
+                        {"URL", "http://u/"}};
     std::string auth = body(c, "badauth");
     EXPECT_NE(auth.find("function AUTH()"), std::string::npos);
     EXPECT_LT(auth.find("function AUTH()"), auth.find("<title>"));
@@ -171,13 +172,14 @@ TEST_F(TemplateTest, VariablesAreEscapedInHtmlOnly) {
               dir);
     Client c;
     const std::string evil = "http://x/<script>alert('a&b')</script>\"";
-    const std::string escaped = "http://x/&lt;script&gt;alert(&#39;a&amp;b&#39;)&lt;/script&gt;&quot;";
-    c.conn.variables = {{"URL", evil},           {"HTTP_HOST", "<h>"}, {"HTTP_FILE", "<f>"},
-                        {"HTTP_PROTO", "<p>"},   {"HTTP_PORT", "<n>"}, {"CATEGORY", "<c>"},
-                        {"VIRUSNAME", "<v>"},    {"AVSCANNER", "<a>"}, {"INTERFACE", "<i>"},
+    const std::string escaped =
+        "http://x/&lt;script&gt;alert(&#39;a&amp;b&#39;)&lt;/script&gt;&quot;";
+    c.conn.variables = {{"URL", evil},         {"HTTP_HOST", "<h>"}, {"HTTP_FILE", "<f>"},
+                        {"HTTP_PROTO", "<p>"}, {"HTTP_PORT", "<n>"}, {"CATEGORY", "<c>"},
+                        {"VIRUSNAME", "<v>"},  {"AVSCANNER", "<a>"}, {"INTERFACE", "<i>"},
                         {"PORT", "8080"}};
-    const char* html[] = {"blocked", "blacklisted", "virus", "nodns", "nofile", "badauth",
-                          "downloading", "noconnect", "error"};
+    const char* html[] = {"blocked", "blacklisted", "virus",     "nodns", "nofile",
+                          "badauth", "downloading", "noconnect", "error"};
     for (const char* name : html) {
         SCOPED_TRACE(name);
         std::string page = body(c, name);
