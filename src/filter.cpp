@@ -10,10 +10,8 @@
 #include "mem.h"
 #include "misc.h"
 #include "network.h"
-#if __has_include("pipeline.h")
 #include "pipeline.h"
-#define FILTER_HAS_PIPELINE 1
-#endif
+#include "profiles.h"
 #include "socket.h"
 #include "template.h"
 
@@ -43,9 +41,7 @@ FilterSection::FilterSection(const tinyxml2::XMLDocument* schema)
     : Section("url-filtering", SECTION_RWLOCK, layout(), schema) {
     build_rules();
     filter_section = this;
-#ifdef FILTER_HAS_PIPELINE
     processors.Add(filter_reqcheck, 0);
-#endif
 }
 
 FilterSection::~FilterSection() {
@@ -146,8 +142,9 @@ int FilterSection::check_and_block(CONNECTION_T* connection) {
     // The page is sent outside the section lock. A configured template that
     // does not apply to this connection falls back to the built-in page, so
     // a blocked client always gets an answer.
-    if (!template_send(name.c_str(), connection, 200) && strcasecmp(name.c_str(), "blocked") != 0)
-        template_send("blocked", connection, 200);
+    if (!TemplateSection::send(name.c_str(), connection, 200) &&
+        strcasecmp(name.c_str(), "blocked") != 0)
+        TemplateSection::send("blocked", connection, 200);
     connection->log.filter = "url-filter";
     connection->log.reason = "-";
     connection->log.set_cachecode(CC_TCP_DENIED);
@@ -207,7 +204,7 @@ bool FilterSection::check_show(CONNECTION_T* connection) {
     std::string head =
         "<html><head><title>URL filter match for " + where + "</title></head><body>\n";
     page.Add(head.data(), head.size());
-    template_insert(connection, &page, "interface.css");
+    TemplateSection::insert(connection, &page, "interface.css");
     std::string top = "<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\">"
                       "<tr><td align=\"center\">\n<table class=\"dialog\">\n"
                       "<tr class=\"listhead\"><td colspan=\"2\" align=\"center\">URL filter match "
@@ -234,10 +231,6 @@ bool FilterSection::check_show(CONNECTION_T* connection) {
 }
 
 int filter_reqcheck(CONNECTION_T* connection, Filebuf*) {
-#ifdef FILTER_HAS_PIPELINE
     if (!connection || isthis_interface_request(connection) || !filter_section) return 0;
-#else
-    if (!connection || !filter_section) return 0;
-#endif
     return filter_section->check_and_block(connection);
 }

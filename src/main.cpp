@@ -16,6 +16,9 @@
 #include <unistd.h>
 
 #include "config.h"
+#include "connection.h"
+#include "dispatch.h"
+#include "network.h"
 #include "log.h"
 #include "mem.h"
 #include "signals.h"
@@ -472,13 +475,12 @@ void mainloop() {
     config();
     putlog(LOG_ADVICE, "Trovan %s (build %d) started, pid %d", TROVAN_VERSION_LABEL,
            get_my_release_build(), static_cast<int>(getpid()));
-    // Accepting clients: once the network layer is in, this loop becomes
-    //     CONNECTION_T* connection = net_accept(-1);
-    //     if (!connection) continue;
-    //     connection->id = clientid_next();
-    //     add_new_connection(connection);
-    for (;;)
-        sleep(3600);
+    for (;;) {
+        CONNECTION_T* connection = net_accept(-1);
+        if (!connection) continue;
+        connection->id = clientid_next();
+        add_new_connection(connection);
+    }
 }
 
 int trovan_main(int argc, char** argv) {

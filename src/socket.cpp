@@ -172,6 +172,23 @@ bool Socket::HasBufferedInput() const {
     return in_count > 0 || (encrypted && ssl && SSL_pending(ssl) > 0);
 }
 
+void Socket::ReleaseBuffers() {
+    if (in_count == 0) {
+        free(in_buf);
+        in_buf = nullptr;
+        in_capacity = 0;
+        scan_pos_ = 0;
+    }
+    if (out_count == 0) {
+        free(out_buf);
+        out_buf = nullptr;
+        out_capacity = 0;
+    }
+    xfree(work_);
+    work_ = nullptr;
+    work_size_ = 0;
+}
+
 char* Socket::WorkArea() {
     int64_t want = std::max(BLOCKSIZE, 1024);
     if (work_size_ < want) {

@@ -126,6 +126,9 @@ class Socket {
     int64_t BytesOut() const { return bytes_out; }
     // True when input is waiting in the buffers (ours or the TLS session's).
     bool HasBufferedInput() const;
+    // Frees the storage of empty buffers and the read work area, so that an
+    // idle socket (a parked keep-alive client) holds no buffer memory.
+    void ReleaseBuffers();
 
     bool encrypted = false;
     int next_key = 0;

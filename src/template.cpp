@@ -10,6 +10,7 @@
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
+#include "profiles.h"
 #include "socket.h"
 #include "template_files.h"
 
@@ -189,50 +190,6 @@ Filebuf* builtin_get(CONNECTION_T* connection, const BUILTIN_T& row, std::string
     return buffer;
 }
 
-// The common part of send, with or without a section.
-bool send_with(TemplateSection* section, const char* name, CONNECTION_T* connection, int status) {
-    if (!connection || !name || (connection->flags & CF_CLIENT_GONE) || !connection->client ||
-        connection->client->Failed() || connection->client->Fd() < 0)
-        return false;
-    if (connection->request && connection->request->type == HT_CONNECT) return false;
-    discard_request_body(connection);
-
-    int code = -1;
-    std::string content_type;
-    Filebuf* body = section ? section->get(connection, name, &code, &content_type)
-                            : template_get(connection, name, &code, &content_type);
-    if (!body) return false;
-
-    HEADER* response = header_new();
-    response->type = HT_RESPONSE;
-    response->version = HV_11;
-    response->code = code != -1 ? code : status;
-    response->header.push_back({1, "X-Template", name});
-    response->content_length = body->size;
-    response->flags |= HF_LENGTH;
-    response->content_type = xstrdup(content_type.empty() ? "text/plain" : content_type.c_str());
-    response->cache_control = xstrdup("no-cache");
-
-    connection->log.set_cachecode(CC_TCP_HIT);
-    connection->log.set_peercode(1); // DIRECT
-    connection->log.peer = "trovan";
-    connection->log.size = (int64_t)body->size;
-    connection->log.status = response->code;
-    connection->log.mime = response->content_type;
-
-    HEADER* saved = connection->response;
-    connection->response = response;
-    header_send(response, connection, 0, HK_CLIENT);
-    if (body->size > 0 && !(connection->flags & CF_HEAD))
-        connection->client->WriteBuffer(body->data, (int64_t)body->size);
-    connection->client->Flush();
-    connection->response = saved;
-    http_header_free(response);
-    delete body;
-    putlog(LOG_TEMPLATE, "[IP:%s] sent %s", connection->ip.c_str(), name);
-    return true;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------- rule objects
@@ -277,7 +234,12 @@ Filebuf* TemplateSection::get(CONNECTION_T* connection, const char* name, int* c
     // A configured entry never replaces a built-in of the same name.
     if (const BUILTIN_T* row = builtin_find(name))
         return builtin_get(connection, *row, content_type);
+    return template_section ? template_section->configured_get(connection, name, code, content_type)
+                            : nullptr;
+}
 
+Filebuf* TemplateSection::configured_get(CONNECTION_T* connection, const char* name, int* code,
+                                         std::string* content_type) {
     SectionReadLock guard(*this);
     const Template* entry = nullptr;
     for (const Template& t : templates) {
@@ -299,8 +261,8 @@ Filebuf* TemplateSection::get(CONNECTION_T* connection, const char* name, int* c
                file.c_str());
     std::string type = entry->mimetype.empty() ? "text/plain" : entry->mimetype;
     if (entry->parse) {
-        std::string text =
-            substitute(connection, std::string(buffer->data, buffer->size), is_html(type));
+        std::string text = substitute(
+            connection, std::string(buffer->data ? buffer->data : "", buffer->size), is_html(type));
         buffer->Resize(0);
         if (!text.empty()) buffer->Add(text.data(), text.size());
     }
@@ -318,55 +280,58 @@ bool TemplateSection::insert(CONNECTION_T* connection, Filebuf* buffer, const ch
 }
 
 bool TemplateSection::send(const char* name, CONNECTION_T* connection, int status) {
-    return send_with(this, name, connection, status);
+    if (!connection || !name || (connection->flags & CF_CLIENT_GONE) || !connection->client ||
+        connection->client->Failed() || connection->client->Fd() < 0)
+        return false;
+    if (connection->request && connection->request->type == HT_CONNECT) return false;
+    discard_request_body(connection);
+
+    int code = -1;
+    std::string content_type;
+    Filebuf* body = get(connection, name, &code, &content_type);
+    if (!body) return false;
+
+    HEADER* response = header_new();
+    response->type = HT_RESPONSE;
+    response->version = HV_11;
+    response->code = code != -1 ? code : status;
+    response->header.push_back({1, "X-Template", name});
+    response->content_length = body->size;
+    response->flags |= HF_LENGTH;
+    response->content_type = xstrdup(content_type.empty() ? "text/plain" : content_type.c_str());
+    response->cache_control = xstrdup("no-cache");
+
+    connection->log.set_cachecode(CC_TCP_HIT);
+    connection->log.set_peercode(1); // DIRECT
+    connection->log.peer = "trovan";
+    connection->log.size = (int64_t)body->size;
+    connection->log.status = response->code;
+    connection->log.mime = response->content_type;
+
+    HEADER* saved = connection->response;
+    connection->response = response;
+    header_send(response, connection, 0, HK_CLIENT);
+    if (body->size > 0 && !(connection->flags & CF_HEAD))
+        connection->client->WriteBuffer(body->data, (int64_t)body->size);
+    connection->client->Flush();
+    connection->response = saved;
+    http_header_free(response);
+    delete body;
+    putlog(LOG_TEMPLATE, "[IP:%s] sent %s", connection->ip.c_str(), name);
+    return true;
 }
 
 // ---------------------------------------------------------------- free functions
 
-Filebuf* template_get(CONNECTION_T* connection, const char* name, int* code,
-                      std::string* content_type) {
-    if (template_section) return template_section->get(connection, name, code, content_type);
-    if (!connection || !name) return nullptr;
-    const BUILTIN_T* row = builtin_find(name);
-    return row ? builtin_get(connection, *row, content_type) : nullptr;
-}
-
-bool template_insert(CONNECTION_T* connection, Filebuf* buffer, const char* name) {
-    if (template_section) return template_section->insert(connection, buffer, name);
-    Filebuf* body = template_get(connection, name, nullptr);
-    if (!body) return false;
-    if (buffer && body->size) buffer->Add(body->data, body->size);
-    delete body;
-    return true;
-}
-
-bool template_send(const char* name, CONNECTION_T* connection, int status) {
-    return send_with(template_section, name, connection, status);
-}
-
 bool template_builtin_exists(const char* name) {
     return name && builtin_find(name);
-}
-
-__attribute__((weak)) bool profile_find(const std::vector<std::string>& have,
-                                        const std::vector<std::string>& want) {
-    if (want.empty()) return true;
-    if (have.empty()) return false;
-    bool negated = false;
-    for (const std::string& entry : want) {
-        bool negate = !entry.empty() && entry[0] == '!';
-        const std::string name = negate ? entry.substr(1) : entry;
-        negated = negated || negate;
-        if (std::find(have.begin(), have.end(), name) != have.end()) return !negate;
-    }
-    return negated;
 }
 
 int template_path_send(CONNECTION_T* connection, const char* path) {
     if (!path || strncasecmp(path, "/template", 9) != 0) return 0;
     std::string name;
     if (path[9] == '/') name.assign(path + 10, strcspn(path + 10, "?#"));
-    if (!name.empty() && template_send(name.c_str(), connection, 200)) return 1;
-    template_send("nofile", connection, 404);
+    if (!name.empty() && TemplateSection::send(name.c_str(), connection, 200)) return 1;
+    TemplateSection::send("nofile", connection, 404);
     return 1;
 }

@@ -48,47 +48,43 @@ class TemplateSection : public Section {
 
     void update() override;
 
+    // The operations work with or without the section object: built-in
+    // templates always, configured entries once template_section exists.
+    //
     // New buffer with the named template's body, or null when no built-in
     // and no configured entry for this connection has that name.
     // *content_type (optional) receives the content type; *code (optional)
     // receives the status a configured entry names (left alone for
     // built-ins).
-    Filebuf* get(CONNECTION_T* connection, const char* name, int* code,
-                 std::string* content_type = nullptr);
+    static Filebuf* get(CONNECTION_T* connection, const char* name, int* code,
+                        std::string* content_type = nullptr);
     // Appends the named template's body to buffer; false when unknown.
-    bool insert(CONNECTION_T* connection, Filebuf* buffer, const char* name);
+    static bool insert(CONNECTION_T* connection, Filebuf* buffer, const char* name);
     // Sends the named template as the whole response with `status` (unless
     // a configured entry names its own), an "X-Template" field naming it,
     // Content-Length, Content-Type and "Cache-Control: no-cache". Sends
     // nothing and returns false when the client is gone, the request is a
     // CONNECT, or no template has the name.
-    bool send(const char* name, CONNECTION_T* connection, int status);
+    static bool send(const char* name, CONNECTION_T* connection, int status);
 
   private:
     std::string path;
     std::vector<Template> templates;
+
+    // The configured entry's body (steps for names that are not built in).
+    Filebuf* configured_get(CONNECTION_T* connection, const char* name, int* code,
+                            std::string* content_type);
 };
 
 // The process-wide templates section (null until the configuration builds
-// it; the free functions below then serve the built-ins alone).
+// it; the operations then serve the built-ins alone).
 extern TemplateSection* template_section;
-
-// get, insert and send through template_section when it exists, otherwise
-// with the built-in templates only.
-Filebuf* template_get(CONNECTION_T* connection, const char* name, int* code,
-                      std::string* content_type = nullptr);
-bool template_insert(CONNECTION_T* connection, Filebuf* buffer, const char* name);
-bool template_send(const char* name, CONNECTION_T* connection, int status);
 
 // The web interface's "/template/NAME" path: sends template NAME with status
 // 200, without any login. Returns 1 when the path starts with "/template"
-// (ignoring case) and so belongs here (answered or not: false from send is
-// then answered with 404 "nofile"), 0 for any other path.
+// (ignoring case) and so belongs here (a name that is no template is then
+// answered with "nofile" and 404), 0 for any other path.
 int template_path_send(CONNECTION_T* connection, const char* path);
 
 // True when name is a built-in template (ignoring case).
 bool template_builtin_exists(const char* name);
-
-// Whether an entry's list `want` accepts the connection's list `have`
-// (profiles module). A weak default stands in until that module is linked.
-bool profile_find(const std::vector<std::string>& have, const std::vector<std::string>& want);

@@ -235,14 +235,12 @@ TEST_F(FilterTest, BlockSendsTheTemplateAndRecordsTheRefusal) {
     EXPECT_EQ(pass.received(), "");
 }
 
-#if __has_include("pipeline.h")
 TEST_F(FilterTest, InterfaceRequestsAreNeverFiltered) {
     configure(false, {}, {});
     Client c("trovan.cfg", "/template/logo");
     EXPECT_EQ(filter_reqcheck(&c.conn, nullptr), 0);
     EXPECT_EQ(c.received(), "");
 }
-#endif
 
 TEST_F(FilterTest, ShowNamesTheRuleAndEscapes) {
     configure(true, {{"evil &lt;rule&gt;", "", "script"}}, {});

@@ -318,18 +318,18 @@ TEST_F(TemplateTest, ErrorCodesNameBuiltins) {
     EXPECT_TRUE(template_builtin_exists("error"));
 }
 
-TEST(TemplateFreeFunctions, BuiltinsWorkWithoutTheSection) {
+TEST(TemplateWithoutSection, BuiltinsAreServed) {
     ASSERT_EQ(template_section, nullptr);
     Client c;
     c.conn.variables["URL"] = "<u>";
-    ASSERT_TRUE(template_send("blocked", &c.conn, 403));
+    ASSERT_TRUE(TemplateSection::send("blocked", &c.conn, 403));
     Response r(c.received());
     EXPECT_EQ(r.status(), 403);
     EXPECT_NE(r.body.find("&lt;u&gt; is blocked"), std::string::npos);
     Filebuf page;
-    EXPECT_TRUE(template_insert(&c.conn, &page, "interface.css"));
+    EXPECT_TRUE(TemplateSection::insert(&c.conn, &page, "interface.css"));
     EXPECT_GT(page.size, 0u);
-    EXPECT_FALSE(template_insert(&c.conn, &page, "custom"));
+    EXPECT_FALSE(TemplateSection::insert(&c.conn, &page, "custom"));
 }
 
 TEST(TemplateFiles, EveryEmbeddedFileIsUsed) {

@@ -1,0 +1,714 @@
+#include "transfer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include "connection.h"
+#include "filebuf.h"
+#include "header.h"
+#include "log.h"
+#include "main.h"
+#include "misc.h"
+#include "network.h"
+#include "socket.h"
+
+int (*transfer_cache_users)(CACHEMAP* object) = nullptr;
+
+namespace {
+
+// One BLOCKSIZE work area per thread, kept between calls: no allocation per
+// block or per request, and nothing of that size on the worker's stack.
+char* work_area(int64_t* size) {
+    thread_local std::unique_ptr<char[]> area;
+    thread_local int64_t area_size = 0;
+    int64_t want = std::max(BLOCKSIZE, 1024);
+    if (area_size < want) {
+        area.reset(new char[static_cast<size_t>(want)]);
+        area_size = want;
+    }
+    *size = want;
+    return area.get();
+}
+
+int64_t now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+double now_exact_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+bool is_tcp(int fd) {
+    if (fd < 0) return false;
+    struct sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+    return ss.ss_family == AF_INET || ss.ss_family == AF_INET6;
+}
+
+// Socket options touched per block are set only when they change.
+struct Tuning {
+    int fd = -1;
+    bool tcp = false;
+    int blocking = -1; // -1 unknown
+    int cork = -1;
+    int nodelay = -1;
+
+    explicit Tuning(Socket* s) {
+        if (s) {
+            fd = s->Fd();
+            tcp = is_tcp(fd);
+        }
+    }
+    void Blocking(bool on) {
+        if (fd < 0 || blocking == (on ? 1 : 0)) return;
+        net_blocking(fd, on ? 1 : 0);
+        blocking = on ? 1 : 0;
+    }
+    void Cork(bool on) {
+        if (!tcp || cork == (on ? 1 : 0)) return;
+        int v = on ? 1 : 0;
+        setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+        cork = v;
+    }
+    void Nodelay(bool on) {
+        if (!tcp || nodelay == (on ? 1 : 0)) return;
+        int v = on ? 1 : 0;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v);
+        nodelay = v;
+    }
+};
+
+const char* server_name(CONNECTION_T* c) {
+    return c->request && c->request->host && *c->request->host ? c->request->host : "server";
+}
+
+const char* client_name(CONNECTION_T* c) {
+    return c->ip.empty() ? "client" : c->ip.c_str();
+}
+
+// Watching the other socket: input there (a pipelined request) is parked in
+// its buffer, up to a bound.
+bool may_park_input(Socket* s) {
+    return s && s->in_count < TRANSFER_PARKED_INPUT_MAX;
+}
+
+void transfer_failed(CONNECTION_T* c) {
+    c->flags |= CF_FAILED;
+    c->keepalive_client = 0;
+    c->keepalive_server = 0;
+}
+
+// Reads exactly n bytes within `timeout` seconds (<= 0: the read waits
+// without limit). True when all arrived.
+bool read_exact(Socket* s, unsigned char* bytes, int64_t n, int timeout) {
+    int64_t deadline = timeout > 0 ? now_ms() + timeout * 1000LL : -1;
+    int64_t got = 0;
+    while (got < n) {
+        int wait = -1;
+        if (deadline >= 0) {
+            int64_t left = deadline - now_ms();
+            if (left <= 0) return false;
+            wait = static_cast<int>((left + 999) / 1000);
+        }
+        int64_t r = s->Read(bytes + got, n - got, wait);
+        if (r <= 0) return false;
+        got += r;
+    }
+    return true;
+}
+
+} // namespace
+
+// ------------------------------------------------------------ net_transfer
+
+int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t size) {
+    if (!connection) return 0;
+    Socket* src = direction ? connection->server : connection->client;
+    Socket* dst = direction ? connection->client : connection->server;
+    if (!src) return 0;
+    int64_t work_size = 0;
+    char* work = work_area(&work_size);
+    const double started = now_exact_ms();
+    // Waiting for the next block: the connect time-out, also for a body of
+    // unknown length (a pause of the sender does not cut it short).
+    const int wait_ms = std::max(connection->connect_timeout, 1) * 1000;
+    const char* src_name = direction ? server_name(connection) : client_name(connection);
+    const char* dst_name = direction ? client_name(connection) : server_name(connection);
+
+    Tuning st(src), dt(dst);
+    st.Nodelay(false);
+    dt.Nodelay(false);
+    dt.Cork(true);
+    st.Blocking(false);
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting %s of %zd bytes from %s to %s", "net_transfer",
+           __LINE__, direction ? "download" : "upload", static_cast<ssize_t>(size), src_name,
+           dst_name);
+
+    int64_t total = 0;
+    bool backlog = false;
+    bool cut = false; // a close-delimited body ended by a time-out or an error
+    while (size == -1 || size > 0) {
+        const bool buffered = src->HasBufferedInput();
+        struct pollfd fds[2] = {{src->Fd(), POLLIN, 0}, {-1, 0, 0}};
+        nfds_t n = 1;
+        if (dst && !dst->failed) {
+            fds[1].fd = dst->Fd();
+            fds[1].events = may_park_input(dst) ? POLLIN : 0;
+            n = 2;
+        }
+        int rc = poll(fds, n, buffered ? 0 : wait_ms);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            putlog(LOG_ERROR | LOG_NETWORK, "%s unsent: %zd bytes: poll: %s", "net_transfer",
+                   static_cast<ssize_t>(size), wsa_strerror(errno));
+            rc = 0;
+        }
+        if (rc == 0 && !buffered) {
+            cut = true;
+            break;
+        }
+        if (!buffered && !(fds[0].revents & POLLIN) &&
+            (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) {
+            src->failed = true;
+            putlog(LOG_ERROR | LOG_NETWORK,
+                   "[IP:%s] %s closed while transferring data between sockets",
+                   connection->ip.c_str(), src_name);
+            cut = true;
+            break;
+        }
+        if (n == 2 && fds[1].revents) {
+            bool lost = (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+            if (!lost && (fds[1].revents & POLLIN)) {
+                if (dst->Read(nullptr, -1, 0) >= 1) continue;
+                lost = true;
+            }
+            if (lost) {
+                int err = net_get_error(dst->Fd(), "net_transfer", __LINE__);
+                putlog(LOG_ERROR | LOG_NETWORK, "net_transfer unsent %zu failed read from: %s [%s]",
+                       static_cast<size_t>(size), dst_name, wsa_strerror(err));
+                if (err == 0 || err == EAGAIN) dst->Flush();
+                // Only a download may go on without its client, and only when
+                // others wait for the cache object it fills.
+                if (direction && (connection->flags & CF_CACHE_STORE) && connection->cache &&
+                    transfer_cache_users && transfer_cache_users(connection->cache) > 1) {
+                    putlog(LOG_ADVICE, "[IP:%s] allowing transfer with no client to continue",
+                           connection->ip.c_str());
+                    dst->failed = true;
+                    dst->Blocking(false);
+                    delete dst;
+                    dst = nullptr;
+                    connection->client = nullptr;
+                    connection->flags |= CF_CLIENT_GONE;
+                    dt = Tuning(nullptr);
+                } else {
+                    cut = true;
+                    break;
+                }
+            }
+        }
+        if (!buffered && !(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+
+        int64_t want = size == -1 ? work_size : std::min(work_size, size);
+        int64_t got = src->Read(work, want, -1);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !src->failed &&
+            !(connection->flags & CF_FAILED))
+            continue;
+        if (got <= 0) {
+            int err = src->Fd() >= 0 ? net_get_error(src->Fd(), "net_transfer", __LINE__) : 0;
+            if (size != -1 || got < 0 || err != 0) {
+                putlog(LOG_ERROR | LOG_NETWORK,
+                       "[IP:%s] %s %s closed connection while reading from %s %zd bytes unread",
+                       connection->ip.c_str(), wsa_strerror(err), src_name, dst_name,
+                       static_cast<ssize_t>(size));
+                cut = true;
+            }
+            if (got < 0) src->failed = true;
+            break;
+        }
+        if (size != -1) size -= got;
+        total += got;
+        if (!dst || dst->failed) continue; // dropped: the download completes into the cache
+
+        if (backlog) {
+            int64_t unsent = 0;
+            net_get_unsent(dst->Fd(), &unsent);
+            backlog = dst->out_count > 0 || unsent > work_size / 2;
+        }
+        if (size == 0) {
+            dt.Cork(false);
+            dt.Nodelay(true);
+        }
+        dt.Blocking(backlog);
+        int64_t w = dst->Write(work, got);
+        if (w < 0 || dst->failed) {
+            int err = errno ? errno : net_get_error(dst->Fd(), "net_transfer", __LINE__);
+            dst->failed = true;
+            putlog(LOG_ERROR | LOG_NETWORK, "write: %s net_transfer failed send to: %s",
+                   wsa_strerror(err), dst_name);
+            if (direction && (connection->flags & CF_CACHE_STORE) && connection->cache &&
+                transfer_cache_users && transfer_cache_users(connection->cache) > 1)
+                continue; // goes on for the cache's other readers
+            cut = true;
+            break;
+        }
+        if (dst->out_count > 0) {
+            // The socket queued the rest and switched to blocking writes.
+            backlog = true;
+            dt.blocking = -1;
+        } else {
+            backlog = false;
+        }
+    }
+
+    if (dst && !dst->failed) {
+        dst->Freeze(false);
+        dt.Cork(false);
+        dst->Flush();
+        dt.Blocking(false);
+    } else if (dst) {
+        dt.Cork(false);
+    }
+    st.Nodelay(true);
+
+    if (size != -1 && size != 0) {
+        putlog(LOG_ERROR | LOG_NETWORK, "[IP: %s] transfer failed", connection->ip.c_str());
+        transfer_failed(connection);
+    } else if (size == -1 && cut) {
+        putlog(LOG_ERROR | LOG_NETWORK, "[IP: %s] transfer failed", connection->ip.c_str());
+        transfer_failed(connection);
+    }
+    double elapsed = now_exact_ms() - started;
+    if (elapsed <= 0) elapsed = 0.0001;
+    char unit = 0;
+    double rate = s_filesize(static_cast<int64_t>(total / (elapsed / 1000.0)), &unit);
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s: %s %s %s %zu bytes in %0.4f ms [ %0.4f %sps ]",
+           "net_transfer", client_name(connection), direction ? "downloaded from" : "uploaded to",
+           server_name(connection), static_cast<size_t>(total), elapsed, rate,
+           unit_to_string(unit));
+    return total;
+}
+
+// ------------------------------------------------------------ net_filebuf_read
+
+int64_t net_filebuf_read(Filebuf* buffer, CONNECTION_T* connection, int direction, int64_t size,
+                         uint64_t max_bytes) {
+    if (!connection) return 0;
+    Socket* src = direction ? connection->server : connection->client;
+    Socket* other = direction ? connection->client : connection->server;
+    if (!src) return 0;
+    int64_t work_size = 0;
+    char* work = work_area(&work_size);
+    const int wait_ms = std::max(connection->connect_timeout, 1) * 1000;
+    const char* src_name = direction ? server_name(connection) : client_name(connection);
+    const char* other_name = direction ? client_name(connection) : server_name(connection);
+    const int64_t started = now_ms();
+    int64_t total = 0;
+    bool cut = false;
+    bool ended = false; // orderly end of a close-delimited body
+    Tuning st(src);
+    st.Blocking(false);
+
+    while (size == -1 || size > 0) {
+        if (max_bytes > 0 && static_cast<uint64_t>(total) >= max_bytes) break;
+        const bool buffered = src->HasBufferedInput();
+        struct pollfd fds[2] = {{src->Fd(), POLLIN, 0}, {-1, 0, 0}};
+        nfds_t n = 1;
+        if (other && !other->failed && other->Fd() >= 0) {
+            fds[1].fd = other->Fd();
+            fds[1].events = may_park_input(other) ? POLLIN : 0;
+            n = 2;
+        }
+        int rc = poll(fds, n, buffered ? 0 : wait_ms);
+        if (rc < 0) {
+            putlog(LOG_ERROR | LOG_NETWORK, "%s:%d unread %zd bytes poll: %s", "net_filebuf_read",
+                   __LINE__, static_cast<ssize_t>(size), wsa_strerror(errno));
+            if (errno == EINTR) continue;
+            if (!buffered) {
+                cut = true;
+                break;
+            }
+        } else if (rc == 0 && !buffered) {
+            cut = true;
+            break;
+        }
+        if (!buffered) {
+            if (!(fds[0].revents & POLLIN) && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) {
+                putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s: %s lost while reading %zd bytes pending data",
+                       connection->ip.c_str(), "net_filebuf_read", src_name,
+                       static_cast<ssize_t>(size));
+                src->failed = true;
+                cut = true;
+                break;
+            }
+            if (n == 2 && fds[1].revents) {
+                bool lost = (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+                if (!lost && (fds[1].revents & POLLIN)) {
+                    if (other->Read(nullptr, -1, 0) < 1) lost = true;
+                }
+                if (lost) {
+                    net_get_error(other->Fd(), "net_filebuf_read", __LINE__);
+                    putlog(LOG_ERROR | LOG_NETWORK,
+                           "[IP: %s] %s lost while reading %zd bytes pending data from %s",
+                           connection->ip.c_str(), other_name, static_cast<ssize_t>(size),
+                           src_name);
+                    other->failed = true;
+                    cut = true;
+                    break;
+                }
+            }
+            if (!(fds[0].revents & POLLIN)) continue;
+        }
+        int64_t want = size == -1 ? work_size : std::min(work_size, size);
+        if (max_bytes > 0)
+            want = std::min<int64_t>(want, static_cast<int64_t>(max_bytes) - total);
+        int64_t got = src->Read(work, want, -1);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !src->failed &&
+            !(connection->flags & CF_FAILED))
+            continue;
+        if (got <= 0) {
+            int err = net_get_error(src->Fd(), "net_filebuf_read", __LINE__);
+            if (size == -1 && got == 0 && err == 0) {
+                ended = true; // the sender closed: the body is complete
+                break;
+            }
+            src->failed = true;
+            putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s: failed to read pending %zd bytes from %s",
+                   connection->ip.c_str(), "net_filebuf_read", static_cast<ssize_t>(size),
+                   src_name);
+            transfer_failed(connection);
+            return 0;
+        }
+        if (buffer) buffer->Add(work, static_cast<uint64_t>(got));
+        total += got;
+        if (size != -1) size -= got;
+    }
+
+    int64_t elapsed = now_ms() - started;
+    double kbps = static_cast<double>(total) / static_cast<double>(elapsed > 0 ? elapsed : 1);
+    bool complete = size == 0 || (size == -1 && (ended || !cut)) ||
+                    (max_bytes > 0 && static_cast<uint64_t>(total) >= max_bytes && !cut);
+    if (complete) {
+        putlog(LOG_DEBUG | LOG_NETWORK, "%s: %zu bytes in %ld ms [ %0.4f ] KBps ",
+               "net_filebuf_read", static_cast<size_t>(total), static_cast<long>(elapsed), kbps);
+    } else {
+        putlog(LOG_ERROR | LOG_NETWORK, "%s: %zu bytes of pending %zd bytes in %ld ms [ %0.4f ] KBps ",
+               "net_filebuf_read", static_cast<size_t>(total), static_cast<ssize_t>(size),
+               static_cast<long>(elapsed), kbps);
+        transfer_failed(connection);
+    }
+    return total;
+}
+
+// ------------------------------------------------------------ sending buffers
+
+namespace {
+
+Socket* send_socket(CONNECTION_T* c, int direction) {
+    return direction ? c->server : c->client;
+}
+
+} // namespace
+
+int64_t net_filebuf_send(Filebuf* buffer, CONNECTION_T* connection, int direction) {
+    if (!buffer || !connection) return 0;
+    if (direction == 0 && (connection->flags & CF_CLIENT_GONE))
+        return static_cast<int64_t>(buffer->size);
+    Socket* s = send_socket(connection, direction);
+    if (!s) return 0;
+    set_nodelay(s->Fd(), 1);
+    s->Blocking(direction == 1);
+    return s->WriteBuffer(buffer->data, static_cast<int64_t>(buffer->size));
+}
+
+int64_t net_send_chunk(CONNECTION_T* connection, int direction, const char* bytes,
+                       int64_t length) {
+    if (!connection) return -1;
+    if (direction == 0 && (connection->flags & CF_CLIENT_GONE)) return length;
+    Socket* s = send_socket(connection, direction);
+    if (!s) return -1;
+    if (length <= 0) return 0;
+    char line[24];
+    int n = snprintf(line, sizeof line, "%llx\r\n", static_cast<unsigned long long>(length));
+    if (s->Write(line, n) < 0) return -1;
+    int64_t w = s->Write(bytes, length);
+    if (w < 0 || s->Write("\r\n", 2) < 0 || s->failed) return -1;
+    return length;
+}
+
+int64_t net_filebuf_send_chunked_p(Filebuf* buffer, CONNECTION_T* connection, int direction) {
+    if (!buffer || !connection) return 0;
+    if (direction == 0 && (connection->flags & CF_CLIENT_GONE))
+        return static_cast<int64_t>(buffer->size);
+    Socket* s = send_socket(connection, direction);
+    if (!s) return 0;
+    const uint64_t block = static_cast<uint64_t>(std::max(BLOCKSIZE, 1));
+    int64_t sent = 0;
+    for (uint64_t at = 0; at < buffer->size;) {
+        uint64_t len = std::min(block, buffer->size - at);
+        if (net_send_chunk(connection, direction, buffer->data + at, static_cast<int64_t>(len)) < 1)
+            break;
+        at += len;
+        sent += static_cast<int64_t>(len);
+    }
+    return sent;
+}
+
+int64_t net_filebuf_send_chunked(Filebuf* buffer, CONNECTION_T* connection, int direction) {
+    if (!buffer || !connection) return 0;
+    if (direction == 0 && (connection->flags & CF_CLIENT_GONE))
+        return static_cast<int64_t>(buffer->size);
+    Socket* s = send_socket(connection, direction);
+    if (!s) return 0;
+    int64_t sent = net_filebuf_send_chunked_p(buffer, connection, direction);
+    s->Write("0\r\n\r\n", 5);
+    s->Flush();
+    return sent;
+}
+
+// ------------------------------------------------------------ tunnel
+
+namespace {
+
+struct TunnelSide {
+    Socket* s;
+    Tuning t;
+    const char* name;
+    bool backlog = false;
+    int eagain = 0;
+};
+
+// Relays one block from a to b; returns the bytes relayed.
+int64_t tunnel_relay(TunnelSide& a, TunnelSide& b, char* work, int64_t work_size, int64_t limit,
+                     int64_t total) {
+    int64_t want = work_size;
+    if (limit >= 0) want = std::min(want, limit - total);
+    if (want <= 0) return 0;
+    a.t.Blocking(false);
+    int64_t got = a.s->Read(work, want, -1);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !a.s->failed) return 0;
+    if (got <= 0) {
+        a.s->failed = true;
+        return 0;
+    }
+    if (!b.backlog) b.t.Blocking(false);
+    errno = 0;
+    int64_t w = b.s->Write(work, got);
+    if (w < 0 || b.s->failed) {
+        int err = errno ? errno : net_get_error(b.s->Fd(), "net_proxy", __LINE__);
+        putlog(LOG_ERROR | LOG_NETWORK, "%s:%d: %s", "net_proxy", __LINE__, wsa_strerror(err));
+        b.s->failed = true;
+        putlog(LOG_ERROR | LOG_NETWORK, "write: %s net_proxy failed send to: %s",
+               wsa_strerror(err), b.name);
+    } else if (b.s->out_count > 0) {
+        b.eagain++;
+        b.backlog = true;
+        b.t.blocking = -1;
+    } else {
+        b.backlog = false;
+    }
+    return got;
+}
+
+} // namespace
+
+int64_t net_proxy(CONNECTION_T* connection, int64_t limit) {
+    if (!connection || !connection->client || !connection->server) return 0;
+    int64_t work_size = 0;
+    char* work = work_area(&work_size);
+    TunnelSide c{connection->client, Tuning(connection->client), client_name(connection)};
+    TunnelSide s{connection->server, Tuning(connection->server), server_name(connection)};
+    c.t.Nodelay(true);
+    s.t.Nodelay(true);
+    const int64_t started = now_ms();
+    int64_t total = 0;
+
+    for (;;) {
+        bool cb = c.s->HasBufferedInput(), sb = s.s->HasBufferedInput();
+        bool queued = c.s->out_count > 0 || s.s->out_count > 0;
+        int wait = (cb || sb) ? 0 : queued ? 200 : -1;
+        struct pollfd fds[2] = {{c.s->Fd(), POLLIN, 0}, {s.s->Fd(), POLLIN, 0}};
+        // A side whose peer is not taking data is not read until it drains.
+        if (s.backlog && s.s->out_count > 0) fds[0].events = 0;
+        if (c.backlog && c.s->out_count > 0) fds[1].events = 0;
+        int rc = poll(fds, 2, wait);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            putlog(LOG_ERROR | LOG_NETWORK, "%s:%d poll: %s", "net_proxy", __LINE__,
+                   wsa_strerror(errno));
+            rc = 0;
+        }
+        if (rc == 0) {
+            if (s.s->out_count > 0) {
+                s.s->Flush();
+                s.backlog = false;
+                s.t.blocking = -1;
+            } else if (c.s->out_count > 0) {
+                c.s->Flush();
+                c.backlog = false;
+                c.t.blocking = -1;
+            } else if (cb) {
+                total += tunnel_relay(c, s, work, work_size, limit, total);
+            } else if (sb) {
+                total += tunnel_relay(s, c, work, work_size, limit, total);
+            } else if (wait == -1) {
+                putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d", "net_proxy", __LINE__);
+                break;
+            }
+        } else {
+            if ((fds[0].revents & POLLIN) || cb) {
+                total += tunnel_relay(c, s, work, work_size, limit, total);
+                if (!c.s->failed && !s.s->failed && s.s->HasBufferedInput())
+                    total += tunnel_relay(s, c, work, work_size, limit, total);
+            } else if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                putlog(LOG_ERROR | LOG_NETWORK,
+                       "[IP: %s] active client socket lost while trying to make a connection",
+                       connection->ip.c_str());
+                c.s->failed = true;
+            }
+            if (!c.s->failed && !s.s->failed) {
+                if ((fds[1].revents & POLLIN) || s.s->HasBufferedInput()) {
+                    total += tunnel_relay(s, c, work, work_size, limit, total);
+                } else if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                    putlog(LOG_ERROR | LOG_NETWORK,
+                           "[IP: %s] active outgoing socket lost while trying to make a connection",
+                           connection->ip.c_str());
+                    s.s->failed = true;
+                }
+            }
+        }
+        if (c.s->failed || s.s->failed) break;
+        if (limit >= 0 && total >= limit) break;
+    }
+    // What one side still queued goes out before the tunnel ends.
+    if (!c.s->failed) c.s->Flush();
+    if (!s.s->failed) s.s->Flush();
+    int64_t elapsed = now_ms() - started;
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s: %zu bytes in %ld ms [ %0.4f ] KBps fc: %d fs: %d",
+           "net_proxy", static_cast<size_t>(total), static_cast<long>(elapsed),
+           static_cast<double>(total) / static_cast<double>(elapsed > 0 ? elapsed : 1), c.eagain,
+           s.eagain);
+    return total;
+}
+
+// ------------------------------------------------------------ SOCKS
+
+int proxy_socks4(CONNECTION_T* connection) {
+    if (!connection || !connection->server || !connection->request || !connection->request->host)
+        return -2;
+    HOSTENT* he = net_dns(connection->request->host);
+    if (!he) return -3;
+    unsigned char address[4];
+    memcpy(address, he->addr, 4);
+    hostent_free(he);
+    const size_t idlen = strnlen(username, sizeof username - 1);
+    unsigned char packet[8 + sizeof username + 1];
+    size_t n = 0;
+    const int port = connection->request->port;
+    packet[n++] = 4;
+    packet[n++] = 1;
+    packet[n++] = static_cast<unsigned char>((port >> 8) & 0xff);
+    packet[n++] = static_cast<unsigned char>(port & 0xff);
+    memcpy(packet + n, address, 4);
+    n += 4;
+    memcpy(packet + n, username, idlen);
+    n += idlen;
+    packet[n++] = 0;
+    Socket* s = connection->server;
+    if (s->WriteBuffer(packet, static_cast<int64_t>(n)) < 0 || s->failed) return -2;
+    unsigned char reply[8];
+    if (!read_exact(s, reply, 8, connection->connect_timeout)) return -2;
+    switch (reply[1]) {
+    case 90: return 1;
+    case 91: return -2;
+    case 92:
+    case 93: return -4;
+    default: return -1;
+    }
+}
+
+int proxy_socks5(CONNECTION_T* connection) {
+    if (!connection || !connection->server || !connection->request || !connection->request->host)
+        return -2;
+    Socket* s = connection->server;
+    const int timeout = connection->connect_timeout;
+    const char* host = connection->request->host;
+    const size_t hostlen = strlen(host);
+    if (hostlen == 0 || hostlen > 255) {
+        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks5: host name too long for the request",
+               connection->ip.c_str());
+        return -2;
+    }
+    const unsigned char hello[] = {5, 2, 0, 2};
+    if (s->WriteBuffer(hello, sizeof hello) < 0 || s->failed) return -2;
+    unsigned char answer[2];
+    if (!read_exact(s, answer, 2, timeout)) return -2;
+    if (answer[0] != 5) return -2;
+    if (answer[1] == 2) {
+        const std::string& user = connection->proxy_user;
+        const std::string& pass = connection->proxy_password;
+        if (user.empty() || pass.empty()) return -2;
+        if (user.size() > 255 || pass.size() > 255) {
+            putlog(LOG_ERROR | LOG_NETWORK,
+                   "[IP:%s] socks5: user name or password longer than 255 bytes",
+                   connection->ip.c_str());
+            return -2;
+        }
+        std::string auth;
+        auth.reserve(3 + user.size() + pass.size());
+        auth += static_cast<char>(1);
+        auth += static_cast<char>(user.size());
+        auth += user;
+        auth += static_cast<char>(pass.size());
+        auth += pass;
+        int64_t w = s->WriteBuffer(auth.data(), static_cast<int64_t>(auth.size()));
+        // The credentials do not stay in memory longer than needed.
+        explicit_bzero(auth.data(), auth.size());
+        if (w < 0 || s->failed) return -2;
+        if (!read_exact(s, answer, 2, timeout) || answer[1] != 0) return -2;
+    } else if (answer[1] != 0) {
+        return -2;
+    }
+    unsigned char request[4 + 1 + 255 + 2];
+    size_t n = 0;
+    request[n++] = 5;
+    request[n++] = 1;
+    request[n++] = 0;
+    request[n++] = 3;
+    request[n++] = static_cast<unsigned char>(hostlen);
+    memcpy(request + n, host, hostlen);
+    n += hostlen;
+    const int port = connection->request->port;
+    request[n++] = static_cast<unsigned char>((port >> 8) & 0xff);
+    request[n++] = static_cast<unsigned char>(port & 0xff);
+    if (s->WriteBuffer(request, static_cast<int64_t>(n)) < 0 || s->failed) return -2;
+    unsigned char reply[4];
+    if (!read_exact(s, reply, 4, timeout) || reply[1] != 0) return -2;
+    int64_t rest;
+    unsigned char bound[255 + 2];
+    switch (reply[3]) {
+    case 3: {
+        unsigned char len;
+        if (!read_exact(s, &len, 1, timeout)) return -2;
+        rest = len + 2;
+        break;
+    }
+    case 4: rest = 18; break;
+    case 1: rest = 6; break;
+    default: rest = 2; break;
+    }
+    return read_exact(s, bound, rest, timeout) ? 1 : -2;
+}

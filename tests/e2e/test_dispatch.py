@@ -1,0 +1,244 @@
+"""Connection dispatch: workers, keep-alive quick wait, the client pool.
+
+Every request asks for a template page ("xx--template[nofile]." in front of
+the host), answered without any origin. Which client and which request on
+its connection an answer belongs to is read from the extended access log.
+"""
+import os
+import re
+import resource
+import select
+import socket
+import tempfile
+import time
+
+import pytest
+
+from conftest import free_port, read_text, wait_for
+
+DEBUG_ALL = "268435455"  # every category plus debug
+RECORD = re.compile(r'^"[^"]*" \d+ \S+ "[^"]*" "(\d+)" \[[^\]]*\] "[^"]*" (\d+) ')
+HOST = "xx--template[nofile].example.test"
+
+_daemon_of = {}   # id(socket) -> daemon
+_answers = {}     # id(daemon) -> answers read so far
+
+
+class Answer:
+    """group(1): client id; group(4): number of the request on its connection."""
+
+    def __init__(self, client, number):
+        self._groups = {1: client, 4: number}
+
+    def group(self, n):
+        return self._groups[n]
+
+
+def proxy(trovan, *args, **kwargs):
+    port = free_port()
+    extended = os.path.join(tempfile.mkdtemp(prefix="dispatch"), "extended.log")
+    t = trovan("-L", f"127.0.0.1:{port}", "-e", extended, *args, **kwargs)
+    t.port = port
+    t.extended = extended
+    return t
+
+
+def connect(t):
+    s = socket.create_connection(("127.0.0.1", t.port), timeout=30)
+    s.settimeout(30)
+    _daemon_of[id(s)] = t
+    return s
+
+
+def request(path="/", close=False):
+    extra = "Connection: close\r\n" if close else ""
+    return f"GET {path} HTTP/1.1\r\nHost: {HOST}\r\n{extra}\r\n".encode()
+
+
+def answered(t):
+    """(client id, status) of every answered request, in log order."""
+    rows = []
+    for line in read_text(t.extended).splitlines():
+        m = RECORD.match(line)
+        if m and m.group(2) != "0":
+            rows.append((m.group(1).encode(), m.group(2)))
+    return rows
+
+
+def read_answer(s, buf=b""):
+    """Reads one answer; returns (its Answer, the bytes left over)."""
+    while b"\r\n\r\n" not in buf:
+        chunk = s.recv(4096)
+        assert chunk, "connection closed before an answer"
+        buf += chunk
+    head, rest = buf.split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.1 200 OK"), head
+    assert b"X-Template: nofile" in head, head
+    length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+    while len(rest) < length:
+        chunk = s.recv(4096)
+        assert chunk, "connection closed inside a body"
+        rest += chunk
+    t = _daemon_of[id(s)]
+    n = _answers.get(id(t), 0)
+    _answers[id(t)] = n + 1
+    rows = wait_for(lambda: (lambda r: r if len(r) > n else None)(answered(t)))
+    assert rows, read_text(t.extended)
+    client = rows[n][0]
+    number = sum(1 for c, _ in rows[:n + 1] if c == client)
+    return Answer(client, str(number).encode()), rest[length:]
+
+
+def ask(s, path="/"):
+    s.sendall(request(path))
+    m, left = read_answer(s)
+    assert left == b""
+    return m
+
+
+def closed_by_peer(s, timeout):
+    p = select.poll()
+    p.register(s, select.POLLIN)
+    if not p.poll(timeout * 1000):
+        return False
+    try:
+        return s.recv(1) == b""
+    except ConnectionResetError:
+        return True
+
+
+def threads_of(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return 0
+
+
+def test_keepalive_client_is_served_again_by_its_worker_then_through_the_pool(trovan):
+    t = proxy(trovan, "-C", "3", "-T", "1", "-d", DEBUG_ALL)
+    clients = [connect(t) for _ in range(20)]
+
+    # First request, then the second at once: within the quick wait the same
+    # worker thread answers it.
+    first, second = [], []
+    for s in clients:
+        first.append(ask(s, "/one"))
+        second.append(ask(s, "/two"))
+    for a, b in zip(first, second):
+        assert a.group(1) == b.group(1)              # same client
+        assert (a.group(4), b.group(4)) == (b"1", b"2")
+    assert wait_for(lambda: t.log().count("Quick Response Demanded") >= 20)
+
+    # Silent past the quick wait, each connection is parked in the pool ...
+    assert wait_for(lambda: t.log().count("adding connection to pool") >= 20, 60)
+    quick = t.log().count("Quick Response Demanded")
+    # ... and its next request comes back to a worker through the pool.
+    third = [ask(s, "/three") for s in clients]
+    assert [m.group(4) for m in third] == [b"3"] * 20
+    assert [m.group(1) for m in third] == [m.group(1) for m in first]
+    assert t.log().count("Quick Response Demanded") == quick
+    for s in clients:
+        s.close()
+
+
+def test_pipelined_requests_are_answered_in_order(trovan):
+    t = proxy(trovan, "-d", DEBUG_ALL)
+    s = connect(t)
+    s.sendall(request("/a") + request("/b") + request("/c"))
+    left = b""
+    numbers = []
+    for _ in range(3):
+        m, left = read_answer(s, left)
+        numbers.append(m.group(4))
+    assert numbers == [b"1", b"2", b"3"]
+    assert "Pipelined Request" in t.log()
+    s.close()
+
+
+def test_connection_close_ends_the_connection_after_the_answer(trovan):
+    t = proxy(trovan)
+    s = connect(t)
+    s.sendall(request(close=True))
+    m, left = read_answer(s)
+    assert m.group(4) == b"1" and left == b""
+    assert closed_by_peer(s, 30)
+    assert t.wait_log("disconnected after making 1 requests")
+
+
+def test_client_hanging_up_while_parked_is_closed_without_a_worker(trovan):
+    t = proxy(trovan, "-d", DEBUG_ALL)
+    s = connect(t)
+    m = ask(s)
+    client_id = m.group(1).decode()
+    assert t.wait_log("adding connection to pool")
+    s.close()
+    assert t.wait_log(f"[{client_id}] network: 127.0.0.1 disconnected after making 1 requests")
+    # A worker woken for it would have tried to read a request header.
+    assert "timeout waiting for request" not in t.log()
+    assert "invalid header" not in t.log()
+
+
+def test_silent_clients_are_held_in_the_pool_and_closed_at_their_time_outs(trovan):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < 5000:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
+    if resource.getrlimit(resource.RLIMIT_NOFILE)[0] < 5000:
+        pytest.skip("needs 5000 descriptors")
+    t = proxy(trovan)
+
+    # One keep-alive client that goes quiet after a request: closed at its
+    # keep-alive time-out (60 s by default).
+    idle = connect(t)
+    ask(idle)
+
+    # 2000 clients that connect and never send anything.
+    silent = []
+    for _ in range(2000):
+        silent.append(connect(t))
+
+    # Others are still served while the silent ones are held open.
+    for _ in range(10):
+        s = connect(t)
+        assert ask(s).group(4) == b"1"
+        assert ask(s).group(4) == b"2"
+        s.close()
+    assert not any(closed_by_peer(s, 0) for s in silent)
+
+    # Held in the pool, not on worker threads.
+    assert wait_for(lambda: threads_of(t.pid) < 50, 60), threads_of(t.pid)
+
+    # A connection that never sent a request is closed at the request
+    # time-out (60 s by default); the quiet keep-alive one at its keep-alive
+    # time-out.
+    deadline = time.monotonic() + 180
+    for s in silent + [idle]:
+        assert closed_by_peer(s, max(1, deadline - time.monotonic()))
+        s.close()
+    assert wait_for(lambda: t.log().count("disconnected after making 0 requests") >= 2000, 60)
+    assert t.wait_log("disconnected after making 1 requests")
+
+
+def test_connection_without_a_free_thread_slot_is_closed_at_once(trovan, tmp_path):
+    # Every slot but one is taken by the main and service threads.
+    probe = proxy(trovan)
+    service = threads_of(probe.pid)
+    probe.stop()
+    t = proxy(trovan, "-t", str(service + 1), "-T", "1", workdir=tmp_path / "limited")
+
+    busy = connect(t)
+    busy.sendall(b"GET / HTTP/1.1\r\n")  # the only worker now waits for the rest
+    assert wait_for(lambda: threads_of(t.pid) == service + 1)
+    refused = connect(t)
+    assert closed_by_peer(refused, 30)
+    refused.close()
+    assert t.wait_log("disconnected after making 0 requests")
+
+    busy.sendall(f"Host: {HOST}\r\nConnection: close\r\n\r\n".encode())
+    m, _ = read_answer(busy)
+    assert m.group(4) == b"1"
+    busy.close()
+    # Once that worker is done its slot serves the next client.
+    later = connect(t)
+    assert ask(later).group(4) == b"1"
+    later.close()

@@ -1,0 +1,174 @@
+// Test support: every section built from the shipped section file, the way
+// start-up builds them, and small document helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <tinyxml2.h>
+#include <vector>
+
+#include "access.h"
+#include "cache.h"
+#include "clamav.h"
+#include "config.h"
+#include "cookies.h"
+#include "cprofiles.h"
+#include "dnsbl.h"
+#include "filter.h"
+#include "forward.h"
+#include "fprot.h"
+#include "general.h"
+#include "headerfilter.h"
+#include "icap/icap.h"
+#include "kaspersky.h"
+#include "keyword.h"
+#include "ldap_profile.h"
+#include "limits_section.h"
+#include "mime.h"
+#include "network_section.h"
+#include "prefetch.h"
+#include "profiles.h"
+#include "proto_ftp.h"
+#include "redirect.h"
+#include "rewrite.h"
+#include "section.h"
+#include "sophie.h"
+#include "template.h"
+#include "urlbl.h"
+
+inline std::string shipped_path(const char* name) {
+    return std::string(TROVAN_SOURCE_DIR) + "/etc/" + name;
+}
+
+inline std::string file_read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void file_write(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// A configuration document with the elements of every section; `sections`
+// replaces the elements it names (section name -> inner XML).
+inline std::string document_text(const std::vector<std::pair<std::string, std::string>>& sections,
+                                 const std::string& extra = "") {
+    static const char* const names[] = {
+        "access",  "url-filtering", "prefetch",  "cache",          "general",
+        "dnsbl",   "network",       "header-filtering", "templates", "cookies-filtering",
+        "ldap",    "rewrite",       "icap",      "fprot",          "kaspersky",
+        "sophie",  "cProfiles",     "ftp",       "profiles",       "mime-filtering",
+        "redirect", "keywords-filtering", "forward", "limits",     "clamav",
+        "urlblacklist"};
+    // Sections whose global fields must be present in every document.
+    static const std::map<std::string, std::string> defaults = {
+        {"url-filtering", "<enabled>true</enabled><deny_first>true</deny_first><template/>"},
+        {"templates", "<path/>"}};
+    std::string text = "<?xml version=\"1.0\"?>\n<trovan>\n";
+    for (const char* name : names) {
+        auto preset = defaults.find(name);
+        std::string inner = preset == defaults.end() ? "" : preset->second;
+        bool present = true;
+        for (const auto& [section, body] : sections)
+            if (section == name) {
+                if (body == "-") present = false;
+                inner = body;
+            }
+        if (!present) continue;
+        text += std::string("<") + name + ">" + inner + "</" + name + ">\n";
+    }
+    return text + extra + "</trovan>\n";
+}
+
+// One general entry; fields given by name replace the defaults.
+inline std::string general_entry(const std::vector<std::pair<std::string, std::string>>& set) {
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {"enabled", "true"},     {"comment", ""},        {"groups", ""},
+        {"profiles", ""},        {"ctimeout", "60"},     {"timeout", "60"},
+        {"keeptimeout", "60"},   {"maxdbuffer", "0"},    {"maxubuffer", "0"},
+        {"bufferwait", "0"},     {"cportrange", ""},     {"encodemime", ""},
+        {"compressout", "false"}, {"compressin", "auto"}, {"xforwardedfor", "false"},
+        {"via", "false"}};
+    std::string text = "<setting>";
+    for (auto& [name, value] : fields) {
+        for (const auto& [n, v] : set)
+            if (n == name) value = v;
+        text += "<" + name + ">" + value + "</" + name + ">";
+    }
+    return text + "</setting>";
+}
+
+inline std::string general_globals(const std::string& hostname = "proxy.test",
+                                   const std::string& linelength = "80") {
+    return "<hostname>" + hostname + "</hostname><tempdir>/tmp</tempdir><linelength>" +
+           linelength + "</linelength><poolsize>10</poolsize><pooltimeout>20</pooltimeout>";
+}
+
+// Every section of the shipped section file, built in start-up order.
+class AllSections {
+  public:
+    AllSections() : schema(true, tinyxml2::COLLAPSE_WHITESPACE) {
+        EXPECT_EQ(schema.LoadFile(shipped_path("trovan.sections.xml").c_str()),
+                  tinyxml2::XML_SUCCESS);
+        build<AccessSection>(access_section);
+        build<FilterSection>(filter_section);
+        build<PrefetchSection>(prefetch_section);
+        build<CacheSection>(cache_section);
+        build<GeneralSection>(general_section);
+        build<DnsblSection>(dnsbl_section);
+        build<NetworkSection>(network_section);
+        build<HeaderSection>(header_section);
+        build<TemplateSection>(template_section);
+        build<CookieSection>(cookie_section);
+        build<LdapSection>(ldap_section);
+        build<RewriteSection>(rewrite_section);
+        build<ICAPSection>(icap_section);
+        build<FProtSection>(fprot_section);
+        build<KasperskySection>(kaspersky_section);
+        build<SophieSection>(sophie_section);
+        build<CPROFILES_Section>(cprofiles_section);
+        build<FtpSection>(ftp_section);
+        build<ProfileSection>(profile_section);
+        build<MimeSection>(mime_section);
+        build<RedirectSection>(redirect_section);
+        build<KeywordSection>(keyword_section);
+        build<ForwardSection>(forward_section);
+        build<LimitSection>(limit_section);
+        build<ClamAVSection>(clamav_section);
+        build<URLBLSection>(urlbl_section);
+        delete document;
+        document = nullptr;
+        documentsynctime.store(0);
+    }
+    ~AllSections() {
+        for (auto it = owned.rbegin(); it != owned.rend(); ++it)
+            it->reset();
+        for (auto& reset : resets)
+            reset();
+        delete document;
+        document = nullptr;
+    }
+    AllSections(const AllSections&) = delete;
+    AllSections& operator=(const AllSections&) = delete;
+
+    tinyxml2::XMLDocument schema;
+
+  private:
+    std::vector<std::unique_ptr<Section>> owned;
+    std::vector<std::function<void()>> resets;
+    template <typename T> void build(T*& pointer) {
+        auto section = std::make_unique<T>(&schema);
+        pointer = section.get();
+        resets.push_back([&pointer] { pointer = nullptr; });
+        owned.push_back(std::move(section));
+    }
+};

@@ -1,0 +1,203 @@
+#include "clientpool.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "connection.h"
+#include "dispatch.h"
+#include "filebuf.h"
+#include "network.h"
+#include "socket.h"
+#include "stats.h"
+#include "threads.h"
+
+namespace {
+
+// Connections the pool handed to "a worker"; `refuse` makes the hand-over fail.
+std::vector<CONNECTION_T*> handed;
+bool refuse = false;
+int fake_dispatch(CONNECTION_T* c) {
+    if (refuse) return -1;
+    handed.push_back(c);
+    return 1;
+}
+
+class ClientPoolTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        threads_init();  // this thread records client ids in slot 0
+        handed.clear();
+        refuse = false;
+    }
+    void TearDown() override {
+        for (CONNECTION_T* c : handed) net_close(c);
+        for (int fd : peers_) close(fd);
+    }
+    // A pooled-looking client connection; returns the client's end.
+    CONNECTION_T* client(int* peer, int requests = 1) {
+        int lfd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(lfd, 4);
+        socklen_t len = sizeof a;
+        getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+        int c = socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(0, connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a));
+        int s = accept(lfd, nullptr, nullptr);
+        close(lfd);
+        CONNECTION_T* conn = connection_new();
+        conn->client = new Socket(s);
+        conn->ip = "127.0.0.1";
+        conn->id = static_cast<uint32_t>(100 + peers_.size());
+        conn->requests = requests;
+        peers_.push_back(c);
+        *peer = c;
+        return conn;
+    }
+    // Runs passes until `done` holds (at most a few; each pass returns as
+    // soon as something is ready).
+    template <class F> void poll_until(ClientPool& pool, F done) {
+        for (int i = 0; i < 5 && !done(); i++) pool.PollOnce();
+    }
+    std::vector<int> peers_;
+};
+
+bool peer_sees_eof(int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) return false;
+    char b;
+    return read(fd, &b, 1) <= 0;
+}
+
+TEST_F(ClientPoolTest, ClientThatSpeaksGoesBackToAWorker) {
+    ClientPool pool(fake_dispatch);
+    int peer;
+    CONNECTION_T* c = client(&peer);
+    c->client->Resize(100, 0);  // idle buffers are given back when parked
+    pool.Add(c);
+    EXPECT_EQ(nullptr, c->client->in_buf);
+    pool.PollOnce();
+    EXPECT_EQ(1u, pool.Count());
+    EXPECT_TRUE(handed.empty());
+    ASSERT_EQ(4, write(peer, "GET ", 4));
+    poll_until(pool, [] { return !handed.empty(); });
+    ASSERT_EQ(1u, handed.size());
+    EXPECT_EQ(c, handed[0]);
+    EXPECT_EQ(0u, pool.Count());
+}
+
+TEST_F(ClientPoolTest, ClientThatHangsUpIsClosedWithoutAWorker) {
+    ClientPool pool(fake_dispatch);
+    int peer;
+    pool.Add(client(&peer));
+    pool.PollOnce();
+    shutdown(peer, SHUT_WR);
+    poll_until(pool, [&] { return pool.Count() == 0; });
+    EXPECT_EQ(0u, pool.Count());
+    EXPECT_EQ(1, pool.CloseOnce(0));
+    EXPECT_TRUE(handed.empty());
+    EXPECT_TRUE(peer_sees_eof(peer));
+}
+
+TEST_F(ClientPoolTest, IdleLimitIsKeepAliveAfterARequestAndTimeoutBefore) {
+    struct Case {
+        int requests, timeout, keepalive_timeout;
+        bool closed;
+    } cases[] = {
+        {1, 60, 0, true},
+        {1, 0, 60, false},
+        {0, 0, 60, true},
+        {0, 60, 0, false},
+    };
+    for (const Case& k : cases) {
+        ClientPool pool(fake_dispatch);
+        int peer, other;
+        CONNECTION_T* c = client(&peer, k.requests);
+        c->timeout = k.timeout;
+        c->keepalive_timeout = k.keepalive_timeout;
+        pool.Add(c);
+        // A second, expired entry keeps every pass short.
+        CONNECTION_T* quick = client(&other, 1);
+        quick->keepalive_timeout = 0;
+        pool.Add(quick);
+        pool.PollOnce();
+        EXPECT_EQ(k.closed ? 0u : 1u, pool.Count()) << k.requests << " " << k.timeout;
+        EXPECT_EQ(k.closed ? 2 : 1, pool.CloseOnce(0));
+        if (k.closed) {
+            EXPECT_TRUE(peer_sees_eof(peer));
+        }
+        EXPECT_TRUE(peer_sees_eof(other));
+    }
+}
+
+TEST_F(ClientPoolTest, FailedHandOverClosesTheConnectionAndCountsAnError) {
+    ClientPool pool(fake_dispatch);
+    refuse = true;
+    uint64_t errors = perflog().get_threading_error();
+    int peer;
+    pool.Add(client(&peer));
+    ASSERT_EQ(1, write(peer, "G", 1));
+    poll_until(pool, [&] { return pool.Count() == 0; });
+    EXPECT_EQ(errors + 1, perflog().get_threading_error());
+    EXPECT_EQ(1, pool.CloseOnce(0));
+    EXPECT_TRUE(peer_sees_eof(peer));
+}
+
+TEST_F(ClientPoolTest, LoadSheddingClosesEveryPooledConnection) {
+    ClientPool pool(fake_dispatch);
+    int a, b;
+    pool.Add(client(&a));
+    pool.Add(client(&b));
+    pool.PollOnce();
+    ASSERT_EQ(2u, pool.Count());
+    pool.Clean();
+    EXPECT_EQ(0u, pool.Count());
+    EXPECT_EQ(2, pool.CloseOnce(0));
+    EXPECT_TRUE(peer_sees_eof(a));
+    EXPECT_TRUE(peer_sees_eof(b));
+    pool.PollOnce();  // the wake byte of Clean ends this pass at once
+}
+
+TEST_F(ClientPoolTest, CloserThreadSeesConnectionsQueuedBeforeItStarts) {
+    ClientPool pool(fake_dispatch);
+    int a;
+    pool.Add(client(&a));
+    pool.PollOnce();
+    pool.Clean();  // signals closure_cond before anyone waits on it
+    EXPECT_EQ(1, pool.CloseOnce(5));
+}
+
+TEST_F(ClientPoolTest, ShowConnectionsListsEntriesAndTheirCount) {
+    ClientPool pool(fake_dispatch);
+    int a, b;
+    CONNECTION_T* first = client(&a, 3);
+    CONNECTION_T* second = client(&b, 1);
+    second->ip = "<x>";
+    pool.Add(first);
+    pool.Add(second);
+    pool.PollOnce();
+    Filebuf page;
+    pool.show_connections(&page);
+    std::string html(page.data, page.size);
+    EXPECT_NE(std::string::npos,
+              html.find("<tr class=\"listeven\"><td>" + std::to_string(first->id) +
+                        "</td><td>127.0.0.1</td><td>3</td><td>0</td></tr>\n"));
+    EXPECT_NE(std::string::npos, html.find("<tr class=\"listodd\"><td>" +
+                                           std::to_string(second->id) + "</td><td>&lt;x&gt;"));
+    EXPECT_NE(std::string::npos,
+              html.find("<script>document.getElementById(\"client pool\").innerHTML=\"<b>Total "
+                        "Client Connections in pool: 2</b>\";</script>\n"));
+    EXPECT_EQ(0u, html.find("<table class=\"list\">\n"));
+    pool.Clean();
+    pool.CloseOnce(0);
+}
+
+} // namespace
