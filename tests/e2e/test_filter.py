@@ -29,7 +29,7 @@ def rule(section, list_name, comment, host="", file="", profiles="", template=""
         sub(entry, tag, text)
 
 
-def write_config(path, tmp_path):
+def write_config(path, tmp_path, with_profile):
     tree = ET.parse(CONFIG)
     root = tree.getroot()
 
@@ -53,31 +53,40 @@ def write_config(path, tmp_path):
                       ("parse", "true")):
         sub(entry, tag, text)
 
-    # Profile p for requests that carry "X-Profile: p".
+    # Profile p for every request of this proxy, or none.
     profiles = root.find("profiles")
     profiles.clear()
+    if not with_profile:
+        tree.write(path)
+        return
     entry = sub(profiles, "profile")
     for tag, text in (("enabled", "true"), ("comment", "header"), ("log_profiles", "false"),
                       ("groups", ""), ("profiles", ""), ("protocol", ""), ("host", ""),
                       ("file", ""), ("mimetype", ""), ("ports", ""), ("urlcommands", ""),
-                      ("proxyname", ""), ("requestheader", r"X-Profile: p\r"),
+                      ("proxyname", ""), ("requestheader", ""),
                       ("responseheader", ""), ("timematch", "absolute"), ("addprofiles", "p"),
                       ("removeprofiles", "")):
         sub(entry, tag, text)
     tree.write(path)
 
 
-@pytest.fixture
-def proxy(trovan, tmp_path):
+def start(trovan, tmp_path, with_profile=False):
     port = free_port()
+    tmp_path.mkdir(parents=True, exist_ok=True)
     config = tmp_path / "filter.xml"
-    write_config(config, tmp_path)
+    write_config(config, tmp_path, with_profile)
     t = trovan("-c", str(config), "-L", f"127.0.0.1:{port}", "-a",
-               str(tmp_path / "access.log"), "-e", str(tmp_path / "extended.log"))
+               str(tmp_path / "access.log"), "-e", str(tmp_path / "extended.log"),
+               workdir=tmp_path)
     t.port = port
     t.native = tmp_path / "access.log"
     t.extended = tmp_path / "extended.log"
     return t
+
+
+@pytest.fixture
+def proxy(trovan, tmp_path):
+    return start(trovan, tmp_path)
 
 
 def request(t, text):
@@ -161,11 +170,14 @@ def test_templates_are_served_without_login(proxy):
     assert status == 404 and b"root:" not in body
 
 
-def test_profile_scoped_template_replaces_the_page_for_that_profile_only(proxy):
-    status, fields, body = get(proxy, "http://custom.test/x", "custom.test", "X-Profile: p\r\n")
+def test_profile_scoped_template_replaces_the_page_for_that_profile_only(trovan, tmp_path):
+    with_p = start(trovan, tmp_path / "with", with_profile=True)
+    without_p = start(trovan, tmp_path / "without")
+    status, fields, body = get(with_p, "http://custom.test/x", "custom.test")
     assert status == 403
     assert fields["x-template"] == "custom"
     assert b"custom page for http://custom.test" in body
-    status, fields, body = get(proxy, "http://custom.test/x", "custom.test")
+    status, fields, body = get(without_p, "http://custom.test/x", "custom.test")
     assert fields["x-template"] == "blocked"
     assert b"custom page" not in body
+    assert b"is blocked" in body
