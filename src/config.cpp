@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include "connection.h"
+#include "fetch.h"
+#include "filebuf.h"
+#include "header.h"
 #include "dispatch.h"
 #include "log.h"
 #include "main.h"
@@ -55,8 +58,27 @@
 tinyxml2::XMLDocument* document = nullptr;
 pthread_mutex_t documentlock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<time_t> documentsynctime{0};
-CONFIG_FETCH config_fetch = nullptr;
+// The upstream HTTP client's self-contained GET.
+static bool config_http_fetch(const char* url, CONFIG_FETCH_RESULT* result) {
+    HTTPRESPONSE* response = http_fetch(url, nullptr);
+    if (!response || !response->header) {
+        httpresponse_free(response);
+        return false;
+    }
+    result->status = response->header->code;
+    result->has_last_modified = response->header->last_modified != nullptr;
+    result->last_modified = response->header->last_modified ? response->header->last_modified : "";
+    if (response->body) result->body.assign(response->body->data, response->body->size);
+    httpresponse_free(response);
+    return true;
+}
+
+CONFIG_FETCH config_fetch = config_http_fetch;
 CONFIG_LOGIN_HOOK config_export_login = nullptr;
+
+void config_changed() {
+    documentsynctime.store(time(nullptr));
+}
 
 namespace {
 
@@ -221,8 +243,10 @@ static bool file_replace(const char* path, const std::string& text) {
     while (!failed && done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) failed = "write";
-        else done += static_cast<size_t>(n);
+        if (n <= 0)
+            failed = "write";
+        else
+            done += static_cast<size_t>(n);
     }
     if (!failed && fsync(fd) != 0) failed = "fsync";
     if (failed) code = errno;
@@ -235,8 +259,8 @@ static bool file_replace(const char* path, const std::string& text) {
         code = errno;
     }
     if (failed) {
-        putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, failed to save configuration file %s",
-               failed, code, strerror(code), "config_save", path);
+        putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, failed to save configuration file %s", failed,
+               code, strerror(code), "config_save", path);
         unlink(temp.c_str());
         return false;
     }
@@ -354,9 +378,9 @@ static void sections_build() {
 }
 
 static void limits_report() {
-    static const int resources[] = {RLIMIT_AS,      RLIMIT_CORE,  RLIMIT_CPU,     RLIMIT_DATA,
-                                    RLIMIT_FSIZE,   RLIMIT_MEMLOCK, RLIMIT_NOFILE, RLIMIT_NPROC,
-                                    RLIMIT_RSS,     RLIMIT_STACK};
+    static const int resources[] = {RLIMIT_AS,    RLIMIT_CORE,    RLIMIT_CPU,    RLIMIT_DATA,
+                                    RLIMIT_FSIZE, RLIMIT_MEMLOCK, RLIMIT_NOFILE, RLIMIT_NPROC,
+                                    RLIMIT_RSS,   RLIMIT_STACK};
     for (int resource : resources) {
         struct rlimit limit;
         if (getrlimit(resource, &limit) != 0)
@@ -400,7 +424,8 @@ int config() {
         if (!config_load(3, configfile, &error)) {
             putlog(LOG_ERROR, "failed to load configuration %s: %s", configfile, error.c_str());
             fprintf(stderr, "failed to load configuration %s: %s\n", configfile, error.c_str());
-            if (error.rfind("flawed XML file", 0) == 0) fatal_assertion(__FILE__, __LINE__, "config");
+            if (error.rfind("flawed XML file", 0) == 0)
+                fatal_assertion(__FILE__, __LINE__, "config");
             sigterm(1);
         }
     }
@@ -411,6 +436,10 @@ int config() {
     if (listenport > 0) net_listen(listenport, listenip[0] ? listenip : nullptr);
     network_section->check(listenport > 0 ? listenip : nullptr, listenport);
     if (dispatch_start() != 0) putlog(LOG_ERROR, "connection pools could not be started");
+    // SIGHUP and the orderly shutdown stop accepting; SIGHUP also empties the
+    // idle client and server pools (established connections are served on).
+    shutdown_register("listeners", net_listen_closeall, SHUTDOWN_ON_TERM | SHUTDOWN_ON_HUP);
+    shutdown_register("pools", fd_failure, SHUTDOWN_ON_HUP);
 
     timers_add(global_timers, 60, 1, dnscache_clean_timer, nullptr);
     if (syncinterval > 0) timers_add(global_timers, syncinterval, 1, config_sync, nullptr);

@@ -22,6 +22,9 @@ extern pthread_mutex_t documentlock;
 // The time of the configuration's last change as the export reports it.
 // Written with an atomic store, so a writer never needs documentlock.
 extern std::atomic<time_t> documentsynctime;
+// Records a change of the configuration made in place (web interface): the
+// export then carries it with the current time.
+void config_changed();
 
 // Largest configuration document accepted from a URL or a master.
 constexpr uint64_t CONFIG_DOCUMENT_MAX = 16 * 1024 * 1024;

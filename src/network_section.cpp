@@ -55,8 +55,7 @@ int NetworkSection::check(const char* skip_address, int skip_port) {
     for (const Listen& listen : listens) {
         if (!listen.enabled || listen.port == -1) continue;
         if (skip_port > 0 && listen.port == skip_port && listen.address == skip) continue;
-        if (net_listen(listen.port, listen.address.empty() ? nullptr : listen.address.c_str()) >=
-            0)
+        if (net_listen(listen.port, listen.address.empty() ? nullptr : listen.address.c_str()) >= 0)
             opened++;
     }
     return opened;

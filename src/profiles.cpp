@@ -103,14 +103,17 @@ bool TIME_WINDOW::holds(int timematch, const struct tm& now) const {
 // responseheader, month, day, weekday, hour, minute, timematch, addprofiles,
 // removeprofiles.
 const SECTION_LAYOUT ProfileSection::layout = {
-    {},
-    {{"profile",
-      {FieldType::BOOL, FieldType::STRING, FieldType::BOOL, FieldType::STRING_LIST,
-       FieldType::STRING_LIST, FieldType::STRING, FieldType::STRING, FieldType::STRING,
-       FieldType::STRING, FieldType::PORT_RANGE_LIST, FieldType::STRING_LIST, FieldType::STRING,
-       FieldType::STRING, FieldType::STRING, FieldType::STRING_RANGE, FieldType::INT_RANGE,
-       FieldType::STRING_RANGE, FieldType::INT_RANGE, FieldType::INT_RANGE,
-       FieldType::STRING_SELECT_ONE, FieldType::STRING_LIST, FieldType::STRING_LIST}}}};
+    {}, {{"profile", {FieldType::BOOL,         FieldType::STRING,
+                      FieldType::BOOL,         FieldType::STRING_LIST,
+                      FieldType::STRING_LIST,  FieldType::STRING,
+                      FieldType::STRING,       FieldType::STRING,
+                      FieldType::STRING,       FieldType::PORT_RANGE_LIST,
+                      FieldType::STRING_LIST,  FieldType::STRING,
+                      FieldType::STRING,       FieldType::STRING,
+                      FieldType::STRING_RANGE, FieldType::INT_RANGE,
+                      FieldType::STRING_RANGE, FieldType::INT_RANGE,
+                      FieldType::INT_RANGE,    FieldType::STRING_SELECT_ONE,
+                      FieldType::STRING_LIST,  FieldType::STRING_LIST}}}};
 
 // A pattern field: the text, its compiled form, and whether a non-empty text
 // failed to compile.
@@ -203,8 +206,7 @@ static bool profile_applies(const Profile& rule, const CONNECTION_T* connection,
                 found = true;
         if (!found) return false;
     }
-    if (rule.proxyname.present() && !rule.proxyname.matches(proxy_hostname().c_str()))
-        return false;
+    if (rule.proxyname.present() && !rule.proxyname.matches(proxy_hostname().c_str())) return false;
     return rule.window.holds(rule.timematch, now);
 }
 

@@ -85,8 +85,7 @@ class ProfileSection : public Section {
     // time-outs.
     void profiles_update(CONNECTION_T* connection);
     // The scan of profiles_update with explicit facts and time.
-    void profiles_apply(CONNECTION_T* connection, const PROFILE_FACTS& facts,
-                        const struct tm& now);
+    void profiles_apply(CONNECTION_T* connection, const PROFILE_FACTS& facts, const struct tm& now);
 
     static const SECTION_LAYOUT layout;
 

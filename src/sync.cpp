@@ -12,7 +12,8 @@
 #include "section.h"
 
 std::string sync_url() {
-    return std::string("http://") + masterhost + ":" + std::to_string(masterport) + "/trovan.cfg/xml";
+    return std::string("http://") + masterhost + ":" + std::to_string(masterport) +
+           "/trovan.cfg/xml";
 }
 
 // Names of a comma-separated list; none for an empty text.
@@ -54,14 +55,13 @@ void config_sync(void*) {
     time_t modified = 0;
     if (!result.has_last_modified ||
         !config_http_time_parse(result.last_modified.c_str(), &modified)) {
-        putlog(LOG_ERROR | LOG_SYNC, "Cannot estimate last configuration update of %s",
-               masterhost);
+        putlog(LOG_ERROR | LOG_SYNC, "Cannot estimate last configuration update of %s", masterhost);
         sync_failed();
         return;
     }
     if (modified == documentsynctime.load()) {
-        putlog(LOG_DEBUG | LOG_SYNC, "already syncronized with %s:%d at %d", masterhost,
-               masterport, static_cast<int>(modified));
+        putlog(LOG_DEBUG | LOG_SYNC, "already syncronized with %s:%d at %d", masterhost, masterport,
+               static_cast<int>(modified));
         return;
     }
 

@@ -54,7 +54,8 @@ std::string XmlElement::string_read(const std::string& field) const {
 }
 
 bool XmlElement::check_active(const std::string& field) const {
-    const tinyxml2::XMLElement* child = current ? current->FirstChildElement(field.c_str()) : nullptr;
+    const tinyxml2::XMLElement* child =
+        current ? current->FirstChildElement(field.c_str()) : nullptr;
     if (!child) throw ConfigError();
     const char* active = child->Attribute("active");
     if (!active || strcasecmp(active, "true") == 0) return true;

@@ -68,9 +68,14 @@ def test_slave_starts_without_config_file(trovan):
     assert "-c" not in t.cmd
 
 
-def test_configuration_url_is_not_a_file_to_stat(trovan):
-    # fetched by the configuration loader, so start-up does not stat it
-    trovan("-c", "http://127.0.0.1:1/trovan.xml")
+def test_configuration_url_is_not_a_file_to_stat(tmp_path):
+    # fetched by the configuration loader, so start-up does not stat it; with
+    # nothing answering there, the load fails and start-up stops
+    r = run_trovan("-f", "-c", "http://127.0.0.1:1/trovan.xml", "-s", str(SECTIONS),
+                   "-l", str(tmp_path / "log"))
+    assert r.returncode == 1
+    assert "couldn't stat" not in r.stderr
+    assert "failed to load configuration http://127.0.0.1:1/trovan.xml" in r.stderr
 
 
 def test_foreground_logs_to_stdout_and_sigterm_exits_0(trovan):

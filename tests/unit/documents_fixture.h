@@ -62,13 +62,19 @@ inline void file_write(const std::string& path, const std::string& text) {
 // replaces the elements it names (section name -> inner XML).
 inline std::string document_text(const std::vector<std::pair<std::string, std::string>>& sections,
                                  const std::string& extra = "") {
-    static const char* const names[] = {
-        "access",  "url-filtering", "prefetch",  "cache",          "general",
-        "dnsbl",   "network",       "header-filtering", "templates", "cookies-filtering",
-        "ldap",    "rewrite",       "icap",      "fprot",          "kaspersky",
-        "sophie",  "cProfiles",     "ftp",       "profiles",       "mime-filtering",
-        "redirect", "keywords-filtering", "forward", "limits",     "clamav",
-        "urlblacklist"};
+    static const char* const names[] = {"access",    "url-filtering",
+                                        "prefetch",  "cache",
+                                        "general",   "dnsbl",
+                                        "network",   "header-filtering",
+                                        "templates", "cookies-filtering",
+                                        "ldap",      "rewrite",
+                                        "icap",      "fprot",
+                                        "kaspersky", "sophie",
+                                        "cProfiles", "ftp",
+                                        "profiles",  "mime-filtering",
+                                        "redirect",  "keywords-filtering",
+                                        "forward",   "limits",
+                                        "clamav",    "urlblacklist"};
     // Sections whose global fields must be present in every document.
     static const std::map<std::string, std::string> defaults = {
         {"url-filtering", "<enabled>true</enabled><deny_first>true</deny_first><template/>"},
@@ -92,10 +98,10 @@ inline std::string document_text(const std::vector<std::pair<std::string, std::s
 // One general entry; fields given by name replace the defaults.
 inline std::string general_entry(const std::vector<std::pair<std::string, std::string>>& set) {
     std::vector<std::pair<std::string, std::string>> fields = {
-        {"enabled", "true"},     {"comment", ""},        {"groups", ""},
-        {"profiles", ""},        {"ctimeout", "60"},     {"timeout", "60"},
-        {"keeptimeout", "60"},   {"maxdbuffer", "0"},    {"maxubuffer", "0"},
-        {"bufferwait", "0"},     {"cportrange", ""},     {"encodemime", ""},
+        {"enabled", "true"},      {"comment", ""},        {"groups", ""},
+        {"profiles", ""},         {"ctimeout", "60"},     {"timeout", "60"},
+        {"keeptimeout", "60"},    {"maxdbuffer", "0"},    {"maxubuffer", "0"},
+        {"bufferwait", "0"},      {"cportrange", ""},     {"encodemime", ""},
         {"compressout", "false"}, {"compressin", "auto"}, {"xforwardedfor", "false"},
         {"via", "false"}};
     std::string text = "<setting>";
@@ -109,8 +115,8 @@ inline std::string general_entry(const std::vector<std::pair<std::string, std::s
 
 inline std::string general_globals(const std::string& hostname = "proxy.test",
                                    const std::string& linelength = "80") {
-    return "<hostname>" + hostname + "</hostname><tempdir>/tmp</tempdir><linelength>" +
-           linelength + "</linelength><poolsize>10</poolsize><pooltimeout>20</pooltimeout>";
+    return "<hostname>" + hostname + "</hostname><tempdir>/tmp</tempdir><linelength>" + linelength +
+           "</linelength><poolsize>10</poolsize><pooltimeout>20</pooltimeout>";
 }
 
 // Every section of the shipped section file, built in start-up order.

@@ -52,11 +52,11 @@ const char* const kProbeValues =
 
 // The layout of the probe: every field type once.
 SECTION_LAYOUT probe_layout() {
-    return {{FieldType::INT, FieldType::UINT, FieldType::BOOL, FieldType::DOUBLE,
-             FieldType::STRING, FieldType::MULTILINE_STRING, FieldType::STRING_LIST,
-             FieldType::STRING_SELECT_ONE, FieldType::STRING_SELECT_MANY,
-             FieldType::STRING_RANGE, FieldType::INT_RANGE, FieldType::IP_RANGE_LIST,
-             FieldType::PORT_RANGE_LIST, FieldType::FILE_SIZE, FieldType::LONG_FILE_SIZE},
+    return {{FieldType::INT, FieldType::UINT, FieldType::BOOL, FieldType::DOUBLE, FieldType::STRING,
+             FieldType::MULTILINE_STRING, FieldType::STRING_LIST, FieldType::STRING_SELECT_ONE,
+             FieldType::STRING_SELECT_MANY, FieldType::STRING_RANGE, FieldType::INT_RANGE,
+             FieldType::IP_RANGE_LIST, FieldType::PORT_RANGE_LIST, FieldType::FILE_SIZE,
+             FieldType::LONG_FILE_SIZE},
             {{"entry", {FieldType::STRING}}}};
 }
 
@@ -153,8 +153,8 @@ TEST_F(ConfigTest, UnknownRootElementsAndOrderKept) {
     ASSERT_TRUE(config_save(path.c_str()));
     std::string saved = file_read(path);
     EXPECT_NE(saved.find("<note lang=\"en\">keep me</note>"), std::string::npos);
-    EXPECT_LT(saved.find("<access"), saved.find("<url-filtering"));  // document order,
-    EXPECT_LT(saved.find("<general"), saved.find("<dnsbl"));         // not map order
+    EXPECT_LT(saved.find("<access"), saved.find("<url-filtering")); // document order,
+    EXPECT_LT(saved.find("<general"), saved.find("<dnsbl"));        // not map order
 }
 
 TEST_F(ConfigTest, SaveIsAtomicAndPrivate) {
@@ -188,8 +188,8 @@ TEST_F(ConfigTest, SaveBeforeAnyLoadWritesTheSections) {
 }
 
 TEST_F(ConfigTest, FlawedDocumentChangesNothing) {
-    std::string good = write("good.xml", document_text({{"general", general_globals("good") +
-                                                                        general_entry({})}}));
+    std::string good = write(
+        "good.xml", document_text({{"general", general_globals("good") + general_entry({})}}));
     ASSERT_TRUE(config_load(3, good.c_str()));
     tinyxml2::XMLDocument* before = document;
     // general comes before profiles in the load order: a half-load would
@@ -228,9 +228,9 @@ TEST_F(ConfigTest, FlawedDocumentChangesNothing) {
 }
 
 TEST_F(ConfigTest, ClearReplacesAndZeroAppends) {
-    std::string path = write("c.xml", document_text({{"general", general_globals() +
-                                                                     general_entry({}) +
-                                                                     general_entry({})}}));
+    std::string path = write(
+        "c.xml",
+        document_text({{"general", general_globals() + general_entry({}) + general_entry({})}}));
     ASSERT_TRUE(config_load(1, path.c_str()));
     EXPECT_EQ(setting_count(), 2);
     ASSERT_TRUE(config_load(0, path.c_str()));
@@ -240,8 +240,8 @@ TEST_F(ConfigTest, ClearReplacesAndZeroAppends) {
 }
 
 TEST_F(ConfigTest, MissingSectionElementKeepsValues) {
-    ASSERT_TRUE(config_load(3, write("a.xml", document_text({{"general", general_globals("a")}}))
-                                   .c_str()));
+    ASSERT_TRUE(
+        config_load(3, write("a.xml", document_text({{"general", general_globals("a")}})).c_str()));
     ASSERT_TRUE(config_load(3, write("b.xml", document_text({{"general", "-"}})).c_str()));
     EXPECT_EQ(general_section->hostname_get(), "a");
 }
@@ -271,6 +271,7 @@ bool fake_fetch(const char* url, CONFIG_FETCH_RESULT* result) {
 }
 
 TEST_F(ConfigTest, UrlLoads) {
+    CONFIG_FETCH saved = config_fetch;
     config_fetch = fake_fetch;
     fake_answers = true;
     fake_result.status = 200;
@@ -303,6 +304,7 @@ TEST_F(ConfigTest, UrlLoads) {
     }
     config_fetch = nullptr;
     EXPECT_FALSE(config_url_load("http://master.test/c.xml", 1));
+    config_fetch = saved;
 }
 
 // ---- export
@@ -315,9 +317,9 @@ bool login_fails(CONNECTION_T*) {
 }
 
 TEST_F(ConfigTest, ExportNeedsTheInterfaceLogin) {
-    ASSERT_TRUE(config_load(3, write("c.xml", document_text({{"general", general_globals("exp")}},
-                                                            "<keep/>"))
-                                   .c_str()));
+    ASSERT_TRUE(config_load(
+        3,
+        write("c.xml", document_text({{"general", general_globals("exp")}}, "<keep/>")).c_str()));
     CONNECTION_T conn;
     std::string response;
     for (CONFIG_LOGIN_HOOK hook : {static_cast<CONFIG_LOGIN_HOOK>(nullptr), &login_fails}) {

@@ -106,10 +106,11 @@ TEST(TimeWindow, Table) {
 // Entry builder: fields by name over the defaults of the section file.
 std::string profile_entry(const std::vector<std::pair<std::string, std::string>>& set) {
     static const char* const names[] = {
-        "enabled", "comment",  "log_profiles", "groups",   "profiles",       "protocol",
-        "host",    "file",     "mimetype",     "ports",    "urlcommands",    "proxyname",
-        "requestheader", "responseheader", "month", "day", "weekday", "hour", "minute",
-        "timematch", "addprofiles", "removeprofiles"};
+        "enabled",     "comment",       "log_profiles",  "groups",         "profiles",
+        "protocol",    "host",          "file",          "mimetype",       "ports",
+        "urlcommands", "proxyname",     "requestheader", "responseheader", "month",
+        "day",         "weekday",       "hour",          "minute",         "timematch",
+        "addprofiles", "removeprofiles"};
     std::string text = "<profile>";
     for (const char* name : names) {
         std::string value = std::string(name) == "enabled"        ? "true"
@@ -139,8 +140,7 @@ class ProfilesTest : public ::testing::Test {
 
     void load(const std::string& entries) {
         tinyxml2::XMLDocument doc;
-        ASSERT_EQ(doc.Parse(document_text({{"profiles", entries}}).c_str()),
-                  tinyxml2::XML_SUCCESS)
+        ASSERT_EQ(doc.Parse(document_text({{"profiles", entries}}).c_str()), tinyxml2::XML_SUCCESS)
             << document_text({{"profiles", entries}});
         profile_section->load(doc, 1);
     }
@@ -210,9 +210,12 @@ TEST_F(ProfilesTest, ConditionsTable) {
         {"month outside", {{"month", "january,march"}}, &with_response, false},
         {"weekday inside, recurring",
          {{"weekday", "monday,friday"}, {"hour", "9,17"}, {"timematch", "recurring"}},
-         &with_response, true},
-        {"hour outside, recurring", {{"hour", "11,12"}, {"timematch", "recurring"}},
-         &with_response, false},
+         &with_response,
+         true},
+        {"hour outside, recurring",
+         {{"hour", "11,12"}, {"timematch", "recurring"}},
+         &with_response,
+         false},
     };
     for (const Case& c : cases) {
         auto fields = c.fields;
@@ -240,11 +243,11 @@ time_t fixed_clock() {
 
 TEST_F(ProfilesTest, UpdateReadsTheClockAndSetsTextAndTimeouts) {
     tinyxml2::XMLDocument doc;
-    ASSERT_EQ(doc.Parse(document_text({{"general", general_globals() +
-                                                       general_entry({{"profiles", "weekend"},
-                                                                      {"ctimeout", "5"},
-                                                                      {"timeout", "6"},
-                                                                      {"keeptimeout", "7"}})}})
+    ASSERT_EQ(doc.Parse(document_text({{"general",
+                                        general_globals() + general_entry({{"profiles", "weekend"},
+                                                                           {"ctimeout", "5"},
+                                                                           {"timeout", "6"},
+                                                                           {"keeptimeout", "7"}})}})
                             .c_str()),
               tinyxml2::XML_SUCCESS);
     general_section->load(doc, 1);

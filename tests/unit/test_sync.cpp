@@ -32,6 +32,7 @@ class SyncTest : public ::testing::Test {
   protected:
     AllSections sections;
     std::string dir, local;
+    CONFIG_FETCH saved_fetch = nullptr;
 
     void SetUp() override {
         char templ[] = "/tmp/trovan-sync-XXXXXX";
@@ -52,12 +53,13 @@ class SyncTest : public ::testing::Test {
         master.result.status = 200;
         master.result.has_last_modified = true;
         master.result.last_modified = "Sat, 13 Dec 2025 01:00:00 GMT";
-        master.result.body = document_text({{"general", general_globals("master")},
-                                            {"network", network_entry("2222")}});
+        master.result.body = document_text(
+            {{"general", general_globals("master")}, {"network", network_entry("2222")}});
+        saved_fetch = config_fetch;
         config_fetch = master_fetch;
     }
     void TearDown() override {
-        config_fetch = nullptr;
+        config_fetch = saved_fetch;
         slave = 0;
         configfile[0] = masterhost[0] = syncsections[0] = nosyncsections[0] = 0;
         std::string command = "rm -rf '" + dir + "'";
@@ -114,8 +116,8 @@ TEST_F(SyncTest, NoSyncSectionsAreSkipped) {
 }
 
 TEST_F(SyncTest, MissingSectionFailsThePassAndKeepsTheFile) {
-    master.result.body = document_text({{"general", general_globals("master")},
-                                        {"templates", "-"}});
+    master.result.body =
+        document_text({{"general", general_globals("master")}, {"templates", "-"}});
     std::string before = file_read(local);
     config_sync(nullptr);
     EXPECT_EQ(general_section->hostname_get(), "master"); // loaded sections stay loaded
