@@ -153,6 +153,11 @@ def test_script_in_the_path_comes_back_escaped(proxy):
                                "www.example.test")
     assert b"<script>alert" not in body
     assert b"&lt;script&gt;" in body
+    # So does the page for a template name that does not exist.
+    status, fields, body = get(proxy, f"http://trovan.cfg/template{path}", "trovan.cfg")
+    assert status == 404 and fields["x-template"] == "nofile"
+    assert b"<script>alert" not in body
+    assert b"&lt;script&gt;" in body
 
 
 def test_templates_are_served_without_login(proxy):

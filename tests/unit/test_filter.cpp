@@ -5,6 +5,7 @@
 
 #include "filter.h"
 #include "network.h"
+#include "pipeline.h"
 #include "section_fixture.h"
 #include "template.h"
 
@@ -236,6 +237,7 @@ TEST_F(FilterTest, BlockSendsTheTemplateAndRecordsTheRefusal) {
 }
 
 TEST_F(FilterTest, InterfaceRequestsAreNeverFiltered) {
+    EXPECT_TRUE(processors.Has(0)); // the section registered its check
     configure(false, {}, {});
     Client c("trovan.cfg", "/template/logo");
     EXPECT_EQ(filter_reqcheck(&c.conn, nullptr), 0);
