@@ -1,6 +1,6 @@
-// Shared helpers of the template and URL filter tests: the section file
-// built from the repository's fragments, documents, and a connection whose
-// client socket is one end of a socket pair.
+// Shared helpers of the template and URL filter tests: the shipped section
+// file, documents, and a connection whose client socket is one end of a
+// socket pair.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -27,15 +27,11 @@ inline std::string read_file(const std::string& path) {
     return text.str();
 }
 
-// The section file with the given sections' fragments of etc/sections/.
-inline std::unique_ptr<tinyxml2::XMLDocument> schema(std::initializer_list<const char*> names) {
-    std::string text = "<?xml version=\"1.0\"?>\n<section>\n";
-    for (const char* name : names)
-        text +=
-            read_file(std::string(TROVAN_SOURCE_DIR) + "/etc/sections/" + name + ".xml-fragment");
-    text += "</section>\n";
+// The shipped section file.
+inline std::unique_ptr<tinyxml2::XMLDocument> schema() {
     auto doc = std::make_unique<tinyxml2::XMLDocument>(true, tinyxml2::COLLAPSE_WHITESPACE);
-    EXPECT_EQ(doc->Parse(text.c_str()), tinyxml2::XML_SUCCESS) << text;
+    std::string path = std::string(TROVAN_SOURCE_DIR) + "/etc/trovan.sections.xml";
+    EXPECT_EQ(doc->LoadFile(path.c_str()), tinyxml2::XML_SUCCESS) << path;
     return doc;
 }
 

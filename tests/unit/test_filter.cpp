@@ -37,7 +37,7 @@ std::string rule_xml(const char* list, const RULE& r) {
 
 class FilterTest : public ::testing::Test {
   protected:
-    std::unique_ptr<tinyxml2::XMLDocument> schema = fixture::schema({"url-filtering", "templates"});
+    std::unique_ptr<tinyxml2::XMLDocument> schema = fixture::schema();
     std::unique_ptr<TemplateSection> templates;
     std::unique_ptr<FilterSection> filter;
 

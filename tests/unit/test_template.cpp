@@ -17,7 +17,7 @@ namespace {
 
 class TemplateTest : public ::testing::Test {
   protected:
-    std::unique_ptr<tinyxml2::XMLDocument> schema = fixture::schema({"templates"});
+    std::unique_ptr<tinyxml2::XMLDocument> schema = fixture::schema();
     std::unique_ptr<TemplateSection> section = std::make_unique<TemplateSection>(schema.get());
     std::string dir;
 
