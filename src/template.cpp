@@ -142,9 +142,9 @@ std::string builtin_body(CONNECTION_T* connection, const BUILTIN_T& row) {
     page += "</title>\n";
     if (row.head) page += row.head;
     page += "</head>\n<BODY>\n";
-    std::string head = builtin_body(connection, *builtin_find("interfacehead"));
-    // The header table is ours: no variables in it, so keep it out of the
+    // The header table is ours and holds no variables: it stays out of the
     // substitution below.
+    std::string head = builtin_body(connection, *builtin_find("interfacehead"));
     std::string message = strncmp(row.message, "file:", 5) == 0 ? file_text(row.message + 5)
                                                                 : std::string(row.message);
     std::string tail = "<br><br><br>\n<table class=\"centerdialog\" width=\"60%\" "
