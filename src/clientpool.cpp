@@ -25,8 +25,8 @@ ClientPool::ClientPool(DispatchFn dispatch) : dispatch_(dispatch ? dispatch : pr
     // The mutexes and closure_cond are members, so they exist before any
     // thread can take or signal them.
     if (pipe2(wakepipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        putlog(LOG_ERROR, "%s: [system: pipe:%d:%s] failed to create wakepipe", "ClientPool",
-               errno, strerror(errno));
+        putlog(LOG_ERROR, "%s: [system: pipe:%d:%s] failed to create wakepipe", "ClientPool", errno,
+               strerror(errno));
         fatal_assertion("src/clientpool", __LINE__, "ClientPool");
     }
 }
@@ -35,12 +35,15 @@ ClientPool::~ClientPool() {
     {
         std::lock_guard<std::mutex> pool_guard(pool_mutex_);
         std::lock_guard<std::mutex> in_guard(incoming_mutex_);
-        for (auto& e : pool_) close_queue_.push_back(e.connection);
-        for (auto& e : incoming_) close_queue_.push_back(e.connection);
+        for (auto& e : pool_)
+            close_queue_.push_back(e.connection);
+        for (auto& e : incoming_)
+            close_queue_.push_back(e.connection);
         pool_.clear();
         incoming_.clear();
     }
-    for (CONNECTION_T* c : close_queue_) net_close(c);
+    for (CONNECTION_T* c : close_queue_)
+        net_close(c);
     close_queue_.clear();
     close(wakepipe_[0]);
     close(wakepipe_[1]);
@@ -96,12 +99,23 @@ std::string escape_html(const std::string& text) {
     std::string out;
     for (char ch : text) {
         switch (ch) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += ch;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += ch;
         }
     }
     return out;
@@ -160,7 +174,8 @@ void ClientPool::PollOnce() {
         char bytes[64];
         int signals = 0;
         ssize_t got;
-        while ((got = read(wakepipe_[0], bytes, sizeof(bytes))) > 0) signals += got;
+        while ((got = read(wakepipe_[0], bytes, sizeof(bytes))) > 0)
+            signals += got;
         if (got < 0 && errno != EAGAIN && errno != EINTR && signals == 0) {
             int err = errno;
             putlog(LOG_ERROR, "%s: [system: read:%d:%s] failed to read from wakepipe", "Poll", err,
@@ -202,12 +217,12 @@ void ClientPool::PollOnce() {
                         close_it = true;
                     }
                 } else {
-                    close_it = true;  // end of stream: the client hung up
+                    close_it = true; // end of stream: the client hung up
                 }
             } else if (ev & (POLLERR | POLLHUP | POLLNVAL)) {
                 close_it = true;
             } else {
-                close_it = true;  // idle too long
+                close_it = true; // idle too long
             }
             if (close_it) {
                 ADD_close_item(c);
@@ -225,7 +240,8 @@ void ClientPool::PollOnce() {
 }
 
 void ClientPool::Poll() {
-    for (;;) PollOnce();
+    for (;;)
+        PollOnce();
 }
 
 int ClientPool::CloseOnce(int seconds) {
@@ -246,7 +262,8 @@ int ClientPool::CloseOnce(int seconds) {
 }
 
 void ClientPool::client_close() {
-    for (;;) CloseOnce(10);
+    for (;;)
+        CloseOnce(10);
 }
 
 void ClientPool::Clean() {

@@ -48,18 +48,18 @@ class ClientPool {
     struct Entry {
         CONNECTION_T* connection;
         time_t added;
-        int pidx;  // index in the current poll set, -1 when not polled
+        int pidx; // index in the current poll set, -1 when not polled
     };
     void ADD_close_item(CONNECTION_T* connection);
 
     DispatchFn dispatch_;
     int wakepipe_[2] = {-1, -1};
 
-    std::mutex pool_mutex_;          // taken before incoming_mutex_ and threadlistlock
+    std::mutex pool_mutex_; // taken before incoming_mutex_ and threadlistlock
     std::list<Entry> pool_;
     std::mutex incoming_mutex_;
     std::vector<Entry> incoming_;
-    std::mutex close_mutex_;         // taken alone
+    std::mutex close_mutex_; // taken alone
     std::condition_variable closure_cond;
     std::vector<CONNECTION_T*> close_queue_;
 };

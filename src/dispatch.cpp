@@ -26,8 +26,9 @@ namespace {
 // threadlistlock.
 std::set<int> idle_slots;
 
-void* start_worker(void* connection) { return process_entry(connection); }
-
+void* start_worker(void* connection) {
+    return process_entry(connection);
+}
 
 // Caller holds threadlistlock.
 void slot_texts_clear(THREAD_SLOT_T& slot) {
@@ -48,10 +49,13 @@ void slot_begin_request(int slot, CONNECTION_T* c) {
     pthread_mutex_unlock(&threadlistlock);
 }
 
-bool client_closed(CONNECTION_T* c) { return !c->client || c->client->Failed(); }
+bool client_closed(CONNECTION_T* c) {
+    return !c->client || c->client->Failed();
+}
 
-// The bookkeeping after one request: access log, upstream socket, and the
-// per-request state of the record.
+// The bookkeeping after one request: counters, the upstream socket and the
+// per-request state of the record. Writing the access-log record, the
+// transfer-limit update and the cache commit join here with their modules.
 void request_cleanup(CONNECTION_T* c) {
     perflog().set_requests_completed(1);
     if (c->transferred != 0 && c->download_limit == 0)
@@ -145,7 +149,8 @@ void serve(int slot, CONNECTION_T* c) {
             continue;
         }
         if (c->client->Read(nullptr, -1, static_cast<int>(wait)) > 0) {
-            putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Quick Response Demanded", "src/dispatch", __LINE__);
+            putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Quick Response Demanded", "src/dispatch",
+                   __LINE__);
             continue;
         }
         park(c);
@@ -199,9 +204,12 @@ int process_new(CONNECTION_T* connection) {
 }
 
 int add_new_connection(CONNECTION_T* connection) {
-    thread_set_clientid(connection->id);
+    // Once handed over, the connection belongs to its worker and may be
+    // gone at any moment: nothing of it is read after process_new.
+    uint32_t id = connection->id;
+    thread_set_clientid(id);
     int slot = process_new(connection);
-    perflog().set_connections_handled(connection->id);
+    perflog().set_connections_handled(id);
     if (slot < 0) {
         if (connection->client) connection->client->failed = true;
         net_close(connection);
@@ -262,7 +270,9 @@ void flush_client_pool() {
 void flush_server_pool() {
     if (server_pool) server_pool->Clean(1);
 }
-int close_tunnel(int64_t owner) { return server_pool ? server_pool->CloseMyTunnel(owner) : 0; }
+int close_tunnel(int64_t owner) {
+    return server_pool ? server_pool->CloseMyTunnel(owner) : 0;
+}
 void release_request(CONNECTION_T* c) {
     delete c->body;
     c->body = nullptr;

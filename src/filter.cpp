@@ -148,7 +148,7 @@ int FilterSection::check_and_block(CONNECTION_T* connection) {
     connection->log.filter = "url-filter";
     connection->log.reason = "-";
     connection->log.set_cachecode(CC_TCP_DENIED);
-    connection->log.set_peercode(1); // DIRECT
+    connection->log.set_peercode(PC_DIRECT);
     connection->log.peer = "trovan";
     connection->log.status = 403;
     return 1;

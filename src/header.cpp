@@ -88,6 +88,20 @@ bool host_chars_ok(std::string_view host) {
     return true;
 }
 
+// Every '%' starts an escape of two hexadecimal digits that is not NUL: a
+// broken or NUL escape would end the decoded text early.
+bool percent_ok(std::string_view text) {
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] != '%') continue;
+        if (i + 2 >= text.size()) return false;
+        if (!isxdigit((unsigned char)text[i + 1]) || !isxdigit((unsigned char)text[i + 2]))
+            return false;
+        if (text[i + 1] == '0' && text[i + 2] == '0') return false;
+        i += 2;
+    }
+    return true;
+}
+
 // Plain decimal port 1..65535.
 bool parse_port(std::string_view text, int* port) {
     if (text.empty() || text.size() > 5) return false;
@@ -657,7 +671,7 @@ HEADER* http_header_parse_request(const char* text, HEADER_STATUS* status) {
         string_tolower(host);
         header->host = host;
         // After decoding, nothing but host-name or IP-literal characters.
-        if (rest.find("%00") != std::string::npos || !host_chars_ok(host)) {
+        if (!percent_ok(rest) || !host_chars_ok(host)) {
             fail_request(header, HEADER_BAD_HOST, status);
             return nullptr;
         }
@@ -864,7 +878,8 @@ void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connecti
     // 3. body framing
     if (header->content_type && *header->content_type)
         add_member(out, "Content-Type", header->content_type);
-    if (header->flags & HF_LENGTH) {
+    // Never both: the body is relayed in chunks when chunked is set.
+    if ((header->flags & HF_LENGTH) && !header->chunked) {
         snprintf(line, sizeof line, "%" PRIu64, header->content_length);
         add_line(out, "Content-Length", line);
     }
@@ -948,7 +963,9 @@ int64_t header_send(HEADER* header, CONNECTION_T* connection, int to_server, int
     Filebuf buffer;
     header_send_filebuf(&buffer, header, connection, kind);
     std::string text(buffer.data, buffer.size);
-    const char* label = to_server ? default_label(connection, 1) : connection->ip.c_str();
+    const char* label = !to_server     ? connection->ip.c_str()
+                        : header->host ? header->host
+                                       : default_label(connection, 1);
     putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", label, header_mask(text.c_str()).c_str());
     if (header_net_send) return header_net_send(&buffer, connection, to_server ? 1 : 0);
     Socket* socket = to_server ? connection->server : connection->client;
@@ -1079,7 +1096,7 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
                     break;
                 }
                 // A line trickling in does not restart the idle clock.
-                int wait = connection->timeout;
+                int wait = connection->timeout > 0 ? connection->timeout : 60;
                 if (timeout > 0) {
                     time_t remaining = timeout - (time(nullptr) - last);
                     if (remaining <= 0) {
@@ -1164,32 +1181,30 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
             st = HEADER_CLOSED;
             break;
         }
-        if (watch_other && (fds[1].revents & POLLIN)) {
-            errno = 0;
-            int64_t got = other->Read(nullptr, -1, 0);
-            if (got <= 0) {
-                int error = errno;
-                if (error) {
-                    char text[128];
-                    putlog(LOG_ERROR | LOG_HEADER, "%s %s %s", "header_get", label.c_str(),
-                           strerror_r(error, text, sizeof text));
-                }
-                if (!from_server) {
-                    // the idle upstream connection closed or sent something unexpected
-                    delete connection->server;
-                    connection->server = nullptr;
-                    continue;
-                }
-                // the client went away
-                connection->keepalive_client = 0;
-                connection->keepalive_server = 0;
-                other->failed = true;
-                st = HEADER_CLOSED;
-                break;
+        if (watch_other && (fds[1].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) {
+            int64_t got = -1;
+            int error = 0;
+            if (fds[1].revents & POLLIN) {
+                errno = 0;
+                got = other->Read(nullptr, -1, 0);
+                error = errno;
             }
-            continue;
-        }
-        if (watch_other && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) {
+            if (got > 0 && from_server) continue; // e.g. the client's next request
+            if (got <= 0 && error) {
+                char text[128];
+                putlog(LOG_ERROR | LOG_HEADER, "%s %s %s", "header_get", label.c_str(),
+                       strerror_r(error, text, sizeof text));
+            }
+            if (!from_server) {
+                // The idle upstream connection closed, failed or sent something
+                // no request asked for: it cannot be used again.
+                delete connection->server;
+                connection->server = nullptr;
+                continue;
+            }
+            // the client went away
+            connection->keepalive_client = 0;
+            connection->keepalive_server = 0;
             other->failed = true;
             st = HEADER_CLOSED;
             break;

@@ -471,13 +471,26 @@ uint32_t clientid_next() {
     return id ? id : clientid_next();
 }
 
+namespace {
+bool listener_open() {
+    for (int i = 0; i < NET_LISTEN_SLOTS; i++)
+        if (net_listen_fd(i) >= 0) return true;
+    return false;
+}
+} // namespace
+
 void mainloop() {
     config();
     putlog(LOG_ADVICE, "Trovan %s (build %d) started, pid %d", TROVAN_VERSION_LABEL,
            get_my_release_build(), static_cast<int>(getpid()));
     for (;;) {
         CONNECTION_T* connection = net_accept(-1);
-        if (!connection) continue;
+        if (!connection) {
+            // Without a listener (none configured, or all closed by SIGHUP)
+            // there is nothing to wait for: do not spin.
+            if (!listener_open()) sleep(1);
+            continue;
+        }
         connection->id = clientid_next();
         add_new_connection(connection);
     }

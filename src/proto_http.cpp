@@ -368,6 +368,9 @@ void keepalive_check_client(CONNECTION_T* c) {
                  (r->version == HV_11 && r->conn_keepalive != 0 && r->proxy_keepalive != 0);
     bool answered = r->version == HV_11 && c->response && c->response->conn_keepalive == 1;
     c->keepalive_client = (r->type != HT_CONNECT && !closed && (asked || answered)) ? 1 : 0;
+    // A body delimited by the end of the connection ends the connection.
+    HEADER* h = c->response;
+    if (h && !(h->flags & HF_LENGTH) && !h->chunked && !bodiless(c)) c->keepalive_client = 0;
 }
 
 void keepalive_check_server(CONNECTION_T* c) {
@@ -818,10 +821,10 @@ int protocol_http(CONNECTION_T* c) {
                 set_member(h->content_encoding, coding);
         }
     }
-    keepalive_check_client(c);
     h->content_length = body->size;
     h->flags |= HF_LENGTH;
     h->chunked = 0;
+    keepalive_check_client(c);
     header_send(h, c, 0, HK_CLIENT);
     if (body->size > 0) http_send_body(c, body);
     delete body;

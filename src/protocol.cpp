@@ -118,11 +118,11 @@ int protocol_start(CONNECTION_T* c) {
                                       key.has_user ? key.user.c_str() : nullptr,
                                       key.has_password ? key.password.c_str() : nullptr, c->owner);
         if (s) {
-            struct pollfd p = {s->Fd(), POLLOUT, 0};
+            struct pollfd p = {s->Fd(), POLLOUT | POLLRDHUP, 0};
             int rc = poll(&p, 1, 0);
             // Input waiting on an idle connection is an end of stream or junk:
             // either way the connection is not usable.
-            if (rc == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLHUP | POLLERR | POLLNVAL)) &&
+            if (rc == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) &&
                 !s->HasBufferedInput()) {
                 int64_t unread = 0;
                 net_get_unread(s->Fd(), &unread);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "log.h"
+#include "network.h"
 #include "socket.h"
 #include "stats.h"
 
@@ -13,16 +14,19 @@ ServerPool* server_pool = nullptr;
 
 namespace {
 
-const char* kind_of(int64_t owner) { return owner == -1 ? "common" : "private"; }
+const char* kind_of(int64_t owner) {
+    return owner == -1 ? "common" : "private";
+}
 
-const char* or_empty(const char* s) { return s ? s : ""; }
+const char* or_empty(const char* s) {
+    return s ? s : "";
+}
 
 // A parked connection must be silent: bytes or an end of stream waiting on
 // it mean the server spoke out of turn or hung up, and the next request
 // would read that instead of its own response.
 bool still_usable(Socket* socket) {
-    if (!socket || socket->Failed() || socket->Fd() < 0 || socket->HasBufferedInput())
-        return false;
+    if (!socket || socket->Failed() || socket->Fd() < 0 || socket->HasBufferedInput()) return false;
     struct pollfd p = {socket->Fd(), POLLIN, 0};
     int r;
     do {
@@ -50,7 +54,8 @@ ServerPool::~ServerPool() {
     std::lock_guard<std::mutex> guard(mutex_);
     CleanUnlocked(1);
     // Private entries have no owner left to claim them once the pool goes.
-    for (auto& e : entries_) delete e.socket;
+    for (auto& e : entries_)
+        delete e.socket;
     entries_.clear();
 }
 
@@ -154,9 +159,11 @@ Socket* ServerPool::Find(const char* protocol, const char* host, int port, const
         found->Clear(0);
         found->Clear(1);
         perflog().set_connection_pool_hit(1);
-        putlog(LOG_DEBUG | LOG_NETWORK, "Connection Pool: hit[%s]: %s://%s:*@%s:%d",
-               kind_of(owner), or_empty(protocol), or_empty(user), or_empty(host), port);
+        if (net_hook_stat) net_hook_stat("connection pool", "hit");
+        putlog(LOG_DEBUG | LOG_NETWORK, "Connection Pool: hit[%s]: %s://%s:*@%s:%d", kind_of(owner),
+               or_empty(protocol), or_empty(user), or_empty(host), port);
     } else {
+        if (net_hook_stat) net_hook_stat("connection pool", "miss");
         putlog(LOG_DEBUG | LOG_NETWORK, "Connection Pool: miss[%s]: %s://%s:*@%s:%d",
                kind_of(owner), or_empty(protocol), or_empty(user), or_empty(host), port);
     }
@@ -193,8 +200,8 @@ void ServerPool::CleanUnlocked(int force) {
     time_t now = time(nullptr);
     int position = 0, deleted = 0;
     for (auto it = entries_.begin(); it != entries_.end(); ++position) {
-        bool remove = it->owner == -1 &&
-                      (force || now - it->added >= pooltimeout_ || position >= poolsize_);
+        bool remove =
+            it->owner == -1 && (force || now - it->added >= pooltimeout_ || position >= poolsize_);
         if (remove) {
             delete it->socket;
             it = entries_.erase(it);

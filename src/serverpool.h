@@ -12,14 +12,14 @@
 class Socket;
 
 struct serverpool_t {
-    Socket* socket = nullptr;  // owned
+    Socket* socket = nullptr; // owned
     time_t added = 0;
     std::string protocol;
     std::string host;
     std::optional<std::string> user;
     std::optional<std::string> password;
     int port = 0;
-    int64_t owner = -1;        // owning client id, -1 for a common entry
+    int64_t owner = -1; // owning client id, -1 for a common entry
 };
 
 class ServerPool {
@@ -52,10 +52,10 @@ class ServerPool {
     int CloseMyTunnelUnlocked(int64_t owner);
 
     std::mutex mutex_;
-    std::list<serverpool_t> entries_;  // oldest first
+    std::list<serverpool_t> entries_; // oldest first
     int poolsize_ = DEFAULT_POOLSIZE;
     int pooltimeout_ = DEFAULT_POOLTIMEOUT;
-    int warn_level_ = 0;               // pool size at the last "inadequate" warning
+    int warn_level_ = 0; // pool size at the last "inadequate" warning
 };
 
 // The process-wide pool, created during configuration.

@@ -10,6 +10,7 @@
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
+#include "pipeline.h"
 #include "profiles.h"
 #include "socket.h"
 #include "template_files.h"
@@ -89,9 +90,6 @@ const BUILTIN_T builtins[] = {
     {"downarrow", "image/gif", false, nullptr, nullptr, "downarrow.gif", nullptr},
 };
 
-// Bytes of the client's request body that are read and dropped so that the
-// connection can carry the next request; a longer body closes it instead.
-constexpr uint64_t DISCARD_MAX = 1 << 20;
 // Longest file path of a configured entry.
 constexpr size_t TEMPLATE_PATH_MAX = 255;
 
@@ -155,31 +153,6 @@ std::string builtin_body(CONNECTION_T* connection, const BUILTIN_T& row) {
         tail = substitute(connection, tail, true);
     }
     return body + page + head + tail;
-}
-
-// Reads and drops a small announced request body; anything else ends
-// keep-alive, since the unread bytes would be taken for the next request.
-void discard_request_body(CONNECTION_T* connection) {
-    HEADER* request = connection->request;
-    if (!request || !(request->flags & HF_BODY_PENDING)) return;
-    if (request->chunked || !(request->flags & HF_LENGTH) ||
-        request->content_length > DISCARD_MAX) {
-        connection->keepalive_client = 0;
-        return;
-    }
-    uint64_t left = request->content_length;
-    char* scratch = static_cast<char*>(xmalloc(16384));
-    while (left > 0) {
-        int64_t n = connection->client->Read(scratch, (int64_t)std::min<uint64_t>(left, 16384),
-                                             connection->timeout);
-        if (n <= 0) {
-            connection->keepalive_client = 0;
-            break;
-        }
-        left -= (uint64_t)n;
-    }
-    xfree(scratch);
-    request->flags &= ~HF_BODY_PENDING;
 }
 
 Filebuf* builtin_get(CONNECTION_T* connection, const BUILTIN_T& row, std::string* content_type) {
@@ -283,8 +256,27 @@ bool TemplateSection::send(const char* name, CONNECTION_T* connection, int statu
     if (!connection || !name || (connection->flags & CF_CLIENT_GONE) || !connection->client ||
         connection->client->Failed() || connection->client->Fd() < 0)
         return false;
-    if (connection->request && connection->request->type == HT_CONNECT) return false;
-    discard_request_body(connection);
+    if (connection->request && connection->request->type == HT_CONNECT) {
+        // No page for a tunnel request, but a definite error status: a 2xx
+        // would tell the client that the tunnel is open.
+        HEADER* response = header_new();
+        response->type = HT_RESPONSE;
+        response->version = HV_11;
+        response->code = status >= 400 ? status : 403;
+        response->header.push_back({1, "X-Template", name});
+        response->content_length = 0;
+        response->flags |= HF_LENGTH;
+        connection->keepalive_client = 0;
+        header_send(response, connection, 0, HK_CLIENT);
+        connection->client->Flush();
+        connection->log.set_peercode(PC_DIRECT);
+        connection->log.peer = "trovan";
+        connection->log.status = response->code;
+        http_header_free(response);
+        putlog(LOG_TEMPLATE, "[IP:%s] sent %s", connection->ip.c_str(), name);
+        return true;
+    }
+    pipeline_discard_body(connection);
 
     int code = -1;
     std::string content_type;
@@ -302,7 +294,7 @@ bool TemplateSection::send(const char* name, CONNECTION_T* connection, int statu
     response->cache_control = xstrdup("no-cache");
 
     connection->log.set_cachecode(CC_TCP_HIT);
-    connection->log.set_peercode(1); // DIRECT
+    connection->log.set_peercode(PC_DIRECT);
     connection->log.peer = "trovan";
     connection->log.size = (int64_t)body->size;
     connection->log.status = response->code;

@@ -62,9 +62,11 @@ class TemplateSection : public Section {
     static bool insert(CONNECTION_T* connection, Filebuf* buffer, const char* name);
     // Sends the named template as the whole response with `status` (unless
     // a configured entry names its own), an "X-Template" field naming it,
-    // Content-Length, Content-Type and "Cache-Control: no-cache". Sends
-    // nothing and returns false when the client is gone, the request is a
-    // CONNECT, or no template has the name.
+    // Content-Length, Content-Type and "Cache-Control: no-cache". A request
+    // body the client is still sending is dropped first. Sends nothing and
+    // returns false when the client is gone or no template has the name. A
+    // CONNECT request gets no page but a bodyless error status (`status`
+    // when it is 400 or above, else 403): a 2xx would open the tunnel.
     static bool send(const char* name, CONNECTION_T* connection, int status);
 
   private:

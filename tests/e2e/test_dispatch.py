@@ -2,12 +2,14 @@
 
 Every request asks for a template page ("xx--template[nofile]." in front of
 the host), answered without any origin. Which client and which request on
-its connection an answer belongs to is read from the extended access log.
+its connection an answer belongs to is read from the extended access log;
+which worker served it, from the number of threads.
 """
 import os
 import re
 import resource
 import select
+import signal
 import socket
 import tempfile
 import time
@@ -20,8 +22,20 @@ DEBUG_ALL = "268435455"  # every category plus debug
 RECORD = re.compile(r'^"[^"]*" \d+ \S+ "[^"]*" "(\d+)" \[[^\]]*\] "[^"]*" (\d+) ')
 HOST = "xx--template[nofile].example.test"
 
+_started = []
 _daemon_of = {}   # id(socket) -> daemon
 _answers = {}     # id(daemon) -> answers read so far
+
+
+@pytest.fixture(autouse=True)
+def daemons_stay_sound():
+    """Every daemon of a test is still running at its end, with no sanitizer report."""
+    _started.clear()
+    yield
+    for t in _started:
+        if t.exit_status is None:
+            assert t.proc.poll() is None, f"daemon ended: {t.stderr()}"
+        assert "Sanitizer" not in t.stderr() and "runtime error" not in t.stderr(), t.stderr()
 
 
 class Answer:
@@ -40,6 +54,7 @@ def proxy(trovan, *args, **kwargs):
     t = trovan("-L", f"127.0.0.1:{port}", "-e", extended, *args, **kwargs)
     t.port = port
     t.extended = extended
+    _started.append(t)
     return t
 
 
@@ -242,3 +257,65 @@ def test_connection_without_a_free_thread_slot_is_closed_at_once(trovan, tmp_pat
     later = connect(t)
     assert ask(later).group(4) == b"1"
     later.close()
+
+
+def test_hangup_signal_empties_the_pool_and_stops_accepting(trovan):
+    t = proxy(trovan, "-d", DEBUG_ALL, "-C", "5")
+    parked = connect(t)
+    ask(parked)
+    assert t.wait_log("adding connection to pool")
+    # Within its quick wait a worker takes the next request of this client
+    # and waits for the rest of its header.
+    busy = connect(t)
+    ask(busy)
+    busy.sendall(b"GET / HTTP/1.1\r\n")
+    assert t.wait_log("Quick Response Demanded")
+
+    t.signal(signal.SIGHUP)
+    assert t.wait_log("Received HUP Signal for cleaning cache and closing all FDs")
+    assert closed_by_peer(parked, 30)
+    parked.close()
+    assert wait_for(lambda: refused(t))
+
+    # A connection already in service is served on.
+    busy.sendall(f"Host: {HOST}\r\n\r\n".encode())
+    m, _ = read_answer(busy)
+    assert m.group(4) == b"2"
+    busy.close()
+
+
+def refused(t):
+    try:
+        socket.create_connection(("127.0.0.1", t.port), timeout=5).close()
+        return False
+    except ConnectionRefusedError:
+        return True
+    except OSError:  # caught in the backlog of the listener being closed
+        return False
+
+
+def test_idle_worker_takes_the_next_connection_and_retires_when_none_comes(trovan):
+    t = proxy(trovan, "-T", "5")
+    service = threads_of(t.pid)
+
+    def once():
+        s = connect(t)
+        s.sendall(request(close=True))
+        m, _ = read_answer(s)
+        assert closed_by_peer(s, 30)
+        s.close()
+        return m
+
+    first = once()
+    # The worker closes the connection and then turns idle; give it a moment
+    # (well within THREAD_TIMEOUT) to get there.
+    time.sleep(0.5)
+    assert threads_of(t.pid) == service + 1
+    second = once()  # the idle worker takes it instead of a new thread
+    assert threads_of(t.pid) == service + 1
+    assert first.group(1) != second.group(1)
+
+    # Without work the worker ends and its slot is freed.
+    assert wait_for(lambda: threads_of(t.pid) == service, 30), (service, threads_of(t.pid))
+    once()  # a new worker serves the next client
+    assert threads_of(t.pid) <= service + 1

@@ -31,13 +31,15 @@ int fake_dispatch(CONNECTION_T* c) {
 class ClientPoolTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        threads_init();  // this thread records client ids in slot 0
+        threads_init(); // this thread records client ids in slot 0
         handed.clear();
         refuse = false;
     }
     void TearDown() override {
-        for (CONNECTION_T* c : handed) net_close(c);
-        for (int fd : peers_) close(fd);
+        for (CONNECTION_T* c : handed)
+            net_close(c);
+        for (int fd : peers_)
+            close(fd);
     }
     // A pooled-looking client connection; returns the client's end.
     CONNECTION_T* client(int* peer, int requests = 1) {
@@ -65,7 +67,8 @@ class ClientPoolTest : public ::testing::Test {
     // Runs passes until `done` holds (at most a few; each pass returns as
     // soon as something is ready).
     template <class F> void poll_until(ClientPool& pool, F done) {
-        for (int i = 0; i < 5 && !done(); i++) pool.PollOnce();
+        for (int i = 0; i < 5 && !done(); i++)
+            pool.PollOnce();
     }
     std::vector<int> peers_;
 };
@@ -81,7 +84,7 @@ TEST_F(ClientPoolTest, ClientThatSpeaksGoesBackToAWorker) {
     ClientPool pool(fake_dispatch);
     int peer;
     CONNECTION_T* c = client(&peer);
-    c->client->Resize(100, 0);  // idle buffers are given back when parked
+    c->client->Resize(100, 0); // idle buffers are given back when parked
     pool.Add(c);
     EXPECT_EQ(nullptr, c->client->in_buf);
     pool.PollOnce();
@@ -163,7 +166,7 @@ TEST_F(ClientPoolTest, LoadSheddingClosesEveryPooledConnection) {
     EXPECT_EQ(2, pool.CloseOnce(0));
     EXPECT_TRUE(peer_sees_eof(a));
     EXPECT_TRUE(peer_sees_eof(b));
-    pool.PollOnce();  // the wake byte of Clean ends this pass at once
+    pool.PollOnce(); // the wake byte of Clean ends this pass at once
 }
 
 TEST_F(ClientPoolTest, CloserThreadSeesConnectionsQueuedBeforeItStarts) {
@@ -171,7 +174,7 @@ TEST_F(ClientPoolTest, CloserThreadSeesConnectionsQueuedBeforeItStarts) {
     int a;
     pool.Add(client(&a));
     pool.PollOnce();
-    pool.Clean();  // signals closure_cond before anyone waits on it
+    pool.Clean(); // signals closure_cond before anyone waits on it
     EXPECT_EQ(1, pool.CloseOnce(5));
 }
 

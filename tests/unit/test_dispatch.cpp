@@ -11,8 +11,8 @@ TEST(QuickWait, LowSlotsWaitLongest) {
         int maxthreads, timeout, factor, slot;
         unsigned wait;
     } cases[] = {
-        {16384, 1, 1, 0, 1},  {16384, 1, 1, 1, 0},   {16384, 10, 1, 1, 9},
-        {100, 10, 2, 50, 2},  {100, 10, 0, 50, 3},   {100, 10, 1, 100, 0},
+        {16384, 1, 1, 0, 1}, {16384, 1, 1, 1, 0}, {16384, 10, 1, 1, 9},
+        {100, 10, 2, 50, 2}, {100, 10, 0, 50, 3}, {100, 10, 1, 100, 0},
     };
     int m = MAXTHREADS, t = CLIENT_POOL_TIMEOUT, f = overload_factor;
     for (const Case& c : cases) {

@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include "connection.h"
 #include "filebuf.h"
 #include "header.h"
+#include "log.h"
 #include "mem.h"
 #include "socket.h"
 
@@ -71,6 +75,8 @@ TEST(HeaderRequest, Forms) {
          -1, nullptr},
         {"GET http://a.example/", HT_ABSOLUTE, "http", "a.example", 80, "/", true, HV_10, -1, -1,
          nullptr},
+        {"GET http://h%2Dx%2eexample/ HTTP/1.0", HT_ABSOLUTE, "http", "h-x.example", 80, "/", true,
+         HV_10, -1, -1, nullptr},
         {"GET http://host:/p HTTP/1.0", HT_ABSOLUTE, "http", "host", 80, "/p", true, HV_10, -1, -1,
          nullptr},
     };
@@ -154,6 +160,8 @@ TEST(HeaderRequest, RefusedWithDistinctStatus) {
         {"host CR LF", "GET http://a%0d%0aInjected.example/ HTTP/1.1\r\n\r\n", HEADER_BAD_HOST},
         {"host blank", "GET http://a%20b.example/ HTTP/1.1\r\n\r\n", HEADER_BAD_HOST},
         {"host NUL", "GET http://a%00.evil.example/ HTTP/1.1\r\n\r\n", HEADER_BAD_HOST},
+        {"host broken escape", "GET http://a%zz.evil.example/ HTTP/1.1\r\n\r\n", HEADER_BAD_HOST},
+        {"host short escape", "GET http://a.example%2/ HTTP/1.1\r\n\r\n", HEADER_BAD_HOST},
         {"host empty", "GET http:///x HTTP/1.1\r\n\r\n", HEADER_BAD_HOST},
         {"host two @", "GET http://u:p@evil.example@good.example/ HTTP/1.1\r\n\r\n",
          HEADER_BAD_HOST},
@@ -595,7 +603,10 @@ TEST(HeaderSerialise, ResponseToClient) {
     http_header_free(h);
     h = http_header_parse_response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
     c.keepalive_client = 1;
+    h->flags |= HF_LENGTH; // a length set meanwhile is not sent next to the chunked coding
+    h->content_length = 7;
     out = serialise(h, &c, HK_CLIENT);
+    EXPECT_EQ(out.find("Content-Length"), std::string::npos) << out;
     EXPECT_NE(out.find("\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n"),
               std::string::npos)
         << out;
@@ -829,8 +840,12 @@ TEST(HeaderGet, FromServer) {
         SCOPED_TRACE("a pipelined request waits in the client's buffer");
         Pair p(true, true);
         ASSERT_EQ(write(p.other_peer, "GET /next", 9), 9);
+        const int fd = p.c.client->Fd();
         std::thread writer([&] {
-            usleep(50000);
+            // answer once the proxy has taken the client's bytes off the wire
+            int waiting = 1;
+            while (ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0)
+                usleep(1000);
             p.send("HTTP/1.1 204 No Content\r\n\r\n");
         });
         char* text = header_get(&p.c, 1, 5);
@@ -842,19 +857,27 @@ TEST(HeaderGet, FromServer) {
     }
 }
 
-TEST(HeaderGet, IdleUpstreamClosingIsDropped) {
-    Pair p(false, true);
-    close(p.other_peer); // the pooled upstream connection goes away
-    p.other_peer = -1;
-    std::thread writer([&] {
-        usleep(50000);
-        p.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-    });
-    char* text = header_get(&p.c, 0, 5);
-    writer.join();
-    ASSERT_NE(text, nullptr);
-    EXPECT_EQ(p.c.server, nullptr);
-    xfree(text);
+TEST(HeaderGet, IdleUpstreamClosingOrTalkingIsDropped) {
+    for (bool talks : {false, true}) {
+        SCOPED_TRACE(talks ? "sends unasked bytes" : "closes");
+        Pair p(false, true);
+        if (talks)
+            ASSERT_EQ(write(p.other_peer, "HTTP/1.1 200 OK\r\n", 17), 17);
+        else
+            shutdown(p.other_peer, SHUT_WR);
+        std::thread writer([&] {
+            // the request follows once the proxy has let go of the upstream side
+            char byte;
+            while (read(p.other_peer, &byte, 1) > 0) {
+            }
+            p.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+        });
+        char* text = header_get(&p.c, 0, 5);
+        writer.join();
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(p.c.server, nullptr);
+        xfree(text);
+    }
 }
 
 TEST(HeaderSend, WritesToTheChosenSide) {
@@ -869,6 +892,37 @@ TEST(HeaderSend, WritesToTheChosenSide) {
     p.c.flags |= CF_CLIENT_GONE; // nothing goes to a client that is gone
     EXPECT_EQ(header_send(h, &p.c, 0, HK_CLIENT), 0);
     http_header_free(h);
+}
+
+TEST(HeaderSend, DiagnosticDumpIsMasked) {
+    char dir[] = "/tmp/trovan-header-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/debug.log";
+    const int saved_level = loglevel;
+    snprintf(logfile, sizeof logfile, "%s", path.c_str());
+    loglevel = LOG_DEBUG | LOG_HEADER;
+    {
+        Pair p(true, false);
+        p.c.keepalive_server = 1;
+        HEADER* h = http_header_parse_request(
+            "GET http://alice:pw1@h.example/ HTTP/1.1\r\nAuthorization: Basic c2VjcmV0MQ==\r\n"
+            "Cookie: session=secret2\r\nProxy-Authorization: Basic c2VjcmV0Mw==\r\n\r\n");
+        ASSERT_NE(h, nullptr);
+        EXPECT_GT(header_send(h, &p.c, 1, HK_PARENT), 0);
+        http_header_free(h);
+    }
+    log_close();
+    logfile[0] = '\0';
+    loglevel = saved_level;
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    unlink(path.c_str());
+    rmdir(dir);
+    const std::string dump = text.str();
+    EXPECT_NE(dump.find("to h.example:"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("Authorization: ***"), std::string::npos) << dump;
+    for (const char* secret : {"c2VjcmV0MQ", "secret2", "c2VjcmV0Mw", "pw1"})
+        EXPECT_EQ(dump.find(secret), std::string::npos) << secret << " in " << dump;
 }
 
 } // namespace

@@ -56,7 +56,8 @@ std::string slurp(const char* path) {
     int fd = open(path, O_RDONLY);
     char buf[4096];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
     close(fd);
     return out;
 }
@@ -72,7 +73,8 @@ class ServerPoolTest : public ::testing::Test {
         loglevel = 0xfffffff;
     }
     void TearDown() override {
-        for (int fd : peers_) close(fd);
+        for (int fd : peers_)
+            close(fd);
         if (logfd >= 0) close(logfd);
         logfd = -1;
         logfile[0] = '\0';
@@ -112,7 +114,7 @@ TEST_F(ServerPoolTest, CredentialsMatchUserIgnoringCaseAndPasswordExactly) {
     } cases[] = {
         {nullptr, nullptr, nullptr, nullptr, true},
         {"bob", "Secret", "BOB", "Secret", true},
-        {"bob", "Secret", "bob", "secret", false},  // passwords are case-sensitive
+        {"bob", "Secret", "bob", "secret", false}, // passwords are case-sensitive
         {"bob", "Secret", "bob", "Other", false},
         {nullptr, nullptr, "bob", "Secret", false}, // user asked, entry made without
         {"bob", "Secret", nullptr, nullptr, false}, // entry with user, none asked
@@ -123,9 +125,9 @@ TEST_F(ServerPoolTest, CredentialsMatchUserIgnoringCaseAndPasswordExactly) {
         ServerPool pool;
         Socket* s = park(pool, "h", 80, c.stored_user, c.stored_password, -1);
         Socket* got = pool.Find("http", "h", 80, c.user, c.password, -1);
-        EXPECT_EQ(c.found, got == s) << (c.stored_user ? c.stored_user : "-") << " "
-                                     << (c.user ? c.user : "-") << " "
-                                     << (c.password ? c.password : "-");
+        EXPECT_EQ(c.found, got == s)
+            << (c.stored_user ? c.stored_user : "-") << " " << (c.user ? c.user : "-") << " "
+            << (c.password ? c.password : "-");
         delete got;
     }
 }
@@ -175,7 +177,7 @@ TEST_F(ServerPoolTest, FullPoolDropsOldestAndWarnsWithoutPassword) {
     park(pool, "h", 80, "bob", "Hunter2pass", -1);
     EXPECT_TRUE(peer_sees_eof(first));
     EXPECT_EQ(2, pool.Count());
-    park(pool, "h", 80, "bob", "Hunter2pass", -1);  // same count: no second warning
+    park(pool, "h", 80, "bob", "Hunter2pass", -1); // same count: no second warning
     std::string text = log();
     const char* warning = "Connection Pool: size:2 is inadequate, users accessing "
                           "http://bob:*@h:80 could report problems";
@@ -190,8 +192,8 @@ TEST_F(ServerPoolTest, CleanRemovesExpiredCommonEntriesAndKeepsPrivateOnes) {
     park(pool, "h", 80, nullptr, nullptr, -1);
     park(pool, "h", 80, nullptr, nullptr, 9);
     pool.Clean(0);
-    EXPECT_EQ(2, pool.Count());  // young enough
-    pool.SetLimits(100, 0);      // everything is now too old
+    EXPECT_EQ(2, pool.Count()); // young enough
+    pool.SetLimits(100, 0);     // everything is now too old
     pool.Clean(0);
     EXPECT_EQ(1, pool.Count());
     Socket* got = pool.Find("http", "h", 80, nullptr, nullptr, 9);
@@ -201,7 +203,8 @@ TEST_F(ServerPoolTest, CleanRemovesExpiredCommonEntriesAndKeepsPrivateOnes) {
 
 TEST_F(ServerPoolTest, ForcedCleanRemovesAllCommonEntries) {
     ServerPool pool;
-    for (int i = 0; i < 3; i++) park(pool, "h", 80 + i, nullptr, nullptr, -1);
+    for (int i = 0; i < 3; i++)
+        park(pool, "h", 80 + i, nullptr, nullptr, -1);
     Socket* mine = park(pool, "h", 80, nullptr, nullptr, 4);
     pool.Clean(1);
     EXPECT_EQ(1, pool.Count());
@@ -218,7 +221,7 @@ TEST_F(ServerPoolTest, SocketThatSpokeOrHungUpIsNeverHandedOut) {
     Socket* good = park(pool, "h", 80, nullptr, nullptr, -1);
     ASSERT_EQ(5, write(chatty, "stray", 5));
     shutdown(gone, SHUT_WR);
-    usleep(20000);  // let loopback deliver; the outcome does not depend on it
+    usleep(20000); // let loopback deliver; the outcome does not depend on it
     Socket* got = pool.Find("http", "h", 80, nullptr, nullptr, -1);
     EXPECT_EQ(good, got);
     EXPECT_EQ(0, pool.Count());

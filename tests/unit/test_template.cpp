@@ -256,9 +256,16 @@ TEST_F(TemplateTest, SendRefusesWithoutAClient) {
     c.conn.flags |= CF_CLIENT_GONE;
     EXPECT_FALSE(section->send("blocked", &c.conn, 200));
     c.conn.flags = 0;
-    Client tunnel("www.example.org", "", HT_CONNECT);
-    EXPECT_FALSE(section->send("blocked", &tunnel.conn, 200));
-    EXPECT_EQ(tunnel.received(), "");
+    // A tunnel request gets an error status without a page, never a 2xx.
+    for (int status : {200, 503}) {
+        Client tunnel("www.example.org", "", HT_CONNECT);
+        EXPECT_TRUE(section->send("blocked", &tunnel.conn, status));
+        Response r(tunnel.received());
+        EXPECT_EQ(r.status(), status == 200 ? 403 : 503);
+        EXPECT_EQ(r.field("Content-Length"), "0");
+        EXPECT_EQ(r.body, "");
+        EXPECT_EQ(tunnel.conn.keepalive_client, 0);
+    }
     // Without a parsed request the client is answered too.
     http_header_free(c.conn.request);
     c.conn.request = nullptr;

@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "connection.h"
+#include "filebuf.h"
 #include "header.h"
 #include "socket.h"
 
@@ -101,6 +103,8 @@ struct Wired {
         http_header_free(c.request);
         http_header_free(c.response);
         c.request = c.response = nullptr;
+        delete c.body;
+        c.body = nullptr;
         if (client_peer >= 0) close(client_peer);
         if (server_peer >= 0) close(server_peer);
     }
@@ -113,5 +117,34 @@ struct Wired {
         client_peer = -1;
     }
 };
+
+// A free loopback port (bound and released).
+inline int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Waits until something accepts on the port (at most 10 seconds).
+inline bool wait_port(int port) {
+    for (int i = 0; i < 200; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        int r = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        close(fd);
+        if (r == 0) return true;
+        usleep(50000);
+    }
+    return false;
+}
 
 } // namespace upstream_test
