@@ -12,17 +12,19 @@
 #include <unistd.h>
 
 #include "connection.h"
+#include "dispatch.h"
 #include "fetch.h"
 #include "filebuf.h"
 #include "header.h"
-#include "dispatch.h"
 #include "log.h"
 #include "main.h"
 #include "misc.h"
 #include "network.h"
 #include "pipeline.h"
+#include "protocol.h"
 #include "section.h"
 #include "signals.h"
+#include "socket.h"
 #include "sync.h"
 #include "threads.h"
 #include "timers.h"
@@ -325,6 +327,16 @@ int config_export(CONNECTION_T* connection, std::string* response) {
     return 200;
 }
 
+int config_export_send(CONNECTION_T* connection) {
+    std::string response;
+    int status = config_export(connection, &response);
+    if (connection->client) {
+        connection->client->Write(response.data(), static_cast<int64_t>(response.size()));
+        connection->client->Flush();
+    }
+    return status;
+}
+
 // ---------------------------------------------------------------------------
 // Start-up
 
@@ -435,6 +447,9 @@ int config() {
     putlog(LOG_NETWORK, "proxy hostname: %s", proxy_hostname().c_str());
     if (listenport > 0) net_listen(listenport, listenip[0] ? listenip : nullptr);
     network_section->check(listenport > 0 ? listenip : nullptr, listenport);
+    protocol_interface_select = [](CONNECTION_T* connection) {
+        return network_section->interface_select(connection);
+    };
     if (dispatch_start() != 0) putlog(LOG_ERROR, "connection pools could not be started");
     // SIGHUP and the orderly shutdown stop accepting; SIGHUP also empties the
     // idle client and server pools (established connections are served on).

@@ -632,30 +632,6 @@ bool seam_template(const char* name, CONNECTION_T* c, int status) {
     return TemplateSection::send(name, c, status);
 }
 
-// What the profile rules look at: the request, the response and the URL
-// commands of the connection.
-void seam_profile_facts(const CONNECTION_T* c, PROFILE_FACTS* facts) {
-    if (const HEADER* r = c->request) {
-        facts->request = true;
-        if (r->protocol) facts->protocol = r->protocol;
-        if (r->host) facts->host = r->host;
-        if (r->file) facts->file = r->file;
-        if (r->raw) facts->request_raw = r->raw;
-        facts->port = r->port;
-    }
-    if (const HEADER* h = c->response) {
-        facts->response = true;
-        if (h->content_type) facts->content_type = h->content_type;
-        if (h->raw) facts->response_raw = h->raw;
-    }
-    if (c->url_command) {
-        std::vector<std::string> names;
-        for (const URL_COMMAND* u = c->url_command; u->name; u++)
-            names.push_back(u->name);
-        facts->url_commands = std::move(names);
-    }
-}
-
 // The upstream client reaches the registries, the templates and the
 // sections through its hooks; they are set before main() runs.
 struct SeamInstall {
@@ -669,7 +645,6 @@ struct SeamInstall {
         upstream_hooks.url_command_present = seam_command;
         upstream_hooks.url_command_add = seam_command_add;
         protocol_template_send = seam_template;
-        profile_facts_hook = seam_profile_facts;
         upstream_hooks.maxdbuffer_get = [](CONNECTION_T* c) -> uint64_t {
             return general_section ? general_section->maxdbuffer_get(c) : 0;
         };
@@ -963,8 +938,10 @@ int handle_request(CONNECTION_T* c) {
     }
     HEADER* r = c->request;
 
-    // 7
+    // 7 (the request's fields go into the record now already, so that an
+    // early refusal names what was refused)
     c->log.set_client(c->ip.c_str(), r->x_forwarded_for);
+    log_request_fields(c);
     keepalive_check_client(c);
 
     // 8

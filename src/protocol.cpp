@@ -51,8 +51,13 @@ void destroy_server(CONNECTION_T* c) {
 
 bool protocol_send_template(const char* name, CONNECTION_T* connection, int status) {
     if (!connection) return false;
-    if (protocol_template_send) return protocol_template_send(name, connection, status);
-    if (!connection->client || (connection->flags & CF_CLIENT_GONE)) return false;
+    if (protocol_template_send && protocol_template_send(name, connection, status)) return true;
+    // No page for it (no such template, or none for a CONNECT): a failure
+    // still reaches the client as a failure status, never as silence.
+    if (protocol_template_send && status < 400) return false;
+    if (!connection->client || (connection->flags & CF_CLIENT_GONE) ||
+        connection->client->Failed())
+        return false;
     // The built-in page until the template section is wired in.
     std::string title = std::to_string(status) + " " + code_to_error(status);
     std::string body = "<html><head><title>" + html_escape(title.c_str()) +

@@ -21,7 +21,8 @@ extern int (*protocol_proxy_authenticate)(CONNECTION_T* connection);
 // default INADDR_ANY.
 extern in_addr_t (*protocol_interface_select)(CONNECTION_T* connection);
 
-// Renders a template through protocol_template_send (or the default page).
+// Renders a template through protocol_template_send; when that sends nothing
+// and the status is a failure (400 or above), the built-in page goes out.
 bool protocol_send_template(const char* name, CONNECTION_T* connection, int status);
 
 // The server-pool key of the connection's current request: request protocol,

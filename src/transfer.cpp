@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -51,46 +52,57 @@ double now_exact_ms() {
     return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
 }
 
-bool is_tcp(int fd) {
-    if (fd < 0) return false;
-    struct sockaddr_storage ss;
-    socklen_t len = sizeof ss;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
-    return ss.ss_family == AF_INET || ss.ss_family == AF_INET6;
-}
-
-// Socket options touched per block are set only when they change.
+// Socket options touched per block are set only when they change; the
+// descriptor's mode is read once and then tracked (a Socket that switches it
+// itself resets the record with Forget).
 struct Tuning {
     int fd = -1;
-    bool tcp = false;
-    int blocking = -1; // -1 unknown
+    int flags = -1; // file status flags, -1 unknown
     int cork = -1;
     int nodelay = -1;
 
     explicit Tuning(Socket* s) {
-        if (s) {
-            fd = s->Fd();
-            tcp = is_tcp(fd);
-        }
+        if (s) fd = s->Fd();
     }
+    void Forget() { flags = -1; }
     void Blocking(bool on) {
-        if (fd < 0 || blocking == (on ? 1 : 0)) return;
-        net_blocking(fd, on ? 1 : 0);
-        blocking = on ? 1 : 0;
+        if (fd < 0) return;
+        if (flags < 0) flags = fcntl(fd, F_GETFL);
+        if (flags < 0) return;
+        int want = on ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+        if (want != flags && fcntl(fd, F_SETFL, want) == 0) flags = want;
     }
+    // On a descriptor that is no TCP socket the option simply does not apply.
     void Cork(bool on) {
-        if (!tcp || cork == (on ? 1 : 0)) return;
+        if (fd < 0 || cork == (on ? 1 : 0)) return;
         int v = on ? 1 : 0;
         setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
         cork = v;
     }
     void Nodelay(bool on) {
-        if (!tcp || nodelay == (on ? 1 : 0)) return;
+        if (fd < 0 || nodelay == (on ? 1 : 0)) return;
         int v = on ? 1 : 0;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v);
         nodelay = v;
     }
 };
+
+// One block from a source socket. Plain sockets with nothing buffered and no
+// rate budget are read straight into the caller's work area (no copy through
+// the socket's own area); the socket's read callbacks see the block as usual.
+int64_t source_read(Socket* s, char* buffer, int64_t length) {
+    if (s->in_count > 0 || s->encrypted || s->read_limit || s->fd < 0)
+        return s->Read(buffer, length, -1);
+    ssize_t r;
+    do {
+        r = recv(s->fd, buffer, static_cast<size_t>(length), 0);
+    } while (r < 0 && errno == EINTR);
+    if (r > 0) {
+        s->bytes_in += r;
+        if (!s->callbacks.empty() && s->CallBackEvent(CB_READ, r, buffer) == -1) return -1;
+    }
+    return r;
+}
 
 const char* server_name(CONNECTION_T* c) {
     return c->request && c->request->host && *c->request->host ? c->request->host : "server";
@@ -150,9 +162,6 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t size) {
     const char* dst_name = direction ? client_name(connection) : server_name(connection);
 
     Tuning st(src), dt(dst);
-    st.Nodelay(false);
-    dt.Nodelay(false);
-    dt.Cork(true);
     st.Blocking(false);
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting %s of %zd bytes from %s to %s", "net_transfer",
            __LINE__, direction ? "download" : "upload", static_cast<ssize_t>(size), src_name,
@@ -160,6 +169,7 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t size) {
 
     int64_t total = 0;
     bool backlog = false;
+    bool dst_input_done = false; // the destination's peer will send nothing more
     bool cut = false; // a close-delimited body ended by a time-out or an error
     while (size == -1 || size > 0) {
         const bool buffered = src->HasBufferedInput();
@@ -167,7 +177,7 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t size) {
         nfds_t n = 1;
         if (dst && !dst->failed) {
             fds[1].fd = dst->Fd();
-            fds[1].events = may_park_input(dst) ? POLLIN : 0;
+            fds[1].events = (!dst_input_done && may_park_input(dst)) ? POLLIN : 0;
             n = 2;
         }
         int rc = poll(fds, n, buffered ? 0 : wait_ms);
@@ -193,7 +203,15 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t size) {
         if (n == 2 && fds[1].revents) {
             bool lost = (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
             if (!lost && (fds[1].revents & POLLIN)) {
-                if (dst->Read(nullptr, -1, 0) >= 1) continue;
+                int64_t r = dst->Read(nullptr, -1, 0);
+                dt.Forget(); // the read switched the descriptor's mode
+                if (r >= 1) continue;
+                // An orderly end of the client's input is a half-close: it
+                // still reads. Only an error or a failed write ends the relay.
+                if (r == 0 && net_get_error(dst->Fd(), "net_transfer", __LINE__) == 0) {
+                    dst_input_done = true;
+                    continue;
+                }
                 lost = true;
             }
             if (lost) {
@@ -223,7 +241,7 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t size) {
         if (!buffered && !(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
 
         int64_t want = size == -1 ? work_size : std::min(work_size, size);
-        int64_t got = src->Read(work, want, -1);
+        int64_t got = source_read(src, work, want);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !src->failed &&
             !(connection->flags & CF_FAILED))
             continue;
@@ -248,7 +266,11 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t size) {
             net_get_unsent(dst->Fd(), &unsent);
             backlog = dst->out_count > 0 || unsent > work_size / 2;
         }
-        if (size == 0) {
+        // Cork while more blocks follow, so that they leave in full segments;
+        // the last block releases the cork (a body of one block never corks).
+        if (size != 0) {
+            dt.Cork(true);
+        } else if (dt.cork == 1) {
             dt.Cork(false);
             dt.Nodelay(true);
         }
@@ -268,7 +290,7 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t size) {
         if (dst->out_count > 0) {
             // The socket queued the rest and switched to blocking writes.
             backlog = true;
-            dt.blocking = -1;
+            dt.Forget();
         } else {
             backlog = false;
         }
@@ -276,13 +298,15 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t size) {
 
     if (dst && !dst->failed) {
         dst->Freeze(false);
-        dt.Cork(false);
-        dst->Flush();
+        if (dt.cork == 1) dt.Cork(false);
+        if (dst->out_count > 0) {
+            dst->Flush();
+            dt.Forget();
+        }
         dt.Blocking(false);
-    } else if (dst) {
+    } else if (dst && dt.cork == 1) {
         dt.Cork(false);
     }
-    st.Nodelay(true);
 
     if (size != -1 && size != 0) {
         putlog(LOG_ERROR | LOG_NETWORK, "[IP: %s] transfer failed", connection->ip.c_str());
@@ -319,6 +343,7 @@ int64_t net_filebuf_read(Filebuf* buffer, CONNECTION_T* connection, int directio
     int64_t total = 0;
     bool cut = false;
     bool ended = false; // orderly end of a close-delimited body
+    bool other_input_done = false;
     Tuning st(src);
     st.Blocking(false);
 
@@ -329,7 +354,7 @@ int64_t net_filebuf_read(Filebuf* buffer, CONNECTION_T* connection, int directio
         nfds_t n = 1;
         if (other && !other->failed && other->Fd() >= 0) {
             fds[1].fd = other->Fd();
-            fds[1].events = may_park_input(other) ? POLLIN : 0;
+            fds[1].events = (!other_input_done && may_park_input(other)) ? POLLIN : 0;
             n = 2;
         }
         int rc = poll(fds, n, buffered ? 0 : wait_ms);
@@ -357,7 +382,11 @@ int64_t net_filebuf_read(Filebuf* buffer, CONNECTION_T* connection, int directio
             if (n == 2 && fds[1].revents) {
                 bool lost = (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
                 if (!lost && (fds[1].revents & POLLIN)) {
-                    if (other->Read(nullptr, -1, 0) < 1) lost = true;
+                    int64_t r = other->Read(nullptr, -1, 0);
+                    if (r == 0 && net_get_error(other->Fd(), "net_filebuf_read", __LINE__) == 0)
+                        other_input_done = true; // a half-close: it still reads
+                    else if (r < 1)
+                        lost = true;
                 }
                 if (lost) {
                     net_get_error(other->Fd(), "net_filebuf_read", __LINE__);
@@ -375,7 +404,7 @@ int64_t net_filebuf_read(Filebuf* buffer, CONNECTION_T* connection, int directio
         int64_t want = size == -1 ? work_size : std::min(work_size, size);
         if (max_bytes > 0)
             want = std::min<int64_t>(want, static_cast<int64_t>(max_bytes) - total);
-        int64_t got = src->Read(work, want, -1);
+        int64_t got = source_read(src, work, want);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !src->failed &&
             !(connection->flags & CF_FAILED))
             continue;
@@ -498,13 +527,14 @@ int64_t tunnel_relay(TunnelSide& a, TunnelSide& b, char* work, int64_t work_size
     if (limit >= 0) want = std::min(want, limit - total);
     if (want <= 0) return 0;
     a.t.Blocking(false);
-    int64_t got = a.s->Read(work, want, -1);
+    int64_t got = source_read(a.s, work, want);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !a.s->failed) return 0;
     if (got <= 0) {
         a.s->failed = true;
         return 0;
     }
-    if (!b.backlog) b.t.Blocking(false);
+    // Behind: the write waits for the peer (flow control); else it queues.
+    b.t.Blocking(b.backlog);
     errno = 0;
     int64_t w = b.s->Write(work, got);
     if (w < 0 || b.s->failed) {
@@ -516,7 +546,7 @@ int64_t tunnel_relay(TunnelSide& a, TunnelSide& b, char* work, int64_t work_size
     } else if (b.s->out_count > 0) {
         b.eagain++;
         b.backlog = true;
-        b.t.blocking = -1;
+        b.t.Forget();
     } else {
         b.backlog = false;
     }
@@ -541,9 +571,6 @@ int64_t net_proxy(CONNECTION_T* connection, int64_t limit) {
         bool queued = c.s->out_count > 0 || s.s->out_count > 0;
         int wait = (cb || sb) ? 0 : queued ? 200 : -1;
         struct pollfd fds[2] = {{c.s->Fd(), POLLIN, 0}, {s.s->Fd(), POLLIN, 0}};
-        // A side whose peer is not taking data is not read until it drains.
-        if (s.backlog && s.s->out_count > 0) fds[0].events = 0;
-        if (c.backlog && c.s->out_count > 0) fds[1].events = 0;
         int rc = poll(fds, 2, wait);
         if (rc < 0) {
             if (errno == EINTR) continue;
@@ -555,11 +582,11 @@ int64_t net_proxy(CONNECTION_T* connection, int64_t limit) {
             if (s.s->out_count > 0) {
                 s.s->Flush();
                 s.backlog = false;
-                s.t.blocking = -1;
+                s.t.Forget();
             } else if (c.s->out_count > 0) {
                 c.s->Flush();
                 c.backlog = false;
-                c.t.blocking = -1;
+                c.t.Forget();
             } else if (cb) {
                 total += tunnel_relay(c, s, work, work_size, limit, total);
             } else if (sb) {

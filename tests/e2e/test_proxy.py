@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import free_port, free_ports, wait_for, _popen_pids
+from conftest import CONFIG, free_port, free_ports, wait_for, _popen_pids
 
 SIZES = [0, 1, 1000, 65536, 1 << 20, 100 << 20]
 
@@ -145,9 +145,13 @@ def echo():
 
 
 @pytest.fixture
-def proxy(trovan):
+def proxy(trovan, tmp_path):
     port = free_port()
-    t = trovan("-L", f"127.0.0.1:{port}")
+    # Tunnels go to test servers on ports of their own: any CONNECT port.
+    conf = tmp_path / "trovan-anyport.xml"
+    conf.write_text(CONFIG.read_text().replace("<cportrange>443,563</cportrange>",
+                                               "<cportrange></cportrange>"))
+    t = trovan("-L", f"127.0.0.1:{port}", "-c", str(conf))
     t.port = port
     t.url = f"http://127.0.0.1:{port}"
     return t
@@ -204,18 +208,19 @@ def test_head_204_and_304_carry_no_body(proxy, origin):
     assert status == 304 and body == b""
 
 
-def test_post_arrives_intact_buffered_and_streamed(proxy, echo, tmp_path):
+@pytest.mark.parametrize("expect", ["Expect:", "Expect: 100-continue"])
+def test_post_arrives_intact_buffered_and_streamed(proxy, echo, tmp_path, expect):
     data = _pattern(5 << 20)
     path = tmp_path / "post.bin"
     path.write_bytes(data)
-    expect = f"{len(data)} {hashlib.sha256(data).hexdigest()}\n".encode()
+    answer = f"{len(data)} {hashlib.sha256(data).hexdigest()}\n".encode()
     # without credentials the body is streamed to the server
-    status, _, body = curl(proxy, "--data-binary", f"@{path}", "-H", "Expect:", echo + "/post")
-    assert status == 200 and body == expect
+    status, _, body = curl(proxy, "--data-binary", f"@{path}", "-H", expect, echo + "/post")
+    assert status == 200 and body == answer
     # credentials make the proxy buffer the body (it may have to send it twice)
     status, _, body = curl(proxy, "-u", "user:secret", "--data-binary", f"@{path}",
-                           "-H", "Expect:", echo + "/post")
-    assert status == 200 and body == expect
+                           "-H", expect, echo + "/post")
+    assert status == 200 and body == answer
 
 
 def test_chunked_response_for_both_client_versions(proxy, echo):

@@ -406,7 +406,10 @@ TEST_F(Served, RefusedKindsAndTransparentRequests) {
         if (k.page) {
             EXPECT_NE(out.find(std::string("X-Template: ") + k.page), std::string::npos) << out;
         } else {
-            EXPECT_EQ(out, "") << k.text; // nothing is sent to a CONNECT
+            // a CONNECT gets the error status alone, never a 2xx
+            EXPECT_EQ(out.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << out;
+            EXPECT_NE(out.find("Content-Length: 0\r\n"), std::string::npos) << out;
+            EXPECT_EQ(out.substr(out.size() - 4), "\r\n\r\n");
         }
         pipeline_request_done(&c);
         delete c.body;

@@ -274,6 +274,7 @@ class Origin : public ::testing::Test {
             w.c.flags |= CF_HEAD;
         delete w.c.body;
         w.c.body = body ? body : new Filebuf;
+        w.c.request->flags &= ~HF_BODY_PENDING; // the pipeline read it already
         w.c.flags |= CF_PROCESS_BODY;
         keepalive_check_client(&w.c);
         std::string got;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <crypt.h>
 #include <cstdlib>
+#include <sched.h>
+#include <sys/mount.h>
 #include <fcntl.h>
 #include <vector>
 #include <fstream>
@@ -29,8 +32,41 @@ namespace {
 class Peers : public ::testing::Test {
   protected:
     static inline std::string dir;
-    static inline int origin = 0, socks = 0, parent = 0;
-    static inline pid_t pids[3] = {-1, -1, -1};
+    static inline int origin = 0, socks = 0, parent = 0, socks_auth = 0;
+    static inline pid_t pids[4] = {-1, -1, -1, -1};
+
+    // dante checks user names against the system's password files: it runs
+    // in a mount namespace of its own that sees extended copies.
+    static pid_t spawn_dante_with_users() {
+        std::ifstream pin("/etc/passwd"), sin("/etc/shadow");
+        std::string passwd((std::istreambuf_iterator<char>(pin)), {});
+        std::string shadow((std::istreambuf_iterator<char>(sin)), {});
+        std::ofstream(dir + "/passwd")
+            << passwd << "socksuser:x:4242:4242::/nonexistent:/usr/sbin/nologin\n";
+        std::ofstream(dir + "/shadow")
+            << shadow << "socksuser:" << crypt("s3cret", "$6$trovantest$") << ":19000:0:99999:7:::\n";
+        std::ofstream(dir + "/dante-auth.conf")
+            << "logoutput: " << dir << "/dante-auth.log\ninternal: 127.0.0.1 port = " << socks_auth
+            << "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: username\n"
+            << "user.privileged: root\nuser.unprivileged: nobody\n"
+            << "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+            << "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect\n}\n";
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount((dir + "/passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+                mount((dir + "/shadow").c_str(), "/etc/shadow", nullptr, MS_BIND, nullptr) != 0)
+                _exit(126);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl("/usr/sbin/danted", "danted", "-f", (dir + "/dante-auth.conf").c_str(), "-p",
+                  (dir + "/dante-auth.pid").c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        return pid;
+    }
 
     static pid_t spawn(std::vector<std::string> args) {
         pid_t pid = fork();
@@ -57,6 +93,7 @@ class Peers : public ::testing::Test {
         origin = free_port();
         socks = free_port();
         parent = free_port();
+        socks_auth = free_port();
         std::ofstream(dir + "/nginx.conf")
             << "user root;\nworker_processes 1;\npid " << dir << "/nginx.pid;\nerror_log " << dir
             << "/error.log;\nevents { worker_connections 64; }\nhttp {\n access_log off;\n"
@@ -81,7 +118,9 @@ class Peers : public ::testing::Test {
                          dir + "/nginx.conf", "-g", "daemon off;"});
         pids[1] = spawn({"/usr/sbin/danted", "-f", dir + "/dante.conf", "-p", dir + "/dante.pid"});
         pids[2] = spawn({"/usr/sbin/squid", "-N", "-f", dir + "/squid.conf"});
+        pids[3] = spawn_dante_with_users();
         wait_port(origin);
+        wait_port(socks_auth);
         wait_port(socks);
         wait_port(parent);
         if (!server_pool) server_pool = new ServerPool();
@@ -135,6 +174,28 @@ TEST_F(Peers, GetThroughEveryRoute) {
         std::string got = run_http(w);
         EXPECT_NE(got.find("200 OK"), std::string::npos) << type;
         EXPECT_NE(got.find("\r\n\r\nhello from the origin\n"), std::string::npos) << type;
+    }
+}
+
+TEST_F(Peers, Socks5WithUserAndPassword) {
+    struct Case {
+        const char* user;
+        const char* password;
+        bool works;
+    };
+    for (Case k : {Case{"socksuser", "s3cret", true}, Case{"socksuser", "wrong", false},
+                   Case{"", "", false}}) {
+        Wired w;
+        route(w, FWD_SOCKS5, socks_auth, get_small());
+        w.c.proxy_user = k.user;
+        w.c.proxy_password = k.password;
+        if (!k.works) {
+            EXPECT_EQ(protocol_start(&w.c), -2) << k.password;
+            continue;
+        }
+        ASSERT_GE(protocol_start(&w.c), 0);
+        std::string got = run_http(w);
+        EXPECT_NE(got.find("\r\n\r\nhello from the origin\n"), std::string::npos);
     }
 }
 
@@ -218,6 +279,7 @@ TEST_F(Peers, OnlyIdempotentRequestsAreRetried) {
                           "/ HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n";
         route(w, FWD_DIRECT, 0, req);
         w.c.body->Add("a=1", 3);
+        w.c.request->flags &= ~HF_BODY_PENDING; // read by the pipeline already
         ASSERT_GE(protocol_start(&w.c), 0);
         std::string got = run_http(w);
         server.join();

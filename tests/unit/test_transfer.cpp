@@ -112,10 +112,27 @@ TEST(Transfer, PipelinedClientInputIsParked) {
 TEST(Transfer, ClientGoneEndsADownloadWithoutCacheReaders) {
     Wired w;
     w.close_client_peer();
-    write_all(w.server_peer, pattern(100));
-    int64_t moved = net_transfer(&w.c, XFER_DOWNLOAD, 100000);
-    EXPECT_LT(moved, 100000);
+    std::thread origin([&] { write_all(w.server_peer, pattern(1 << 20)); });
+    int64_t moved = net_transfer(&w.c, XFER_DOWNLOAD, 1 << 20);
+    shutdown(w.server_peer, SHUT_RDWR); // releases the origin thread
+    origin.join();
+    EXPECT_LT(moved, 1 << 20);
     EXPECT_TRUE(w.c.flags & CF_FAILED);
+}
+
+// A client that half-closes after its request still reads the answer.
+TEST(Transfer, HalfClosedClientStillGetsTheBody) {
+    Wired w;
+    shutdown(w.client_peer, SHUT_WR);
+    std::string data = pattern(200000);
+    std::thread origin([&] { write_all(w.server_peer, data); });
+    std::string got;
+    std::thread browser([&] { got = read_n(w.client_peer, data.size()); });
+    EXPECT_EQ(net_transfer(&w.c, XFER_DOWNLOAD, 200000), 200000);
+    origin.join();
+    browser.join();
+    EXPECT_TRUE(got == data);
+    EXPECT_FALSE(w.c.flags & CF_FAILED);
 }
 
 TEST(FilebufRead, ReadsExactLengthAndStopsAtMax) {
