@@ -2,7 +2,10 @@
 // a short placeholder page.
 #include "interface.h"
 
+#include <strings.h>
+
 #include "connection.h"
+#include "header.h"
 #include "template.h"
 
 namespace {
@@ -14,6 +17,10 @@ void placeholder(CONNECTION_T* connection) {
 } // namespace
 
 void interface_handle_request(CONNECTION_T* connection) {
+    // Templates are served under "/template/NAME" without any login.
+    const char* path = connection->request ? connection->request->file : nullptr;
+    if (path && strncasecmp(path, "/trovan.cfg", 11) == 0) path += 11;
+    if (path && template_path_send(connection, path)) return;
     placeholder(connection);
 }
 void show_limits(CONNECTION_T* connection) {

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -74,13 +75,16 @@ inline std::string document_text(const std::vector<std::pair<std::string, std::s
                                         "redirect",  "keywords-filtering",
                                         "forward",   "limits",
                                         "clamav",    "urlblacklist"};
+    // Sections whose global fields must be present in every document.
+    static const std::map<std::string, std::string> defaults = {
+        {"url-filtering", "<enabled>true</enabled><deny_first>true</deny_first><template/>"},
+        {"templates", "<path/>"},
+        {"access", "<allow_first>false</allow_first><ntlm>false</ntlm>"
+                   "<trusted_proxies></trusted_proxies>"}};
     std::string text = "<?xml version=\"1.0\"?>\n<trovan>\n";
     for (const char* name : names) {
-        // Sections whose global fields cannot be empty get valid values.
-        std::string inner = std::string(name) == "access"
-                                ? "<allow_first>false</allow_first><ntlm>false</ntlm>"
-                                  "<trusted_proxies></trusted_proxies>"
-                                : "";
+        auto preset = defaults.find(name);
+        std::string inner = preset == defaults.end() ? "" : preset->second;
         bool present = true;
         for (const auto& [section, body] : sections)
             if (section == name) {

@@ -1,0 +1,4 @@
+function FindProxyForURL(url, host)
+{
+    return "PROXY @INTERFACE@:@PORT@;DIRECT";
+}
