@@ -13,13 +13,18 @@
 
 #include "connection.h"
 #include "dispatch.h"
+#include "fetch.h"
+#include "filebuf.h"
+#include "header.h"
 #include "log.h"
 #include "main.h"
 #include "misc.h"
 #include "network.h"
 #include "pipeline.h"
+#include "protocol.h"
 #include "section.h"
 #include "signals.h"
+#include "socket.h"
 #include "sync.h"
 #include "threads.h"
 #include "timers.h"
@@ -55,7 +60,22 @@
 tinyxml2::XMLDocument* document = nullptr;
 pthread_mutex_t documentlock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<time_t> documentsynctime{0};
-CONFIG_FETCH config_fetch = nullptr;
+// The upstream HTTP client's self-contained GET.
+static bool config_http_fetch(const char* url, CONFIG_FETCH_RESULT* result) {
+    HTTPRESPONSE* response = http_fetch(url, nullptr);
+    if (!response || !response->header) {
+        httpresponse_free(response);
+        return false;
+    }
+    result->status = response->header->code;
+    result->has_last_modified = response->header->last_modified != nullptr;
+    result->last_modified = response->header->last_modified ? response->header->last_modified : "";
+    if (response->body) result->body.assign(response->body->data, response->body->size);
+    httpresponse_free(response);
+    return true;
+}
+
+CONFIG_FETCH config_fetch = config_http_fetch;
 CONFIG_LOGIN_HOOK config_export_login = nullptr;
 
 void config_changed() {
@@ -307,6 +327,16 @@ int config_export(CONNECTION_T* connection, std::string* response) {
     return 200;
 }
 
+int config_export_send(CONNECTION_T* connection) {
+    std::string response;
+    int status = config_export(connection, &response);
+    if (connection->client) {
+        connection->client->Write(response.data(), static_cast<int64_t>(response.size()));
+        connection->client->Flush();
+    }
+    return status;
+}
+
 // ---------------------------------------------------------------------------
 // Start-up
 
@@ -417,6 +447,9 @@ int config() {
     putlog(LOG_NETWORK, "proxy hostname: %s", proxy_hostname().c_str());
     if (listenport > 0) net_listen(listenport, listenip[0] ? listenip : nullptr);
     network_section->check(listenport > 0 ? listenip : nullptr, listenport);
+    protocol_interface_select = [](CONNECTION_T* connection) {
+        return network_section->interface_select(connection);
+    };
     if (dispatch_start() != 0) putlog(LOG_ERROR, "connection pools could not be started");
     // SIGHUP and the orderly shutdown stop accepting; SIGHUP also empties the
     // idle client and server pools (established connections are served on).

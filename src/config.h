@@ -69,6 +69,8 @@ extern CONFIG_LOGIN_HOOK config_export_login;
 // 200 with the document, or 403 when the login hook refuses. The connection
 // is marked not to be kept alive.
 int config_export(CONNECTION_T* connection, std::string* response);
+// config_export written to the client socket; returns the status.
+int config_export_send(CONNECTION_T* connection);
 
 // "%a, %d %b %Y %T GMT" of a time, in GMT.
 std::string config_http_time(time_t when);

@@ -10,4 +10,6 @@ CPROFILES_Section::CPROFILES_Section(const tinyxml2::XMLDocument* schema)
     build_rules();
 }
 
-int cprofiles_first(CONNECTION_T*) { return 0; }
+int cprofiles_first(CONNECTION_T*) {
+    return 0;
+}

@@ -12,7 +12,6 @@ class CPROFILES_Section : public Section {
     explicit CPROFILES_Section(const tinyxml2::XMLDocument* schema = nullptr);
     void update() override {}
 
-
     static const SECTION_LAYOUT layout;
 };
 

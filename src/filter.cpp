@@ -10,4 +10,6 @@ FilterSection::FilterSection(const tinyxml2::XMLDocument* schema)
     build_rules();
 }
 
-bool FilterSection::check_show(CONNECTION_T*) { return false; }
+bool FilterSection::check_show(CONNECTION_T*) {
+    return false;
+}

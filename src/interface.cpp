@@ -13,8 +13,18 @@ void placeholder(CONNECTION_T* connection) {
 }
 } // namespace
 
-void interface_handle_request(CONNECTION_T* connection) { placeholder(connection); }
-void show_limits(CONNECTION_T* connection) { placeholder(connection); }
-void show_profiles(CONNECTION_T* connection) { placeholder(connection); }
-void show_cache(CONNECTION_T* connection) { placeholder(connection); }
-void show_proxytest(CONNECTION_T* connection) { placeholder(connection); }
+void interface_handle_request(CONNECTION_T* connection) {
+    placeholder(connection);
+}
+void show_limits(CONNECTION_T* connection) {
+    placeholder(connection);
+}
+void show_profiles(CONNECTION_T* connection) {
+    placeholder(connection);
+}
+void show_cache(CONNECTION_T* connection) {
+    placeholder(connection);
+}
+void show_proxytest(CONNECTION_T* connection) {
+    placeholder(connection);
+}

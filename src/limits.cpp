@@ -10,4 +10,6 @@ LimitSection::LimitSection(const tinyxml2::XMLDocument* schema)
     build_rules();
 }
 
-bool LimitSection::check_and_block(CONNECTION_T*) { return false; }
+bool LimitSection::check_and_block(CONNECTION_T*) {
+    return false;
+}

@@ -111,10 +111,13 @@ namespace {
 // Every action a client may take: what the default access rule grants.
 constexpr uint32_t AA_ALL = 0xffffffffu;
 
-const char* text_or(const char* text, const char* fallback) { return text ? text : fallback; }
+const char* text_or(const char* text, const char* fallback) {
+    return text ? text : fallback;
+}
 
 void erase_vars(CONNECTION_T* c, std::initializer_list<const char*> names) {
-    for (const char* n : names) c->variables.erase(n);
+    for (const char* n : names)
+        c->variables.erase(n);
 }
 
 // The access-log record of a refused request.
@@ -186,6 +189,23 @@ void refuse_header(CONNECTION_T* c, HEADER_STATUS status) {
     refusal(c, code, "invalid headers");
 }
 
+bool expects_continue(const HEADER* r) {
+    for (const HTTP_HEADER& field : r->header)
+        if (strcasecmp(field.name.c_str(), "Expect") == 0 &&
+            strncasecmp(field.value.c_str(), "100-continue", 12) == 0)
+            return true;
+    return false;
+}
+
+// A client that announced "Expect: 100-continue" waits for the go-ahead
+// before it sends a body the proxy is about to read.
+void expect_continue(CONNECTION_T* c) {
+    // no interim answers to an HTTP/1.0 client
+    if (c->request->version != HV_11 || !expects_continue(c->request)) return;
+    c->client->Write("HTTP/1.1 100 Continue\r\n\r\n", 25);
+    c->client->Flush();
+}
+
 // Reads the client's request body (chunks joined) into a new buffer of at
 // most `cap` bytes. Null when it is longer (*too_large) or the client
 // failed to send it.
@@ -242,6 +262,7 @@ bool request_body(CONNECTION_T* c) {
     if (r->chunked) {
         // The length is unknown until the body is read: it is joined into
         // a buffer of bounded size and goes on with a length.
+        expect_continue(c);
         Filebuf* body = read_body(c, PIPELINE_BODY_BUFFER_MAX, &too_large);
         if (!body) {
             c->keepalive_client = 0;
@@ -260,8 +281,8 @@ bool request_body(CONNECTION_T* c) {
             return false;
         }
         c->upload_size = (int64_t)body->size;
-        putlog(LOG_DEBUG, "%s:%d  buffered %" PRIu64 " bytes of POSTDATA", "src/pipeline",
-               __LINE__, body->size);
+        putlog(LOG_DEBUG, "%s:%d  buffered %" PRIu64 " bytes of POSTDATA", "src/pipeline", __LINE__,
+               body->size);
         return true;
     }
 
@@ -290,10 +311,11 @@ bool request_body(CONNECTION_T* c) {
             c->body = new Filebuf;
             c->flags |= CF_STREAM_BODY;
             putlog(LOG_WARNING | LOG_REQUESTS,
-                   "content (%" PRIu64 ") exceeds maximum upload buffer size (%" PRIu64 ")",
-                   length, PIPELINE_BODY_BUFFER_MAX);
+                   "content (%" PRIu64 ") exceeds maximum upload buffer size (%" PRIu64 ")", length,
+                   PIPELINE_BODY_BUFFER_MAX);
             return true;
         }
+        expect_continue(c);
         Filebuf* body = read_body(c, PIPELINE_BODY_BUFFER_MAX, &too_large);
         if (!body) {
             c->keepalive_client = 0;
@@ -301,8 +323,8 @@ bool request_body(CONNECTION_T* c) {
             return false;
         }
         c->body = body;
-        putlog(LOG_DEBUG, "%s:%d  buffered %" PRIu64 " bytes of POSTDATA", "src/pipeline",
-               __LINE__, length);
+        putlog(LOG_DEBUG, "%s:%d  buffered %" PRIu64 " bytes of POSTDATA", "src/pipeline", __LINE__,
+               length);
         return true;
     }
     c->body = new Filebuf;
@@ -349,7 +371,8 @@ bool transparent_request(CONNECTION_T* c) {
         refusal(c, 403, "malformatted request", "security");
         return false;
     }
-    for (char& ch : host) ch = (char)tolower((unsigned char)ch);
+    for (char& ch : host)
+        ch = (char)tolower((unsigned char)ch);
     xfree(r->host);
     r->host = xstrdup(host.c_str());
     r->port = port;
@@ -400,7 +423,10 @@ void default_access(CONNECTION_T* c) {
 void pipeline_discard_body(CONNECTION_T* c) {
     HEADER* r = c->request;
     if (!r || !(r->flags & HF_BODY_PENDING) || !c->client) return;
-    if (!r->chunked && (r->flags & HF_LENGTH) && r->content_length > PIPELINE_DISCARD_MAX) {
+    // A body that is long, or not sent before a go-ahead that never comes,
+    // is not read: the connection ends instead.
+    if ((!r->chunked && (r->flags & HF_LENGTH) && r->content_length > PIPELINE_DISCARD_MAX) ||
+        expects_continue(r)) {
         c->keepalive_client = 0;
         return;
     }
@@ -423,21 +449,50 @@ void bypass_check(CONNECTION_T* c) {
     for (const char* p = command->options; *p; p++) {
         uint32_t bit = 0;
         switch (tolower((unsigned char)*p)) {
-        case '+': set = true; continue;
-        case '-': set = false; continue;
-        case 'a': bit = BP_ANTIVIRUS; break;
-        case 'c': bit = BP_COOKIE; break;
-        case 'd': bit = BP_DNSBL; break;
-        case 'e': bit = BP_UNUSED; break;
-        case 'f': bit = BP_URLFILTER; break;
-        case 'h': bit = BP_HEADER; break;
-        case 'i': bit = BP_ICAP; break;
-        case 'k': bit = BP_KEYWORD; break;
-        case 'm': bit = BP_MIME; break;
-        case 'p': bit = BP_FORWARD; break;
-        case 'r': bit = BP_REDIRECT; break;
-        case 'w': bit = BP_REWRITE; break;
-        default: continue;
+        case '+':
+            set = true;
+            continue;
+        case '-':
+            set = false;
+            continue;
+        case 'a':
+            bit = BP_ANTIVIRUS;
+            break;
+        case 'c':
+            bit = BP_COOKIE;
+            break;
+        case 'd':
+            bit = BP_DNSBL;
+            break;
+        case 'e':
+            bit = BP_UNUSED;
+            break;
+        case 'f':
+            bit = BP_URLFILTER;
+            break;
+        case 'h':
+            bit = BP_HEADER;
+            break;
+        case 'i':
+            bit = BP_ICAP;
+            break;
+        case 'k':
+            bit = BP_KEYWORD;
+            break;
+        case 'm':
+            bit = BP_MIME;
+            break;
+        case 'p':
+            bit = BP_FORWARD;
+            break;
+        case 'r':
+            bit = BP_REDIRECT;
+            break;
+        case 'w':
+            bit = BP_REWRITE;
+            break;
+        default:
+            continue;
         }
         if (set)
             c->bypass |= bit;
@@ -521,7 +576,9 @@ int process_response(CONNECTION_T* c, Filebuf* body) {
     return 1;
 }
 
-bool pipeline_pool_key(CONNECTION_T* c, POOL_KEY* key) { return protocol_pool_key(c, key); }
+bool pipeline_pool_key(CONNECTION_T* c, POOL_KEY* key) {
+    return protocol_pool_key(c, key);
+}
 
 void pipeline_request_done(CONNECTION_T* c) {
     if (c->log.client_id == 0 && c->requests == 0 && !c->request) {
@@ -554,7 +611,9 @@ namespace {
 int seam_processors(int type, CONNECTION_T* c, Filebuf* body) {
     return processors.Execute(type, c, body);
 }
-int seam_hooks(int key, void* a, void* b) { return hooks.Execute(key, a, b); }
+int seam_hooks(int key, void* a, void* b) {
+    return hooks.Execute(key, a, b);
+}
 void seam_response_filter(CONNECTION_T* c) {
     if (header_section) header_section->filter(c, 2);
 }
@@ -574,29 +633,6 @@ bool seam_template(const char* name, CONNECTION_T* c, int status) {
     return TemplateSection::send(name, c, status);
 }
 
-// What the profile rules look at: the request, the response and the URL
-// commands of the connection.
-void seam_profile_facts(const CONNECTION_T* c, PROFILE_FACTS* facts) {
-    if (const HEADER* r = c->request) {
-        facts->request = true;
-        if (r->protocol) facts->protocol = r->protocol;
-        if (r->host) facts->host = r->host;
-        if (r->file) facts->file = r->file;
-        if (r->raw) facts->request_raw = r->raw;
-        facts->port = r->port;
-    }
-    if (const HEADER* h = c->response) {
-        facts->response = true;
-        if (h->content_type) facts->content_type = h->content_type;
-        if (h->raw) facts->response_raw = h->raw;
-    }
-    if (c->url_command) {
-        std::vector<std::string> names;
-        for (const URL_COMMAND* u = c->url_command; u->name; u++) names.push_back(u->name);
-        facts->url_commands = std::move(names);
-    }
-}
-
 // The upstream client reaches the registries, the templates and the
 // sections through its hooks; they are set before main() runs.
 struct SeamInstall {
@@ -610,7 +646,6 @@ struct SeamInstall {
         upstream_hooks.url_command_present = seam_command;
         upstream_hooks.url_command_add = seam_command_add;
         protocol_template_send = seam_template;
-        profile_facts_hook = seam_profile_facts;
         upstream_hooks.maxdbuffer_get = [](CONNECTION_T* c) -> uint64_t {
             return general_section ? general_section->maxdbuffer_get(c) : 0;
         };
@@ -760,8 +795,8 @@ void serve_request(CONNECTION_T* c) {
             int rc = protocol_start(c);
             if (rc >= 0) break;
             if (!c->cache) {
-                putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed host: %s",
-                       c->ip.c_str(), text_or(r->host, ""));
+                putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed host: %s", c->ip.c_str(),
+                       text_or(r->host, ""));
                 erase_vars(c, {"FILTER", "REASON"});
                 render(c, error_to_template(rc), 503);
                 c->log.set_cachecode(CC_TCP_CONNECTION_FAILED);
@@ -882,8 +917,8 @@ int handle_request(CONNECTION_T* c) {
     // 5
     if (!text) {
         if (status != HEADER_TIMEOUT && status != HEADER_CLOSED) {
-            putlog(LOG_WARNING | LOG_REQUESTS, "invalid header recieved from %s: %s",
-                   c->ip.c_str(), header_status_text(status));
+            putlog(LOG_WARNING | LOG_REQUESTS, "invalid header recieved from %s: %s", c->ip.c_str(),
+                   header_status_text(status));
             refuse_header(c, status);
             return 0;
         }
@@ -904,8 +939,10 @@ int handle_request(CONNECTION_T* c) {
     }
     HEADER* r = c->request;
 
-    // 7
+    // 7 (the request's fields go into the record now already, so that an
+    // early refusal names what was refused)
     c->log.set_client(c->ip.c_str(), r->x_forwarded_for);
+    log_request_fields(c);
     keepalive_check_client(c);
 
     // 8

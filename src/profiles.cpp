@@ -6,7 +6,9 @@
 
 #include "connection.h"
 #include "general.h"
+#include "header.h"
 #include "log.h"
+#include "urlcommand.h"
 
 ProfileSection* profile_section = nullptr;
 
@@ -15,7 +17,33 @@ static time_t profile_clock_system() {
 }
 
 PROFILE_CLOCK profile_clock = profile_clock_system;
-PROFILE_FACTS_HOOK profile_facts_hook = nullptr;
+// The facts of the connection's own request, response and URL commands.
+static void profile_facts_connection(const CONNECTION_T* connection, PROFILE_FACTS* facts) {
+    auto text = [](const char* value) {
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    if (const HEADER* request = connection->request) {
+        facts->request = true;
+        facts->protocol = text(request->protocol);
+        facts->host = text(request->host);
+        facts->file = text(request->file);
+        facts->request_raw = text(request->raw);
+        facts->port = request->port;
+    }
+    if (const HEADER* response = connection->response) {
+        facts->response = true;
+        facts->content_type = text(response->content_type);
+        facts->response_raw = text(response->raw);
+    }
+    if (const URL_COMMAND* command = connection->url_command) {
+        std::vector<std::string> names;
+        for (; command->name; command++)
+            names.emplace_back(command->name);
+        facts->url_commands = std::move(names);
+    }
+}
+
+PROFILE_FACTS_HOOK profile_facts_hook = profile_facts_connection;
 PROFILE_ADJUST_HOOK profile_categories_hook = nullptr;
 
 bool profile_find(const std::vector<std::string>& have, const std::vector<std::string>& want) {

@@ -33,8 +33,8 @@ struct PROFILE_FACTS {
     std::optional<std::vector<std::string>> url_commands; // names; none without commands
 };
 
-// Fills the facts from the connection's request, response and URL commands.
-// Set by the header module; null leaves every fact missing.
+// Fills the facts; by default from the connection's request, response and
+// URL commands. Null leaves every fact missing.
 using PROFILE_FACTS_HOOK = void (*)(const CONNECTION_T* connection, PROFILE_FACTS* facts);
 extern PROFILE_FACTS_HOOK profile_facts_hook;
 // Lets the site categorisation adjust the profiles after the scan; null: none.

@@ -10,4 +10,6 @@ RedirectSection::RedirectSection(const tinyxml2::XMLDocument* schema)
     build_rules();
 }
 
-int RedirectSection::redirect_do(CONNECTION_T*, int) { return 0; }
+int RedirectSection::redirect_do(CONNECTION_T*, int) {
+    return 0;
+}

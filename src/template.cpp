@@ -14,7 +14,6 @@
 #include "pipeline.h"
 #include "socket.h"
 
-
 TemplateSection* template_section = nullptr;
 
 const SECTION_LAYOUT TemplateSection::layout = {{}, {}};
@@ -42,7 +41,8 @@ const BUILTIN_T builtins[] = {
     {"noconnect", "Connection failed", "Connection to @HTTP_HOST@:@HTTP_PORT@ failed"},
     {"blocked", "Page Blocked", "@URL@ is blocked"},
     {"blacklisted", "Page blacklisted", "@URL@ is in the blacklisted @CATEGORY@ category"},
-    {"virus", "Virus", "@AVSCANNER@ detected:<br><font color=\"red\">@VIRUSNAME@</font><br>in<br>@URL@"},
+    {"virus", "Virus",
+     "@AVSCANNER@ detected:<br><font color=\"red\">@VIRUSNAME@</font><br>in<br>@URL@"},
     {"badprotocol", "Protocol not implemented", "Protocol not implemented"},
     {"noaccess", "Access denied", "Access denied"},
     {"downloadlimit", "Download transfer limit exceeded",
@@ -112,7 +112,26 @@ bool TemplateSection::send(const char* name, CONNECTION_T* connection, int statu
     if (!connection || !name || (connection->flags & CF_CLIENT_GONE) || !connection->client ||
         connection->client->Failed())
         return false;
-    if (connection->request && connection->request->type == HT_CONNECT) return false;
+    if (connection->request && connection->request->type == HT_CONNECT) {
+        // No page for a tunnel request, but a definite error status: a 2xx
+        // would tell the client that the tunnel is open.
+        HEADER* response = header_new();
+        response->type = HT_RESPONSE;
+        response->version = HV_11;
+        response->code = status >= 400 ? status : 403;
+        response->header.push_back({1, "X-Template", name});
+        response->content_length = 0;
+        response->flags |= HF_LENGTH;
+        connection->keepalive_client = 0;
+        header_send(response, connection, 0, HK_CLIENT);
+        connection->client->Flush();
+        connection->log.set_peercode(PC_DIRECT);
+        connection->log.peer = "trovan";
+        connection->log.status = response->code;
+        http_header_free(response);
+        putlog(LOG_TEMPLATE, "[IP:%s] sent %s", connection->ip.c_str(), name);
+        return true;
+    }
     pipeline_discard_body(connection);
 
     int code = -1;

@@ -29,8 +29,10 @@ class TemplateSection : public Section {
     static bool insert(CONNECTION_T* connection, Filebuf* buffer, const char* name);
     // Sends the named template as the whole response with `status` (unless
     // the template names its own), an "X-Template" field naming it and
-    // "Cache-Control: no-cache". Sends nothing and returns false when the
-    // client is gone, the request is a CONNECT, or no template has the name.
+    // "Cache-Control: no-cache". A CONNECT request gets no page, only the
+    // status (an error status, 403 in place of anything below 400) and the
+    // connection ends. Sends nothing and returns false when the client is
+    // gone or no template has the name.
     static bool send(const char* name, CONNECTION_T* connection, int status);
 
     static const SECTION_LAYOUT layout;

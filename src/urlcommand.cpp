@@ -17,11 +17,17 @@ namespace {
 
 constexpr size_t LOCATION_MAX = 4095;
 
-bool name_char(unsigned char c) { return isalnum(c) || c == '-'; }
+bool name_char(unsigned char c) {
+    return isalnum(c) || c == '-';
+}
 
-bool option_char(unsigned char c) { return isalnum(c) || strchr("-+_,=:~", c) != nullptr; }
+bool option_char(unsigned char c) {
+    return isalnum(c) || strchr("-+_,=:~", c) != nullptr;
+}
 
-bool is_prefix(const char* text) { return strncasecmp(text, "xx--", 4) == 0; }
+bool is_prefix(const char* text) {
+    return strncasecmp(text, "xx--", 4) == 0;
+}
 
 char* dup_range(const char* start, size_t length) {
     char* out = static_cast<char*>(xmalloc(length + 1));
@@ -86,8 +92,10 @@ URL_COMMAND* url_command_parse(char* text, bool* invalid) {
             }
         }
         bool ok = f.name_length > 0 && found.size() < URL_COMMAND_MAX;
-        for (size_t i = 0; ok && i < f.name_length; i++) ok = name_char(f.name[i]);
-        for (size_t i = 0; ok && i < f.options_length; i++) ok = option_char(f.options[i]);
+        for (size_t i = 0; ok && i < f.name_length; i++)
+            ok = name_char(f.name[i]);
+        for (size_t i = 0; ok && i < f.options_length; i++)
+            ok = option_char(f.options[i]);
         if (!ok) {
             if (invalid) *invalid = true;
             return nullptr;
@@ -209,7 +217,8 @@ std::string url_command_detach(const char* text, URL_COMMAND** commands, bool* i
     URL_COMMAND* own = nullptr;
     if (sp1 != std::string::npos && sp1 < line_end) {
         size_t target = sp1 + 1;
-        while (target < line_end && out[target] == ' ') target++;
+        while (target < line_end && out[target] == ' ')
+            target++;
         size_t target_end = out.find(' ', target);
         if (target_end == std::string::npos || target_end > line_end) target_end = line_end;
         size_t host = std::string::npos;
@@ -236,7 +245,8 @@ std::string url_command_detach(const char* text, URL_COMMAND** commands, bool* i
         if (start >= out.size() || out[start] == '\r' || out[start] == '\n') break;
         if (strncasecmp(out.c_str() + start, "Host:", 5) == 0) {
             size_t value = start + 5;
-            while (value < out.size() && (out[value] == ' ' || out[value] == '\t')) value++;
+            while (value < out.size() && (out[value] == ' ' || out[value] == '\t'))
+                value++;
             URL_COMMAND* field = detach_at(out, value, invalid);
             if (origin && !own)
                 own = field;
@@ -271,8 +281,8 @@ int url_command_extract(CONNECTION_T* connection, URL_COMMAND* taken) {
             own = url_command_parse(request->host_header, &invalid);
         } else if (request->file && request->file[0] == '/') {
             const char* end = strchr(request->file + 1, '/');
-            size_t length = end ? static_cast<size_t>(end - (request->file + 1))
-                                : strlen(request->file + 1);
+            size_t length =
+                end ? static_cast<size_t>(end - (request->file + 1)) : strlen(request->file + 1);
             char* segment = dup_range(request->file + 1, length);
             char* decoded = url_decode(segment, length);
             xfree(segment);
@@ -306,8 +316,8 @@ int url_command_extract(CONNECTION_T* connection, URL_COMMAND* taken) {
     }
     char* encoded = url_encode(decoded, strlen(decoded));
     xfree(decoded);
-    std::string referer = std::string(request->protocol ? request->protocol : "http") + "://" +
-                          encoded;
+    std::string referer =
+        std::string(request->protocol ? request->protocol : "http") + "://" + encoded;
     xfree(encoded);
     xfree(request->referer);
     request->referer = xstrdup(referer.c_str());
@@ -327,9 +337,9 @@ int url_command_extract(CONNECTION_T* connection, URL_COMMAND* taken) {
     url_command_free(referred);
     int port = 0;
     std::string host = request_host(request, &port);
-    std::string location = cut(std::string(request->protocol ? request->protocol : "http") +
-                               "://" + created + host + ":" + std::to_string(port) +
-                               (request->file ? request->file : "/"));
+    std::string location =
+        cut(std::string(request->protocol ? request->protocol : "http") + "://" + created + host +
+            ":" + std::to_string(port) + (request->file ? request->file : "/"));
     xfree(created);
     HEADER* response = header_new();
     response->type = HT_RESPONSE;

@@ -22,7 +22,8 @@ HTTP_DATE = "%a, %d %b %Y %H:%M:%S GMT"
 
 # ---- documents ----
 
-def document(general=None, network=None, extra_settings=None, hostname=None):
+def document(general=None, network=None, extra_settings=None, hostname=None, profiles=None,
+             first_setting=None):
     """The shipped document with changes: general is a dict of the setting entry's fields,
     network a list of (port, address) listeners."""
     tree = ET.parse(CONFIG)
@@ -37,6 +38,13 @@ def document(general=None, network=None, extra_settings=None, hostname=None):
     if extra_settings:
         for _ in range(extra_settings):
             gen.append(ET.fromstring(ET.tostring(gen.find("setting"))))
+    if profiles is not None:
+        root.find("profiles").append(ET.fromstring(profiles))
+    if first_setting is not None:
+        entry = ET.fromstring(ET.tostring(gen.find("setting")))
+        for name, value in first_setting.items():
+            entry.find(name).text = value
+        gen.insert(list(gen).index(gen.find("setting")), entry)
     if network is not None:
         net = root.find("network")
         for child in list(net):
@@ -472,5 +480,25 @@ def test_connect_outside_the_port_range_is_refused(trovan, tmp_path, echo_origin
     other = free_port()
     refused = raw_request(t.port, f"CONNECT 127.0.0.1:{other} HTTP/1.1\r\nHost: 127.0.0.1:"
                                   f"{other}\r\n\r\n")
-    assert status_of(refused) is not None and status_of(refused) >= 400
+    # No tunnel: an error page, or the connection closed without one.
+    assert status_of(refused) != 200
     assert t.wait_log(f"Breach: general section: denied: method: CONNECT:{other}")
+
+
+PROFILE_ENTRY = """<profile><enabled>true</enabled><comment/><log_profiles>true</log_profiles>
+<groups/><profiles/><protocol/><host>^127\\.0\\.0\\.1$</host><file>^/marked</file><mimetype/>
+<ports/><urlcommands/><proxyname/><requestheader/><responseheader/>
+<month active="false"/><day active="false"/><weekday active="false"/><hour active="false"/>
+<minute active="false"/><timematch>absolute</timematch><addprofiles>marked</addprofiles>
+<removeprofiles/></profile>"""
+
+
+def test_profiles_choose_the_general_entry(trovan, tmp_path, echo_origin):
+    url, _ = echo_origin
+    t = start(trovan, tmp_path, document(general={"via": "false"}, profiles=PROFILE_ENTRY,
+                                         first_setting={"profiles": "marked", "via": "true"}))
+    plain = echoed(require_working_proxy(t.port, url + "plain"))
+    assert "via=[]" in plain
+    marked = echoed(get_through(t.port, url + "marked"))
+    assert "(Trovan " in marked
+    assert t.wait_log("Added Profile: marked")

@@ -241,3 +241,13 @@ def test_forwarded_for_is_not_trusted_from_an_unknown_peer(proxy, nginx):
                     "X-Forwarded-For: 10.9.8.7\r\n\r\n".encode())
     (m,) = records(proxy.native, NATIVE, 1)
     assert m.group(3) == "127.0.0.1"
+
+
+def test_connect_to_a_port_outside_the_range_gets_an_error_status_only(proxy):
+    # the default configuration allows tunnels to 443 and 563 only
+    s, status, fields, body = exchange(proxy, b"CONNECT 127.0.0.1:9 HTTP/1.1\r\n\r\n")
+    assert status >= 400 and body == b""
+    assert closed(s)
+    (e,) = records(proxy.extended, EXTENDED, 1)
+    assert e.group(8) == "403"
+    assert e.group(13) == "security-restrictions CONNECT:9"

@@ -271,6 +271,7 @@ bool fake_fetch(const char* url, CONFIG_FETCH_RESULT* result) {
 }
 
 TEST_F(ConfigTest, UrlLoads) {
+    CONFIG_FETCH saved = config_fetch;
     config_fetch = fake_fetch;
     fake_answers = true;
     fake_result.status = 200;
@@ -303,6 +304,7 @@ TEST_F(ConfigTest, UrlLoads) {
     }
     config_fetch = nullptr;
     EXPECT_FALSE(config_url_load("http://master.test/c.xml", 1));
+    config_fetch = saved;
 }
 
 // ---- export

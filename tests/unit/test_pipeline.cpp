@@ -4,13 +4,16 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "connection.h"
 #include "filebuf.h"
 #include "header.h"
 #include "mem.h"
 #include "pipeline.h"
+#include "profiles.h"
 #include "socket.h"
 #include "template.h"
 #include "urlcommand.h"
@@ -20,13 +23,32 @@ namespace {
 // ------------------------------------------------------------ registries
 
 std::string trace;
-int p_zero(CONNECTION_T*, Filebuf*) { trace += "z"; return 0; }
-int p_one(CONNECTION_T*, Filebuf*) { trace += "o"; return 1; }
-int p_two(CONNECTION_T*, Filebuf*) { trace += "t"; return 0; }
-int h_one(void*, void*) { trace += "H"; return 1; }
-int h_zero(void*, void*) { trace += "h"; return 0; }
-int proto_a(CONNECTION_T*) { return 7; }
-int proto_b(CONNECTION_T*) { return 8; }
+int p_zero(CONNECTION_T*, Filebuf*) {
+    trace += "z";
+    return 0;
+}
+int p_one(CONNECTION_T*, Filebuf*) {
+    trace += "o";
+    return 1;
+}
+int p_two(CONNECTION_T*, Filebuf*) {
+    trace += "t";
+    return 0;
+}
+int h_one(void*, void*) {
+    trace += "H";
+    return 1;
+}
+int h_zero(void*, void*) {
+    trace += "h";
+    return 0;
+}
+int proto_a(CONNECTION_T*) {
+    return 7;
+}
+int proto_b(CONNECTION_T*) {
+    return 8;
+}
 
 struct Registries : ::testing::Test {
     void SetUp() override {
@@ -362,8 +384,8 @@ TEST_F(Served, RefusedKindsAndTransparentRequests) {
         {"GET http://a.example/ HTTP/1.1\r\n\r\n", AA_TRANSPARENT, 403, "Proxy", "noaccess"},
         {"GET /x HTTP/1.1\r\n\r\n", AA_TRANSPARENT | AA_HOST, 403, "malformatted request",
          "nofile"},
-        {"GET /x HTTP/1.1\r\nHost: a.example\r\n\r\n", AA_TRANSPARENT, 403,
-         "malformatted request", "nofile"},
+        {"GET /x HTTP/1.1\r\nHost: a.example\r\n\r\n", AA_TRANSPARENT, 403, "malformatted request",
+         "nofile"},
         {"GET /x HTTP/1.1\r\nHost: a.example:8080\r\n\r\n", AA_TRANSPARENT | AA_HOST, 405,
          "request to 8080", "nofile"},
         {"CONNECT a.example:443 HTTP/1.1\r\n\r\n", AA_PROXY, 403, "CONNECT Method", nullptr},
@@ -384,13 +406,68 @@ TEST_F(Served, RefusedKindsAndTransparentRequests) {
         if (k.page) {
             EXPECT_NE(out.find(std::string("X-Template: ") + k.page), std::string::npos) << out;
         } else {
-            EXPECT_EQ(out, "") << k.text; // nothing is sent to a CONNECT
+            // a CONNECT gets the error status alone, never a 2xx
+            EXPECT_EQ(out.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << out;
+            EXPECT_NE(out.find("Content-Length: 0\r\n"), std::string::npos) << out;
+            EXPECT_EQ(out.substr(out.size() - 4), "\r\n\r\n");
         }
         pipeline_request_done(&c);
         delete c.body;
         c.body = nullptr;
         c.keepalive_client = -1;
     }
+}
+
+} // namespace
+
+namespace {
+
+int stop_here(CONNECTION_T*, Filebuf*) {
+    return 1;
+}
+
+TEST_F(Served, ExpectContinueGetsTheGoAheadBeforeABufferedBody) {
+    processors.Add(stop_here, PROC_REQMOD);
+    // credentials force buffering; the client waits for the go-ahead
+    send("POST http://u:p@www.example.com/ HTTP/1.1\r\nContent-Length: 3\r\n"
+         "Expect: 100-continue\r\n\r\n");
+    std::thread client([this] {
+        char buf[64] = {};
+        struct pollfd p = {peer, POLLIN, 0};
+        ASSERT_GT(poll(&p, 1, 5000), 0);
+        ssize_t n = read(peer, buf, sizeof buf - 1);
+        EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "HTTP/1.1 100 Continue\r\n\r\n");
+        EXPECT_EQ(write(peer, "abc", 3), 3);
+    });
+    handle_request(&c);
+    client.join();
+    EXPECT_EQ(std::string(c.body->data, c.body->size), "abc");
+}
+
+TEST_F(Served, RefusalDoesNotInviteAnExpectedBody) {
+    c.upload_limit = 1;
+    send("POST http://www.example.com/ HTTP/1.1\r\nContent-Length: 3\r\n"
+         "Expect: 100-continue\r\n\r\n");
+    handle_request(&c);
+    std::string out = received();
+    EXPECT_EQ(out.find("100 Continue"), std::string::npos) << out;
+    EXPECT_NE(out.find("X-Template: uploadlimit"), std::string::npos);
+    EXPECT_EQ(c.keepalive_client, 0);
+}
+
+TEST_F(Served, ProfileFactsSeeTheRequestAndItsCommands) {
+    send("GET http://xx--template[nofile].xx--fresh.www.example.com:81/p HTTP/1.1\r\n\r\n");
+    handle_request(&c);
+    ASSERT_NE(profile_facts_hook, nullptr);
+    PROFILE_FACTS facts;
+    profile_facts_hook(&c, &facts);
+    EXPECT_TRUE(facts.request);
+    EXPECT_EQ(facts.host.value_or(""), "www.example.com");
+    EXPECT_EQ(facts.file.value_or(""), "/p");
+    EXPECT_EQ(facts.port, 81);
+    ASSERT_TRUE(facts.url_commands.has_value());
+    EXPECT_EQ(*facts.url_commands, (std::vector<std::string>{"template", "fresh"}));
+    EXPECT_FALSE(facts.response);
 }
 
 } // namespace

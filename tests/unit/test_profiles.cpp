@@ -2,7 +2,10 @@
 
 #include "connection.h"
 #include "documents_fixture.h"
+#include "header.h"
+#include "mem.h"
 #include "profiles.h"
+#include "urlcommand.h"
 
 namespace {
 
@@ -264,6 +267,28 @@ TEST_F(ProfilesTest, UpdateReadsTheClockAndSetsTextAndTimeouts) {
     EXPECT_EQ(conn.connect_timeout, 5);
     EXPECT_EQ(conn.timeout, 6);
     EXPECT_EQ(conn.keepalive_timeout, 7);
+}
+
+TEST_F(ProfilesTest, UpdateReadsTheConnectionsRequestAndResponse) {
+    load(profile_entry({{"host", "^www\\.example\\.com$"}, {"addprofiles", "site"}}) +
+         profile_entry({{"mimetype", "^image/"}, {"addprofiles", "image"}}) +
+         profile_entry({{"urlcommands", "nocache"}, {"addprofiles", "command"}}));
+    conn.request = header_new();
+    conn.request->host = xstrdup("www.example.com");
+    conn.request->port = 80;
+    profile_section->profiles_update(&conn);
+    EXPECT_EQ(conn.profiles, (Names{"site"}));
+    conn.response = header_new();
+    conn.response->content_type = xstrdup("image/png");
+    URL_COMMAND commands[2] = {{xstrdup("nocache"), nullptr}, {nullptr, nullptr}};
+    conn.url_command = commands;
+    profile_section->profiles_update(&conn);
+    EXPECT_EQ(conn.profiles, (Names{"site", "image", "command"}));
+    conn.url_command = nullptr;
+    xfree(commands[0].name);
+    http_header_free(conn.request);
+    http_header_free(conn.response);
+    conn.request = conn.response = nullptr;
 }
 
 TEST(ProfileText, WholeNamesWithinTheLimit) {

@@ -32,6 +32,7 @@ class SyncTest : public ::testing::Test {
   protected:
     AllSections sections;
     std::string dir, local;
+    CONFIG_FETCH saved_fetch = nullptr;
 
     void SetUp() override {
         char templ[] = "/tmp/trovan-sync-XXXXXX";
@@ -54,10 +55,11 @@ class SyncTest : public ::testing::Test {
         master.result.last_modified = "Sat, 13 Dec 2025 01:00:00 GMT";
         master.result.body = document_text(
             {{"general", general_globals("master")}, {"network", network_entry("2222")}});
+        saved_fetch = config_fetch;
         config_fetch = master_fetch;
     }
     void TearDown() override {
-        config_fetch = nullptr;
+        config_fetch = saved_fetch;
         slave = 0;
         configfile[0] = masterhost[0] = syncsections[0] = nosyncsections[0] = 0;
         std::string command = "rm -rf '" + dir + "'";

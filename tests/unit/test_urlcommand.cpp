@@ -38,10 +38,10 @@ TEST(UrlCommandParse, Labels) {
         {"XX--Fresh.host", "Fresh;", "host", false},
         {"xx--bypass[-f+h].host", "bypass[-f+h];", "host", false},
         {"xx--t[].host", "t[];", "host", false},
-        {"xx--foo", "", "xx--foo", false},           // no '.' after it: not a command
+        {"xx--foo", "", "xx--foo", false},               // no '.' after it: not a command
         {"www.xx--a.host", "", "www.xx--a.host", false}, // only leading labels count
         {"xx--a.xx--foo", "a;", "xx--foo", false},
-        {"xx--.host", "", "xx--.host", true},        // empty name
+        {"xx--.host", "", "xx--.host", true}, // empty name
         {"xx--a b.host", "", "xx--a b.host", true},
         {"xx--a\r\nb.host", "", "xx--a\r\nb.host", true},
         {"xx--t[a<b].host", "", "xx--t[a<b].host", true},
@@ -63,7 +63,8 @@ TEST(UrlCommandParse, Labels) {
 
 TEST(UrlCommandParse, TooManyCommandsAreRefused) {
     std::string text;
-    for (int i = 0; i <= URL_COMMAND_MAX; i++) text += "xx--a.";
+    for (int i = 0; i <= URL_COMMAND_MAX; i++)
+        text += "xx--a.";
     text += "host";
     bool invalid = false;
     EXPECT_EQ(url_command_parse(text.data(), &invalid), nullptr);
@@ -213,8 +214,7 @@ TEST(UrlCommandDetach, TakesLabelsOffTheHeaderText) {
         bool invalid;
     } cases[] = {
         {"GET http://xx--template[blocked].a.example/x HTTP/1.1\r\nHost: a.example\r\n\r\n",
-         "GET http://a.example/x HTTP/1.1\r\nHost: a.example\r\n\r\n", "template[blocked];",
-         false},
+         "GET http://a.example/x HTTP/1.1\r\nHost: a.example\r\n\r\n", "template[blocked];", false},
         {"GET http://u:p@xx--fresh.a.example:81/ HTTP/1.1\r\n\r\n",
          "GET http://u:p@a.example:81/ HTTP/1.1\r\n\r\n", "fresh;", false},
         {"CONNECT xx--https.a.example:443 HTTP/1.1\r\n\r\n",
