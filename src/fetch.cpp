@@ -32,8 +32,8 @@ HTTPRESPONSE* http_fetch(const char* url_text, const std::vector<HTTP_HEADER>* f
     if (fields) {
         r->header = *fields;
     } else {
-        r->header.push_back(HTTP_HEADER{1, "User-Agent",
-                                        "Mozilla/4.0 (compatible; MSIE 5.5; Windows 98; Win 9x 4.90)"});
+        r->header.push_back(HTTP_HEADER{
+            1, "User-Agent", "Mozilla/4.0 (compatible; MSIE 5.5; Windows 98; Win 9x 4.90)"});
     }
     if (url->user) r->user = xstrdup(url->user);
     if (url->password) r->password = xstrdup(url->password);
@@ -45,8 +45,8 @@ HTTPRESPONSE* http_fetch(const char* url_text, const std::vector<HTTP_HEADER>* f
     Filebuf* body = nullptr;
     if (protocol_start(c) >= 0) {
         if (r->user || r->password) {
-            std::string pair = std::string(r->user ? r->user : "") + ":" +
-                               (r->password ? r->password : "");
+            std::string pair =
+                std::string(r->user ? r->user : "") + ":" + (r->password ? r->password : "");
             std::string value = "Basic " + base64_encode(pair);
             xfree(r->authorization);
             r->authorization = xstrdup(value.c_str());
@@ -61,8 +61,7 @@ HTTPRESPONSE* http_fetch(const char* url_text, const std::vector<HTTP_HEADER>* f
         if (c->response) {
             keepalive_check_server(c);
             const int code = c->response->code;
-            if (code >= 200 && code != 204 && code != 304)
-                body = http_transfer_filebuf(c, 1);
+            if (code >= 200 && code != 204 && code != 304) body = http_transfer_filebuf(c, 1);
             keepalive_check_server(c);
         }
     }

@@ -29,8 +29,7 @@ UPSTREAM_HOOKS upstream_hooks = {};
 namespace {
 
 int run_processors(int type, CONNECTION_T* c, Filebuf* body) {
-    return upstream_hooks.processors_execute ? upstream_hooks.processors_execute(type, c, body)
-                                             : 0;
+    return upstream_hooks.processors_execute ? upstream_hooks.processors_execute(type, c, body) : 0;
 }
 int run_hooks(int key, CONNECTION_T* c, Filebuf* body) {
     return upstream_hooks.hooks_execute ? upstream_hooks.hooks_execute(key, c, body) : 0;
@@ -196,7 +195,8 @@ int64_t next_chunksize(CONNECTION_T* c, int from_server) {
     int64_t n = s->GetLine(line, 65, c->connect_timeout);
     if (n <= 0 || n >= 65) return -1; // nothing, or longer than 64 bytes
     const char* p = line;
-    while (*p == ' ' || *p == '\t') p++;
+    while (*p == ' ' || *p == '\t')
+        p++;
     if (!isxdigit(static_cast<unsigned char>(*p))) return -1;
     uint64_t v = 0;
     int digits = 0;
@@ -205,7 +205,8 @@ int64_t next_chunksize(CONNECTION_T* c, int from_server) {
         int d = isdigit(static_cast<unsigned char>(*p)) ? *p - '0' : (tolower(*p) - 'a' + 10);
         v = v * 16 + static_cast<uint64_t>(d);
     }
-    while (*p == ' ' || *p == '\t') p++;
+    while (*p == ' ' || *p == '\t')
+        p++;
     if (*p != ';' && *p != '\r' && *p != '\n') return -1;
     return static_cast<int64_t>(v);
 }
@@ -280,7 +281,8 @@ int http_body_relay(CONNECTION_T* c, int from_server, BODY_STATE* st, bool out_c
         }
         char line[24];
         if (out_chunked && dst && !(dir && (c->flags & CF_CLIENT_GONE))) {
-            int n = snprintf(line, sizeof line, "%llx\r\n", static_cast<unsigned long long>(st->left));
+            int n =
+                snprintf(line, sizeof line, "%llx\r\n", static_cast<unsigned long long>(st->left));
             dst->Write(line, n);
         }
         int64_t want = st->left;
@@ -386,11 +388,11 @@ void keepalive_check_server(CONNECTION_T* c) {
         c->keepalive_server = 0;
         return;
     }
-    c->keepalive_server = (h->conn_keepalive == 1 || h->proxy_keepalive == 1 ||
-                           (h->version == HV_11 && h->conn_keepalive != 0 &&
-                            h->proxy_keepalive != 0))
-                              ? 1
-                              : 0;
+    c->keepalive_server =
+        (h->conn_keepalive == 1 || h->proxy_keepalive == 1 ||
+         (h->version == HV_11 && h->conn_keepalive != 0 && h->proxy_keepalive != 0))
+            ? 1
+            : 0;
 }
 
 bool accepts_encoded_content(CONNECTION_T* c) {
@@ -470,15 +472,13 @@ void buffertimeout_check(CONNECTION_T* c) {
 
 int transfer_limit_check(CONNECTION_T* c) {
     if (!c || !c->response) return 1;
-    if (c->request && c->request->host && strcasecmp(c->request->host, "trovan.cfg") == 0)
-        return 1;
+    if (c->request && c->request->host && strcasecmp(c->request->host, "trovan.cfg") == 0) return 1;
     HEADER* h = c->response;
     if (!(h->flags & HF_LENGTH)) return 1;
     if (c->cache && !(c->flags & CF_LIMIT_CACHED)) return 1;
     uint64_t limit = static_cast<uint64_t>(c->download_limit);
     if (h->content_length <= limit) return 1;
-    putlog(LOG_WARNING | LOG_LIMITS, "[IP:%s] transfer would exceed transfer limit",
-           c->ip.c_str());
+    putlog(LOG_WARNING | LOG_LIMITS, "[IP:%s] transfer would exceed transfer limit", c->ip.c_str());
     char text[32];
     snprintf(text, sizeof text, "%zu", static_cast<size_t>(limit));
     c->variables.erase("FILTER");
@@ -563,8 +563,8 @@ int finish(CONNECTION_T* c) {
 void send_request_body(CONNECTION_T* c) {
     if (!c->body) return;
     if (!(c->flags & CF_STREAM_BODY)) {
-        putlog(LOG_DEBUG, "%s:%d sending buffered POST body from client to server",
-               "protocol_http", __LINE__);
+        putlog(LOG_DEBUG, "%s:%d sending buffered POST body from client to server", "protocol_http",
+               __LINE__);
         if (c->body->size > 0) net_filebuf_send(c->body, c, 1);
         putlog(LOG_DEBUG, "%s:%d sent buffered POST body %d bytes from client to server",
                "protocol_http", __LINE__, static_cast<int>(c->body->size));
@@ -572,8 +572,7 @@ void send_request_body(CONNECTION_T* c) {
         putlog(LOG_DEBUG, "%s:%d starting unbuffered transfer of POST body from client to server",
                "protocol_http", __LINE__);
         http_transfer(c, 0);
-        putlog(LOG_DEBUG,
-               "%s:%d completed unbuffered transfer of POST body from client to server",
+        putlog(LOG_DEBUG, "%s:%d completed unbuffered transfer of POST body from client to server",
                "protocol_http", __LINE__);
     }
 }
@@ -679,8 +678,8 @@ int protocol_http(CONNECTION_T* c) {
         if (h->version == HV_09) {
             // The text is body: it goes back in front of the socket's input.
             c->server->PushFront(text, static_cast<int64_t>(strlen(text)));
-            putlog(LOG_WARNING | LOG_NETWORK, "non standard possibly HTTP/0.9 response from %s:\n%s",
-                   host_of(c), text);
+            putlog(LOG_WARNING | LOG_NETWORK,
+                   "non standard possibly HTTP/0.9 response from %s:\n%s", host_of(c), text);
             c->owner = c->id;
         }
         xfree(text);
@@ -735,8 +734,7 @@ int protocol_http(CONNECTION_T* c) {
         // A response to HEAD carries no body even when it announces one.
         return finish(c);
     }
-    if (((h->flags & HF_LENGTH) && h->content_length > 0) || h->chunked ||
-        !(h->flags & HF_LENGTH))
+    if (((h->flags & HF_LENGTH) && h->content_length > 0) || h->chunked || !(h->flags & HF_LENGTH))
         putlog(LOG_DEBUG, "%s:%d content body expected", "protocol_http", __LINE__);
     if (upstream_hooks.mime_check_and_block && upstream_hooks.mime_check_and_block(c) == 1)
         return end_without_body(c);

@@ -53,8 +53,8 @@ constexpr int64_t HTTP_TRAILER_MAX = 16384;
 // Framing state of a body being read; lets a buffered read that outgrew its
 // limit go on as a relay from where it stopped.
 struct BODY_STATE {
-    int framing = 0;       // 0 length, 1 chunked, 2 until close
-    int64_t left = 0;      // bytes left (length) or left in the current chunk
+    int framing = 0;        // 0 length, 1 chunked, 2 until close
+    int64_t left = 0;       // bytes left (length) or left in the current chunk
     bool need_crlf = false; // the CR LF after a chunk's data is still unread
     bool done = false;
     bool failed = false;
@@ -68,8 +68,7 @@ int http_body_read(CONNECTION_T* connection, int from_server, Filebuf* buffer, u
                    BODY_STATE* state);
 // Relays the rest of the body to the other side, as chunks when out_chunked
 // (else plain). 1 when complete, -1 failed (CF_FAILED set).
-int http_body_relay(CONNECTION_T* connection, int from_server, BODY_STATE* state,
-                    bool out_chunked);
+int http_body_relay(CONNECTION_T* connection, int from_server, BODY_STATE* state, bool out_chunked);
 
 int protocol_http(CONNECTION_T* connection);
 // Relays a body: the response (from_server 1, chunked to the client when the

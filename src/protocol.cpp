@@ -29,7 +29,9 @@ namespace {
 const char* req_host(CONNECTION_T* c) {
     return c->request && c->request->host ? c->request->host : "";
 }
-int req_port(CONNECTION_T* c) { return c->request ? c->request->port : 0; }
+int req_port(CONNECTION_T* c) {
+    return c->request ? c->request->port : 0;
+}
 
 // A request that brings a body along.
 bool request_has_body(CONNECTION_T* c) {
@@ -55,8 +57,7 @@ bool protocol_send_template(const char* name, CONNECTION_T* connection, int stat
     // No page for it (no such template, or none for a CONNECT): a failure
     // still reaches the client as a failure status, never as silence.
     if (protocol_template_send && status < 400) return false;
-    if (!connection->client || (connection->flags & CF_CLIENT_GONE) ||
-        connection->client->Failed())
+    if (!connection->client || (connection->flags & CF_CLIENT_GONE) || connection->client->Failed())
         return false;
     // The built-in page until the template section is wired in.
     std::string title = std::to_string(status) + " " + code_to_error(status);
@@ -127,7 +128,8 @@ int protocol_start(CONNECTION_T* c) {
             int rc = poll(&p, 1, 0);
             // Input waiting on an idle connection is an end of stream or junk:
             // either way the connection is not usable.
-            if (rc == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) &&
+            if (rc == 1 && (p.revents & POLLOUT) &&
+                !(p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) &&
                 !s->HasBufferedInput()) {
                 int64_t unread = 0;
                 net_get_unread(s->Fd(), &unread);
@@ -167,8 +169,8 @@ int protocol_start(CONNECTION_T* c) {
     case FWD_SOCKS5: {
         fd = net_connect(c->proxy_host.c_str(), c->proxy_port, c->connect_timeout);
         if (fd < 0) {
-            putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection to %s server failed",
-                   c->ip.c_str(), c->forward_type == FWD_SOCKS4 ? "socks4" : "socks5");
+            putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection to %s server failed", c->ip.c_str(),
+                   c->forward_type == FWD_SOCKS4 ? "socks4" : "socks5");
             return fd;
         }
         c->server = new Socket(fd);
@@ -255,7 +257,8 @@ int proxy_connect(CONNECTION_T* c) {
             c->response = keep;
             http_header_free(answer);
             if (sent == 1) {
-                putlog(LOG_DEBUG, "[IP:%s]authentication required by proxy server for CONNECT to %s:%d",
+                putlog(LOG_DEBUG,
+                       "[IP:%s]authentication required by proxy server for CONNECT to %s:%d",
                        c->ip.c_str(), tunnel->host, tunnel->port);
                 c->flags |= CF_PARENT_AUTHED;
                 continue;
@@ -359,8 +362,8 @@ char* header_get_reconnect(CONNECTION_T* c, int timeout) {
         if (!c->request || !method_idempotent(c->request->method)) {
             // The request may have had its effect: it is not sent twice.
             putlog(LOG_WARNING | LOG_REQUESTS,
-                   "[IP:%s] failed to get response headers from %s, %s not retried",
-                   c->ip.c_str(), host, c->request && c->request->method ? c->request->method : "-");
+                   "[IP:%s] failed to get response headers from %s, %s not retried", c->ip.c_str(),
+                   host, c->request && c->request->method ? c->request->method : "-");
             protocol_send_template("noconnect", c, 503);
             connection_failed_record(c);
             c->keepalive_server = 0;
@@ -382,7 +385,8 @@ char* header_get_reconnect(CONNECTION_T* c, int timeout) {
             }
             const bool pooled = (c->flags & CF_FROM_POOL) != 0;
             c->keepalive_server = 1;
-            header_send(c->request, c, 1, c->forward_type == FWD_HTTP_PARENT ? HK_PARENT : HK_ORIGIN);
+            header_send(c->request, c, 1,
+                        c->forward_type == FWD_HTTP_PARENT ? HK_PARENT : HK_ORIGIN);
             if ((c->request->flags & HF_LENGTH) && c->body && c->body->size > 0)
                 net_filebuf_send(c->body, c, 1);
             text = header_get(c, 1, timeout);

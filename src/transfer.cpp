@@ -170,7 +170,7 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t size) {
     int64_t total = 0;
     bool backlog = false;
     bool dst_input_done = false; // the destination's peer will send nothing more
-    bool cut = false; // a close-delimited body ended by a time-out or an error
+    bool cut = false;            // a close-delimited body ended by a time-out or an error
     while (size == -1 || size > 0) {
         const bool buffered = src->HasBufferedInput();
         struct pollfd fds[2] = {{src->Fd(), POLLIN, 0}, {-1, 0, 0}};
@@ -372,7 +372,8 @@ int64_t net_filebuf_read(Filebuf* buffer, CONNECTION_T* connection, int directio
         }
         if (!buffered) {
             if (!(fds[0].revents & POLLIN) && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) {
-                putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s: %s lost while reading %zd bytes pending data",
+                putlog(LOG_ERROR | LOG_NETWORK,
+                       "[IP:%s] %s: %s lost while reading %zd bytes pending data",
                        connection->ip.c_str(), "net_filebuf_read", src_name,
                        static_cast<ssize_t>(size));
                 src->failed = true;
@@ -402,8 +403,7 @@ int64_t net_filebuf_read(Filebuf* buffer, CONNECTION_T* connection, int directio
             if (!(fds[0].revents & POLLIN)) continue;
         }
         int64_t want = size == -1 ? work_size : std::min(work_size, size);
-        if (max_bytes > 0)
-            want = std::min<int64_t>(want, static_cast<int64_t>(max_bytes) - total);
+        if (max_bytes > 0) want = std::min<int64_t>(want, static_cast<int64_t>(max_bytes) - total);
         int64_t got = source_read(src, work, want);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !src->failed &&
             !(connection->flags & CF_FAILED))
@@ -434,9 +434,10 @@ int64_t net_filebuf_read(Filebuf* buffer, CONNECTION_T* connection, int directio
         putlog(LOG_DEBUG | LOG_NETWORK, "%s: %zu bytes in %ld ms [ %0.4f ] KBps ",
                "net_filebuf_read", static_cast<size_t>(total), static_cast<long>(elapsed), kbps);
     } else {
-        putlog(LOG_ERROR | LOG_NETWORK, "%s: %zu bytes of pending %zd bytes in %ld ms [ %0.4f ] KBps ",
-               "net_filebuf_read", static_cast<size_t>(total), static_cast<ssize_t>(size),
-               static_cast<long>(elapsed), kbps);
+        putlog(LOG_ERROR | LOG_NETWORK,
+               "%s: %zu bytes of pending %zd bytes in %ld ms [ %0.4f ] KBps ", "net_filebuf_read",
+               static_cast<size_t>(total), static_cast<ssize_t>(size), static_cast<long>(elapsed),
+               kbps);
         transfer_failed(connection);
     }
     return total;
@@ -463,8 +464,7 @@ int64_t net_filebuf_send(Filebuf* buffer, CONNECTION_T* connection, int directio
     return s->WriteBuffer(buffer->data, static_cast<int64_t>(buffer->size));
 }
 
-int64_t net_send_chunk(CONNECTION_T* connection, int direction, const char* bytes,
-                       int64_t length) {
+int64_t net_send_chunk(CONNECTION_T* connection, int direction, const char* bytes, int64_t length) {
     if (!connection) return -1;
     if (direction == 0 && (connection->flags & CF_CLIENT_GONE)) return length;
     Socket* s = send_socket(connection, direction);
@@ -541,8 +541,8 @@ int64_t tunnel_relay(TunnelSide& a, TunnelSide& b, char* work, int64_t work_size
         int err = errno ? errno : net_get_error(b.s->Fd(), "net_proxy", __LINE__);
         putlog(LOG_ERROR | LOG_NETWORK, "%s:%d: %s", "net_proxy", __LINE__, wsa_strerror(err));
         b.s->failed = true;
-        putlog(LOG_ERROR | LOG_NETWORK, "write: %s net_proxy failed send to: %s",
-               wsa_strerror(err), b.name);
+        putlog(LOG_ERROR | LOG_NETWORK, "write: %s net_proxy failed send to: %s", wsa_strerror(err),
+               b.name);
     } else if (b.s->out_count > 0) {
         b.eagain++;
         b.backlog = true;
@@ -659,11 +659,15 @@ int proxy_socks4(CONNECTION_T* connection) {
     unsigned char reply[8];
     if (!read_exact(s, reply, 8, connection->connect_timeout)) return -2;
     switch (reply[1]) {
-    case 90: return 1;
-    case 91: return -2;
+    case 90:
+        return 1;
+    case 91:
+        return -2;
     case 92:
-    case 93: return -4;
-    default: return -1;
+    case 93:
+        return -4;
+    default:
+        return -1;
     }
 }
 
@@ -733,9 +737,15 @@ int proxy_socks5(CONNECTION_T* connection) {
         rest = len + 2;
         break;
     }
-    case 4: rest = 18; break;
-    case 1: rest = 6; break;
-    default: rest = 2; break;
+    case 4:
+        rest = 18;
+        break;
+    case 1:
+        rest = 6;
+        break;
+    default:
+        rest = 2;
+        break;
     }
     return read_exact(s, bound, rest, timeout) ? 1 : -2;
 }

@@ -27,7 +27,9 @@ using namespace upstream_test;
 
 namespace {
 
-HEADER* response(const char* text) { return http_header_parse_response(text); }
+HEADER* response(const char* text) {
+    return http_header_parse_response(text);
+}
 
 // ---------------------------------------------------------------- framing
 
@@ -44,11 +46,11 @@ TEST(Chunked, JoinedBodyTrailersReadAndNextBytesLeft) {
 
 TEST(Chunked, MalformedOrShortBodiesFail) {
     const char* cases[] = {
-        "zz\r\nhello\r\n0\r\n\r\n",           // size is not hexadecimal
-        "5\r\nhelloXX0\r\n\r\n",              // no CR LF after the data
-        "10\r\nshort",                        // ends early
-        "ffffffffffffffffff\r\n",             // absurd size
-        "5\r\nhello\r\n0\r\nTrailer: cut",    // trailers never end
+        "zz\r\nhello\r\n0\r\n\r\n",        // size is not hexadecimal
+        "5\r\nhelloXX0\r\n\r\n",           // no CR LF after the data
+        "10\r\nshort",                     // ends early
+        "ffffffffffffffffff\r\n",          // absurd size
+        "5\r\nhello\r\n0\r\nTrailer: cut", // trailers never end
     };
     for (const char* body : cases) {
         Wired w;
@@ -128,7 +130,8 @@ struct KeepCase {
 
 TEST(Decisions, KeepAliveBothSides) {
     const KeepCase cases[] = {
-        {"GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n", 1, 1},
+        {"GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n", 1, 1},
         {"GET http://h/ HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n", 0, 1},
         {"GET http://h/ HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n",
          "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n", 1, 0},
@@ -136,10 +139,12 @@ TEST(Decisions, KeepAliveBothSides) {
          "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: close\r\n\r\n", 0, 0},
         // no framing: the end of the connection delimits the body
         {"GET http://h/ HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n", 0, 0},
-        {"GET http://h/ HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 1, 1},
+        {"GET http://h/ HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+         1, 1},
         // no body by its nature: the connections stay usable
         {"GET http://h/ HTTP/1.1\r\n\r\n", "HTTP/1.1 304 Not Modified\r\n\r\n", 1, 1},
-        {"GET http://h/ HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\nContent-Length: 1\r\n\r\n", 1, 0},
+        {"GET http://h/ HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\nContent-Length: 1\r\n\r\n", 1,
+         0},
     };
     for (const KeepCase& k : cases) {
         CONNECTION_T c;
@@ -177,7 +182,8 @@ TEST(Decisions, BufferCheck) {
     c.response = response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
     EXPECT_TRUE(buffer_check(&c)); // chunks cannot go to an HTTP/1.0 client
     http_header_free(c.response);
-    c.response = response("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Encoding: gzip\r\n\r\n");
+    c.response =
+        response("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Encoding: gzip\r\n\r\n");
     EXPECT_TRUE(buffer_check(&c)); // the client takes no encoded content
     http_header_free(c.response);
     c.response = response("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
@@ -222,7 +228,8 @@ class Origin : public ::testing::Test {
         std::string big = pattern(3 << 20);
         std::ofstream(dir + "/www/big.bin", std::ios::binary) << big;
         std::string text;
-        for (int i = 0; i < 2000; i++) text += "line of text for gzip " + std::to_string(i) + "\n";
+        for (int i = 0; i < 2000; i++)
+            text += "line of text for gzip " + std::to_string(i) + "\n";
         std::ofstream(dir + "/www/text.txt") << text;
         port = free_port();
         short_port = free_port();
@@ -236,8 +243,8 @@ class Origin : public ::testing::Test {
             << " server { listen 127.0.0.1:" << port << "; root " << dir << "/www;\n"
             << "  location = /conn { return 200 \"$connection\\n\"; }\n"
             << "  location = /tiny { client_max_body_size 10; return 200 \"ok\\n\"; }\n }\n"
-            << " server { listen 127.0.0.1:" << short_port << "; keepalive_timeout 1s; root "
-            << dir << "/www;\n  location = /conn { return 200 \"$connection\\n\"; }\n }\n}\n";
+            << " server { listen 127.0.0.1:" << short_port << "; keepalive_timeout 1s; root " << dir
+            << "/www;\n  location = /conn { return 200 \"$connection\\n\"; }\n }\n}\n";
         pid = fork();
         if (pid == 0) {
             execl("/usr/sbin/nginx", "nginx", "-p", dir.c_str(), "-e", (dir + "/error.log").c_str(),
@@ -271,15 +278,15 @@ class Origin : public ::testing::Test {
         http_header_free(w.c.request);
         w.c.request = http_header_parse_request(request_text.c_str());
         EXPECT_TRUE(w.c.request != nullptr);
-        if (w.c.request->method && strcmp(w.c.request->method, "HEAD") == 0)
-            w.c.flags |= CF_HEAD;
+        if (w.c.request->method && strcmp(w.c.request->method, "HEAD") == 0) w.c.flags |= CF_HEAD;
         delete w.c.body;
         w.c.body = body ? body : new Filebuf;
         w.c.request->flags &= ~HF_BODY_PENDING; // the pipeline read it already
         w.c.flags |= CF_PROCESS_BODY;
         keepalive_check_client(&w.c);
         std::string got;
-        std::thread browser([&] { got = expect ? read_n(w.client_peer, expect) : read_all(w.client_peer, 1000); });
+        std::thread browser(
+            [&] { got = expect ? read_n(w.client_peer, expect) : read_all(w.client_peer, 1000); });
         EXPECT_GE(protocol_start(&w.c), 0);
         protocol_http(&w.c);
         browser.join();
@@ -330,7 +337,8 @@ TEST_F(Origin, FilesArriveIntactWithTheirLength) {
 
 TEST_F(Origin, HeadCarriesNoBody) {
     Wired w;
-    std::string req = "HEAD http://127.0.0.1:" + std::to_string(port) + "/small.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string req =
+        "HEAD http://127.0.0.1:" + std::to_string(port) + "/small.txt HTTP/1.1\r\nHost: x\r\n\r\n";
     std::string got = fetch(w, req);
     EXPECT_NE(got.find("200"), std::string::npos);
     EXPECT_EQ(body_of(got), "");
@@ -351,7 +359,8 @@ TEST_F(Origin, ChunkedToBothClientVersions) {
     EXPECT_NE(got.find("Content-Length: "), std::string::npos);
     // Buffered bodies are decoded for the checks and go out plain.
     std::string text;
-    for (int i = 0; i < 2000; i++) text += "line of text for gzip " + std::to_string(i) + "\n";
+    for (int i = 0; i < 2000; i++)
+        text += "line of text for gzip " + std::to_string(i) + "\n";
     EXPECT_EQ(got.find("Content-Encoding"), std::string::npos);
     EXPECT_TRUE(body_of(got) == text);
     cleanup(w10);
@@ -402,8 +411,9 @@ TEST_F(Origin, ExpectAnsweredWithFinalStatus) {
     Filebuf* body = new Filebuf;
     std::string data(5000, 'x');
     body->Add(data.data(), data.size());
-    std::string req = "POST http://127.0.0.1:" + std::to_string(port) +
-                      "/tiny HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n";
+    std::string req =
+        "POST http://127.0.0.1:" + std::to_string(port) +
+        "/tiny HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n";
     std::string got = fetch(w, req, 0, body);
     EXPECT_NE(got.find("413"), std::string::npos);
     EXPECT_EQ(got.find("100 Continue"), std::string::npos);

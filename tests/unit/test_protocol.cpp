@@ -2,16 +2,16 @@
 
 #include <crypt.h>
 #include <cstdlib>
-#include <sched.h>
-#include <sys/mount.h>
 #include <fcntl.h>
-#include <vector>
 #include <fstream>
+#include <sched.h>
 #include <signal.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 
 #include "connection.h"
 #include "filebuf.h"
@@ -44,7 +44,8 @@ class Peers : public ::testing::Test {
         std::ofstream(dir + "/passwd")
             << passwd << "socksuser:x:4242:4242::/nonexistent:/usr/sbin/nologin\n";
         std::ofstream(dir + "/shadow")
-            << shadow << "socksuser:" << crypt("s3cret", "$6$trovantest$") << ":19000:0:99999:7:::\n";
+            << shadow << "socksuser:" << crypt("s3cret", "$6$trovantest$")
+            << ":19000:0:99999:7:::\n";
         std::ofstream(dir + "/dante-auth.conf")
             << "logoutput: " << dir << "/dante-auth.log\ninternal: 127.0.0.1 port = " << socks_auth
             << "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: username\n"
@@ -72,7 +73,8 @@ class Peers : public ::testing::Test {
         pid_t pid = fork();
         if (pid == 0) {
             std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
+            for (auto& a : args)
+                argv.push_back(a.data());
             argv.push_back(nullptr);
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
@@ -164,9 +166,11 @@ class Peers : public ::testing::Test {
 
 // GET through each route reaches the origin and comes back intact.
 TEST_F(Peers, GetThroughEveryRoute) {
-    const std::pair<int, int*> routes[] = {
-        {FWD_DIRECT, &origin}, {FWD_SOCKS4, &socks}, {FWD_SOCKS5, &socks},
-        {FWD_HTTP_PARENT, &parent}, {FWD_CONNECT, &parent}};
+    const std::pair<int, int*> routes[] = {{FWD_DIRECT, &origin},
+                                           {FWD_SOCKS4, &socks},
+                                           {FWD_SOCKS5, &socks},
+                                           {FWD_HTTP_PARENT, &parent},
+                                           {FWD_CONNECT, &parent}};
     for (auto [type, port] : routes) {
         Wired w;
         route(w, type, *port, get_small());

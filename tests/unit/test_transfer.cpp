@@ -189,8 +189,9 @@ TEST(FilebufSend, ChunkedFramingByBlocksize) {
     std::string data = pattern(20000);
     b.Add(data.data(), data.size());
     EXPECT_EQ(net_filebuf_send_chunked(&b, &w.c, 0), 20000);
-    std::string expect = "2000\r\n" + data.substr(0, 8192) + "\r\n2000\r\n" + data.substr(8192, 8192) +
-                         "\r\ne20\r\n" + data.substr(16384) + "\r\n0\r\n\r\n";
+    std::string expect = "2000\r\n" + data.substr(0, 8192) + "\r\n2000\r\n" +
+                         data.substr(8192, 8192) + "\r\ne20\r\n" + data.substr(16384) +
+                         "\r\n0\r\n\r\n";
     EXPECT_TRUE(read_n(w.client_peer, expect.size()) == expect);
     BLOCKSIZE = saved;
 }

@@ -1,8 +1,8 @@
 // Helpers shared by the transfer, protocol and HTTP client tests: loopback
 // TCP pairs, a connection record wired to them, and peer threads.
 #pragma once
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
@@ -75,7 +75,8 @@ inline std::string read_n(int fd, size_t n) {
 
 inline std::string pattern(size_t n) {
     std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 7919) % 251);
+    for (size_t i = 0; i < n; i++)
+        s[i] = static_cast<char>((i * 7919) % 251);
     return s;
 }
 
