@@ -182,7 +182,9 @@ class Trovan:
 
     def wait_ready(self, timeout=30.0):
         def ready():
-            if READY_TEXT not in self.log():
+            # A foreground daemon also prints every line; the log file may
+            # already have been rotated away under a small size limit.
+            if READY_TEXT not in self.log() and (self.daemon or READY_TEXT not in self.stdout()):
                 return False
             if self.daemon:
                 text = read_text(self.pidfile).strip()

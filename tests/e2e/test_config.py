@@ -165,8 +165,9 @@ BROKEN_SCHEMAS = {
                        '<linelength n="2"><comment>Line length</comment><value>80</value>'
                        '<type>STRING</type>', 1),
         "section file, section general, global field 2 (linelength): expected INT, found STRING"),
-    "section missing": (SCHEMA.replace("<dnsbl>", "<dnsbl-old>", 1).replace(
-        "</dnsbl>", "</dnsbl-old>", 1), "section file: section dnsbl is missing"),
+    # the section element itself, not the bypass option of the same name
+    "section missing": (SCHEMA.replace("\n  <dnsbl>\n", "\n  <dnsbl-old>\n", 1).replace(
+        "\n  </dnsbl>\n", "\n  </dnsbl-old>\n", 1), "section file: section dnsbl is missing"),
 }
 
 
