@@ -2,8 +2,10 @@
 // a short placeholder page.
 #include "interface.h"
 
+#include <cstring>
 #include <strings.h>
 
+#include "config.h"
 #include "connection.h"
 #include "header.h"
 #include "template.h"
@@ -21,6 +23,13 @@ void interface_handle_request(CONNECTION_T* connection) {
     const char* path = connection->request ? connection->request->file : nullptr;
     if (path && strncasecmp(path, "/trovan.cfg", 11) == 0) path += 11;
     if (path && template_path_send(connection, path)) return;
+    // The configuration export, fetched by slaves: it asks for the
+    // interface login of the client's access entry itself.
+    if (path && (strcmp(path, "/xml") == 0 || strncmp(path, "/xml?", 5) == 0)) {
+        connection->log.status = config_export_send(connection);
+        connection->keepalive_client = 0;
+        return;
+    }
     placeholder(connection);
 }
 void show_limits(CONNECTION_T* connection) {

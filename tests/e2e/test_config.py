@@ -369,7 +369,11 @@ def test_save_killed_midway_leaves_a_whole_file(trovan, tmp_path, master):
 
 
 def test_real_master_export_reaches_slave(trovan, tmp_path, nginx):
-    m = start(trovan, tmp_path / "master", document(hostname="real-master"))
+    # the slave's address-limited entry: web interface without credentials
+    master_doc = document(hostname="real-master").replace(
+        "<interface_user>admin</interface_user>", "<interface_user />").replace(
+        "<interface_password>!</interface_password>", "<interface_password />")
+    m = start(trovan, tmp_path / "master", master_doc)
     data = raw_request(m.port, f"GET http://127.0.0.1:{m.port}/trovan.cfg/xml HTTP/1.0\r\n\r\n")
     if status_of(data) != 200 or b"<trovan" not in data:
         pytest.skip("the web interface does not serve the export in this build yet")
@@ -503,3 +507,11 @@ def test_profiles_choose_the_general_entry(trovan, tmp_path, echo_origin):
     marked = echoed(get_through(t.port, url + "marked"))
     assert "(Trovan " in marked
     assert t.wait_log("Added Profile: marked")
+
+
+def test_export_needs_the_interface_login_of_the_entry(trovan, tmp_path):
+    # the shipped entry for 127.0.0.1 has an interface login (locked here)
+    m = start(trovan, tmp_path / "master", document(hostname="secret-master"))
+    data = raw_request(m.port, f"GET http://127.0.0.1:{m.port}/trovan.cfg/xml HTTP/1.0\r\n\r\n")
+    assert status_of(data) in (401, 403)
+    assert b"secret-master" not in data
