@@ -515,3 +515,17 @@ def test_export_needs_the_interface_login_of_the_entry(trovan, tmp_path):
     data = raw_request(m.port, f"GET http://127.0.0.1:{m.port}/trovan.cfg/xml HTTP/1.0\r\n\r\n")
     assert status_of(data) in (401, 403)
     assert b"secret-master" not in data
+
+
+def test_outgoing_address_from_the_network_section_is_what_nginx_sees(trovan, tmp_path, nginx):
+    # proxy on 127.0.0.1; its upstream connections bound to 127.0.0.2
+    doc = document(network=[]).replace("</network>", """<interface><enabled>true</enabled>
+        <comment>second loopback</comment><groups></groups><profiles></profiles>
+        <address>127.0.0.2</address></interface></network>""")
+    t = start(trovan, tmp_path, doc)
+    path = "/hello.txt?source-address-probe"
+    assert status_of(get_through(t.port, nginx.url(path))) == 200
+    access = nginx.root.parent / "access.log"
+    assert wait_for(lambda: path in read_text(access))
+    line = next(l for l in read_text(access).splitlines() if path in l)
+    assert line.startswith("127.0.0.2 ")
