@@ -3,6 +3,7 @@
   throughput: wrk with 50 keep-alive connections against nginx directly,
               through Trovan and through squid (caching off), for 1 KiB,
               64 KiB and 1 MiB files, plus a 100 MiB CONNECT transfer.
+  limitgroup: two sockets sharing one 100 KB/s budget; how fast they move together.
   idle:       parks many idle keep-alive clients and reports the thread
               count and resident memory they cost.
 
@@ -259,9 +260,14 @@ def idle(args, d):
             p.wait(10)
 
 
+def limitgroup(args, d):
+    tool = os.path.join(os.path.dirname(BIN), "trovan_bench_limitgroup")
+    subprocess.run([tool, "100000", str(args.seconds)], check=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    ap.add_argument("what", nargs="*", default=["throughput"], choices=["throughput", "idle"])
+    ap.add_argument("what", nargs="*", default=["throughput"], choices=["throughput", "idle", "limitgroup"])
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--clients", type=int, default=10000)
     ap.add_argument("--settle", type=float, default=5)
@@ -271,7 +277,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="trovan-bench-") as d:
         os.chmod(d, 0o755)
         for what in args.what:
-            {"throughput": throughput, "idle": idle}[what](args, d)
+            {"throughput": throughput, "idle": idle, "limitgroup": limitgroup}[what](args, d)
 
 
 if __name__ == "__main__":
