@@ -1,5 +1,7 @@
 #include "clientpool.h"
 
+#include "misc.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -94,32 +96,6 @@ int idle_limit(const CONNECTION_T* c) {
     return c->requests > 0 ? c->keepalive_timeout : c->timeout;
 }
 
-// Text for an HTML page.
-std::string escape_html(const std::string& text) {
-    std::string out;
-    for (char ch : text) {
-        switch (ch) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += ch;
-        }
-    }
-    return out;
-}
 
 } // namespace
 
@@ -292,7 +268,7 @@ void ClientPool::show_connections(Filebuf* page) {
     int row = 0;
     for (Entry& e : pool_) {
         const CONNECTION_T* c = e.connection;
-        std::string ip = escape_html(c->ip);
+        std::string ip = html_escape(c->ip);
         page->Addf("<tr class=\"%s\"><td>%u</td><td>%s</td><td>%d</td><td>%d</td></tr>\n",
                    row++ % 2 ? "listodd" : "listeven", c->id, ip.c_str(), c->requests,
                    static_cast<int>(now - e.added));

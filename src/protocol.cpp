@@ -228,6 +228,32 @@ int protocol_reconnect(CONNECTION_T* c) {
     return protocol_start(c);
 }
 
+// Reads the parent's answer to a CONNECT, offering credentials once when it
+// asks for them. Only a 2xx answer opens the tunnel.
+static bool parent_tunnel_answer(CONNECTION_T* c, const char* host, int port) {
+    for (;;) {
+        char* text = header_get(c, 1, c->timeout);
+        HEADER* answer = text ? http_header_parse_response(text) : nullptr;
+        xfree(text);
+        if (!answer) return false;
+        int code = answer->code;
+        if (code == 407 && !(c->flags & CF_PARENT_AUTHED)) {
+            HEADER* keep = c->response;
+            c->response = answer;
+            int sent = protocol_proxy_authenticate ? protocol_proxy_authenticate(c) : 0;
+            c->response = keep;
+            http_header_free(answer);
+            if (sent != 1) return false; // no credentials to offer: the refusal stands
+            putlog(LOG_DEBUG, "[IP:%s] authentication required by proxy server for CONNECT to %s:%d",
+                   c->ip.c_str(), host, port);
+            c->flags |= CF_PARENT_AUTHED;
+            continue;
+        }
+        http_header_free(answer);
+        return code >= 200 && code < 300;
+    }
+}
+
 int proxy_connect(CONNECTION_T* c) {
     if (!c || !c->server || !c->request) return -2;
     HEADER* saved = c->request;
@@ -244,32 +270,7 @@ int proxy_connect(CONNECTION_T* c) {
     int saved_keepalive = c->keepalive_server;
     c->keepalive_server = 1; // the tunnel stays open: ask for keep-alive
     header_send(tunnel, c, 1, HK_PARENT);
-    for (;;) {
-        char* text = header_get(c, 1, c->timeout);
-        HEADER* answer = text ? http_header_parse_response(text) : nullptr;
-        xfree(text);
-        if (!answer) break;
-        int code = answer->code;
-        if (code == 407 && !(c->flags & CF_PARENT_AUTHED)) {
-            HEADER* keep = c->response;
-            c->response = answer;
-            int sent = protocol_proxy_authenticate ? protocol_proxy_authenticate(c) : 0;
-            c->response = keep;
-            http_header_free(answer);
-            if (sent == 1) {
-                putlog(LOG_DEBUG,
-                       "[IP:%s]authentication required by proxy server for CONNECT to %s:%d",
-                       c->ip.c_str(), tunnel->host, tunnel->port);
-                c->flags |= CF_PARENT_AUTHED;
-                continue;
-            }
-            break;
-        }
-        http_header_free(answer);
-        // Only a 2xx answer opens the tunnel; anything else is a refusal.
-        if (code >= 200 && code < 300) result = 1;
-        break;
-    }
+    if (parent_tunnel_answer(c, tunnel->host, tunnel->port)) result = 1;
     c->request = saved;
     c->keepalive_server = saved_keepalive;
     http_header_free(tunnel);
@@ -284,33 +285,8 @@ int protocol_connect(CONNECTION_T* c) {
     statincr_connectrequests(c);
     bool open = c->server != nullptr && c->client != nullptr;
     if (open && c->forward_type == FWD_HTTP_PARENT) {
-        open = false;
         header_send(c->request, c, 1, HK_PARENT);
-        for (;;) {
-            char* text = header_get(c, 1, c->timeout);
-            HEADER* answer = text ? http_header_parse_response(text) : nullptr;
-            xfree(text);
-            if (!answer) break;
-            int code = answer->code;
-            if (code == 407 && !(c->flags & CF_PARENT_AUTHED)) {
-                HEADER* keep = c->response;
-                c->response = answer;
-                int sent = protocol_proxy_authenticate ? protocol_proxy_authenticate(c) : 0;
-                c->response = keep;
-                http_header_free(answer);
-                if (sent == 1) {
-                    putlog(LOG_DEBUG,
-                           "[IP:%s] authentication required by server for CONNECT to %s:%d",
-                           c->ip.c_str(), host, port);
-                    c->flags |= CF_PARENT_AUTHED;
-                    continue;
-                }
-                break; // no credentials to offer: the refusal stands
-            }
-            http_header_free(answer);
-            open = code >= 200 && code < 300;
-            break;
-        }
+        open = parent_tunnel_answer(c, host, port);
     }
     if (!open) {
         putlog(LOG_ERROR | LOG_REQUESTS, "[IP:%s] failed CONNECT to %s:%d", c->ip.c_str(), host,
