@@ -109,8 +109,7 @@ def get_through(port, url, headers=()):
 
 def require_working_proxy(port, origin_url):
     data = get_through(port, origin_url)
-    if status_of(data) != 200:
-        pytest.skip("the request pipeline is not in this build yet")
+    assert status_of(data) == 200, data[:300]
     return data
 
 
@@ -299,8 +298,6 @@ def start_slave(trovan, tmp_path, master, *args, local=None):
     wait_for(lambda: "synchronized local configuration file" in t.log()
              or "No Response from" in t.log(), timeout=20)
     if "synchronized local configuration file" not in t.log():
-        if master.requests == 0 and "No Response from" in t.log():
-            pytest.skip("the HTTP fetch of the upstream client is not in this build yet")
         pytest.fail("slave did not synchronise:\n" + t.log())
     return t
 
@@ -375,8 +372,7 @@ def test_real_master_export_reaches_slave(trovan, tmp_path, nginx):
         "<interface_password>!</interface_password>", "<interface_password />")
     m = start(trovan, tmp_path / "master", master_doc)
     data = raw_request(m.port, f"GET http://127.0.0.1:{m.port}/trovan.cfg/xml HTTP/1.0\r\n\r\n")
-    if status_of(data) != 200 or b"<trovan" not in data:
-        pytest.skip("the web interface does not serve the export in this build yet")
+    assert status_of(data) == 200 and b"<trovan" in data, data[:300]
     assert b"Last-Modified: " in data
     workdir = tmp_path / "slave"
     workdir.mkdir()
