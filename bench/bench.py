@@ -111,8 +111,16 @@ def start_trovan(d, extra=()):
     logs = os.path.join(d, "trovan-logs")
     os.makedirs(logs, exist_ok=True)
     access = os.path.join(logs, "access.log")
+    # The CONNECT run tunnels to the nginx port: a copy of the shipped
+    # configuration opens the CONNECT port range for it.
+    with open(os.path.join(ROOT, "etc/trovan.xml")) as f:
+        text = f.read()
+    text = re.sub(r"<cportrange>[^<]*</cportrange>", "<cportrange></cportrange>", text)
+    conf = os.path.join(d, "trovan.xml")
+    with open(conf, "w") as f:
+        f.write(text)
     args = [BIN, "-f", "-s", os.path.join(ROOT, "etc/trovan.sections.xml"),
-            "-c", os.path.join(ROOT, "etc/trovan.xml"), "-l", os.path.join(logs, "trovan.log"),
+            "-c", conf, "-l", os.path.join(logs, "trovan.log"),
             "-a", access, "-L", f"127.0.0.1:{port}", *extra]
     p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_port(port)

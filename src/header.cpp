@@ -1038,7 +1038,7 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
 
     // The buffer lives on the heap: worker stacks stay small.
     const size_t capacity = HEADER_BLOCK_MAX + 3;
-    char* buffer = static_cast<char*>(xmalloc(capacity));
+    char* buffer = static_cast<char*>(xmalloc_uninit(capacity));
     size_t held = 0;
     size_t skipped = 0; // empty lines before the start line
     time_t last = time(nullptr);
@@ -1060,11 +1060,12 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
             }
             poll_ms = (int)remaining * 1000;
         }
+        // A line already held in the socket's buffer is taken without asking
+        // the kernel; poll only once the buffer has run dry.
         const bool buffered = sock->HasBufferedInput();
-        if (buffered) poll_ms = 0;
         struct pollfd fds[2] = {{sock->Fd(), POLLIN, 0}, {-1, POLLIN, 0}};
         if (watch_other) fds[1].fd = other->Fd();
-        int rc = poll(fds, watch_other ? 2 : 1, poll_ms);
+        int rc = buffered ? 1 : poll(fds, watch_other ? 2 : 1, poll_ms);
         if (rc < 0) {
             if (errno == EINTR || errno == EINPROGRESS) continue;
             net_get_error(sock->Fd(), "header_get", __LINE__);

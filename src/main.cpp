@@ -49,6 +49,7 @@ int password_cachesize = 8111, password_cachexpire = 600, authflag = 0;
 int MAXTHREADS = 16384, max_opt_stack = 1048576, opt_stack = 0;
 int THREAD_TIMEOUT = 1, CLIENT_POOL_TIMEOUT = 1, overload_factor = 1;
 int SND_BUF = 8192, RCV_BUF = 8192, BLOCKSIZE = 8192;
+bool TCP_BUFFERS_SET = false;
 int TCP_KEEPIDLE_TIME = 900, TCP_KEEPINTVL_TIME = 75, TCP_KEEPCNT_COUNTS = 9;
 char krbSrvPrinc[256];
 uint32_t clientid = 1;
@@ -358,6 +359,7 @@ int parse_options(int argc, char** argv) {
             // Only positive sizes: a negative one would turn into a huge block size.
             if (first > 0 && atoi(optarg) > 0) SND_BUF = atoi(optarg);
             if (colon && colon[1] && atoi(colon + 1) > 0) RCV_BUF = atoi(colon + 1);
+            TCP_BUFFERS_SET = true;
             unsigned snd = static_cast<unsigned>(SND_BUF), rcv = static_cast<unsigned>(RCV_BUF);
             if (rcv > 8192 || snd > 8192) BLOCKSIZE = static_cast<int>(snd > rcv ? snd : rcv);
             break;

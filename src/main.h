@@ -34,6 +34,9 @@ extern int CLIENT_POOL_TIMEOUT;
 extern int overload_factor;
 extern int SND_BUF;
 extern int RCV_BUF;
+// Set when -b was given: only then are socket buffer sizes forced; otherwise
+// the kernel sizes (and autotunes) them.
+extern bool TCP_BUFFERS_SET;
 extern int BLOCKSIZE;
 extern int TCP_KEEPIDLE_TIME;
 extern int TCP_KEEPINTVL_TIME;

@@ -30,6 +30,18 @@ void* xmalloc_at(size_t size, const char* file, int line, const char* function) 
     return p;
 }
 
+void* xmalloc_uninit_at(size_t size, const char* file, int line, const char* function) {
+    void* p = malloc(size ? size : 1);
+    if (!p) {
+        int e = errno;
+        char text[128];
+        putlog(LOG_ERROR, "[system: malloc:%d:%s], in %s, unable to allocate memory", e,
+               strerror_r(e, text, sizeof text), function);
+        mem_out_of_memory(file, line, function);
+    }
+    return p;
+}
+
 void* xrealloc_at(void* ptr, size_t size, const char* file, int line, const char* function) {
     if (!ptr) return xmalloc_at(size, file, line, function);
     void* p = realloc(ptr, size ? size : 1);

@@ -7,6 +7,9 @@
 #include <cstddef>
 
 void* xmalloc_at(size_t size, const char* file, int line, const char* function);
+// Like xmalloc_at but the block is not zero-filled: for work areas that are
+// written before they are read.
+void* xmalloc_uninit_at(size_t size, const char* file, int line, const char* function);
 // A block freshly allocated from a null pointer is zero-filled; bytes gained by
 // growing an existing block are not.
 void* xrealloc_at(void* ptr, size_t size, const char* file, int line, const char* function);
@@ -23,6 +26,7 @@ void mem_out_of_memory_handler();
 [[noreturn]] void mem_out_of_memory(const char* file, int line, const char* function);
 
 #define xmalloc(size) xmalloc_at((size), __FILE__, __LINE__, __func__)
+#define xmalloc_uninit(size) xmalloc_uninit_at((size), __FILE__, __LINE__, __func__)
 #define xrealloc(ptr, size) xrealloc_at((ptr), (size), __FILE__, __LINE__, __func__)
 #define xstrdup(s) xstrdup_at((s), __FILE__, __LINE__, __func__)
 #define xstrndup(s, n) xstrndup_at((s), (n), __FILE__, __LINE__, __func__)

@@ -407,6 +407,7 @@ static void setint(int fd, int level, int name, int v) {
 
 // Keep-alive probes and buffer sizes shared by listeners and outgoing sockets.
 static void apply_buffers(int fd) {
+    if (!TCP_BUFFERS_SET) return; // the kernel autotunes unless -b asked otherwise
     if (RCV_BUF > 0) setint(fd, SOL_SOCKET, SO_RCVBUF, RCV_BUF / 2);
     if (SND_BUF > 0) setint(fd, SOL_SOCKET, SO_SNDBUF, SND_BUF / 2);
 }
@@ -495,14 +496,14 @@ int net_listen(int port, const char* address) {
     v = getint(fd, SOL_SOCKET, SO_SNDBUF);
     putlog(LOG_NETWORK, "System Default TCP Buffer size for client<-trovan<-website %d bytes ", v);
     if (v > BLOCKSIZE) BLOCKSIZE = v;
-    if (RCV_BUF > 0) {
+    if (TCP_BUFFERS_SET && RCV_BUF > 0) {
         setint(fd, SOL_SOCKET, SO_RCVBUF, RCV_BUF / 2);
         v = getint(fd, SOL_SOCKET, SO_RCVBUF);
         putlog(LOG_NETWORK, "TCP RCV Buffer size Requested[%d bytes ], Allowed[%d bytes ]",
                RCV_BUF / 2, v);
         if (v > BLOCKSIZE) BLOCKSIZE = v;
     }
-    if (SND_BUF > 0) {
+    if (TCP_BUFFERS_SET && SND_BUF > 0) {
         setint(fd, SOL_SOCKET, SO_SNDBUF, SND_BUF / 2);
         v = getint(fd, SOL_SOCKET, SO_SNDBUF);
         putlog(LOG_NETWORK, "TCP SEND Buffer size Requested[%d bytes ], Allowed[%d bytes ]",

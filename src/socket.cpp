@@ -192,7 +192,9 @@ void Socket::ReleaseBuffers() {
 char* Socket::WorkArea() {
     int64_t want = std::max(BLOCKSIZE, 1024);
     if (work_size_ < want) {
-        work_ = static_cast<char*>(xrealloc(work_, static_cast<size_t>(want)));
+        // Reads overwrite the area: no need to zero-fill it.
+        xfree(work_);
+        work_ = static_cast<char*>(xmalloc_uninit(static_cast<size_t>(want)));
         work_size_ = want;
     }
     return work_;

@@ -284,7 +284,11 @@ TEST(Network, OutgoingSocketOptions) {
     SND_BUF = 8192;
     TCP_KEEPINTVL_TIME = 0;
     TCP_KEEPCNT_COUNTS = 5;
+    TCP_BUFFERS_SET = true; // as after -b
     int fd = net_connect("127.0.0.1", l.port, 5);
+    TCP_BUFFERS_SET = false;
+    // Without -b the sizes are left to the kernel.
+    int plain = net_connect("127.0.0.1", l.port, 5);
     RCV_BUF = saved[0];
     SND_BUF = saved[1];
     TCP_KEEPINTVL_TIME = saved[2];
@@ -301,9 +305,23 @@ TEST(Network, OutgoingSocketOptions) {
     EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPCNT), 5);
     EXPECT_EQ(get(SOL_SOCKET, SO_KEEPALIVE), 1);
     EXPECT_EQ(get(IPPROTO_TCP, TCP_NODELAY), 1);
+    ASSERT_GE(plain, 0);
+    int fresh = socket(AF_INET, SOCK_STREAM, 0);
+    int v = 0, w = 0;
+    socklen_t len = sizeof(v);
+    getsockopt(fresh, SOL_SOCKET, SO_RCVBUF, &v, &len);
+    len = sizeof(w);
+    getsockopt(plain, SOL_SOCKET, SO_RCVBUF, &w, &len);
+    EXPECT_NE(w, 2 * 8192);
+    EXPECT_GE(w, v);
+    close(fresh);
     CONNECTION_T* conn = net_accept(5);
     ASSERT_NE(conn, nullptr);
     net_close(conn);
+    conn = net_accept(5);
+    ASSERT_NE(conn, nullptr);
+    net_close(conn);
+    close(plain);
     close(fd);
 }
 
