@@ -428,6 +428,9 @@ struct SOCKLIST {
     char* address;
 };
 SOCKLIST socklist[NET_LISTEN_SLOTS];
+// Guards socklist: the accepting thread reads it while the signal thread may
+// close every listener (SIGHUP, shutdown).
+std::mutex socklist_lock;
 } // namespace
 
 void net_init() {
@@ -436,11 +439,13 @@ void net_init() {
 }
 
 int net_listen_port(int slot) {
+    std::lock_guard<std::mutex> guard(socklist_lock);
     if (slot < 0 || slot >= NET_LISTEN_SLOTS || !socklist[slot].inuse) return -1;
     return socklist[slot].port;
 }
 
 int net_listen_fd(int slot) {
+    std::lock_guard<std::mutex> guard(socklist_lock);
     if (slot < 0 || slot >= NET_LISTEN_SLOTS || !socklist[slot].inuse) return -1;
     return socklist[slot].fd;
 }
@@ -547,6 +552,7 @@ int net_listen(int port, const char* address) {
     socklen_t len = sizeof(sa);
     if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&sa), &len) == 0)
         port = ntohs(sa.sin_port);
+    std::lock_guard<std::mutex> guard(socklist_lock);
     socklist[slot].inuse = 1;
     socklist[slot].fd = fd;
     socklist[slot].port = port;
@@ -556,8 +562,13 @@ int net_listen(int port, const char* address) {
 }
 
 void net_listen_closeall() {
+    std::lock_guard<std::mutex> guard(socklist_lock);
     for (auto& s : socklist) {
-        if (s.inuse && s.fd >= 0) close(s.fd);
+        // shutdown wakes an accepting thread that is polling the listener
+        if (s.inuse && s.fd >= 0) {
+            shutdown(s.fd, SHUT_RDWR);
+            close(s.fd);
+        }
         xfree(s.address);
         s = SOCKLIST{0, -1, 0, nullptr};
     }
@@ -613,11 +624,14 @@ CONNECTION_T* net_accept(int timeout) {
     struct pollfd fds[NET_LISTEN_SLOTS];
     int slots[NET_LISTEN_SLOTS];
     nfds_t n = 0;
-    for (int i = 0; i < NET_LISTEN_SLOTS; ++i)
-        if (socklist[i].inuse) {
-            fds[n] = {socklist[i].fd, POLLIN, 0};
-            slots[n++] = i;
-        }
+    {
+        std::lock_guard<std::mutex> guard(socklist_lock);
+        for (int i = 0; i < NET_LISTEN_SLOTS; ++i)
+            if (socklist[i].inuse) {
+                fds[n] = {socklist[i].fd, POLLIN, 0};
+                slots[n++] = i;
+            }
+    }
     if (n == 0) {
         if (timeout > 0) sleep(static_cast<unsigned>(timeout));
         return nullptr;
@@ -626,10 +640,17 @@ CONNECTION_T* net_accept(int timeout) {
     if (r <= 0) return nullptr;
     for (nfds_t i = 0; i < n; ++i) {
         if (!(fds[i].revents & POLLIN)) continue;
-        const SOCKLIST& listener = socklist[slots[i]];
         struct sockaddr_in peer {};
         socklen_t plen = sizeof(peer);
-        int fd = s_accept(listener.fd, reinterpret_cast<struct sockaddr*>(&peer), &plen);
+        int fd = -1, listener_port = 0;
+        {
+            // the listener may have been closed (and its number reused) meanwhile
+            std::lock_guard<std::mutex> guard(socklist_lock);
+            const SOCKLIST& listener = socklist[slots[i]];
+            if (!listener.inuse || listener.fd != fds[i].fd) continue;
+            listener_port = listener.port;
+            fd = s_accept(listener.fd, reinterpret_cast<struct sockaddr*>(&peer), &plen);
+        }
         if (fd < 0) {
             int e = errno;
             if (e == EMFILE || e == ENFILE) {
@@ -667,7 +688,7 @@ CONNECTION_T* net_accept(int timeout) {
         CONNECTION_T* conn = connection_new();
         conn->client = new Socket(fd);
         conn->client->Set_write_timeout(conn->timeout);
-        conn->port = listener.port;
+        conn->port = listener_port;
         conn->ip = ip;
         conn->log.client = ip;
         conn->interface = iface;
