@@ -2,11 +2,13 @@
 
 #include "misc.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sched.h>
 #include <string>
 #include <sys/socket.h>
@@ -31,22 +33,29 @@ ClientPool::ClientPool(DispatchFn dispatch) : dispatch_(dispatch ? dispatch : pr
                strerror(errno));
         fatal_assertion("src/clientpool", __LINE__, "ClientPool");
     }
+    epfd_ = epoll_create1(EPOLL_CLOEXEC);
+    struct epoll_event ev {};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    if (epfd_ < 0 || epoll_ctl(epfd_, EPOLL_CTL_ADD, wakepipe_[0], &ev) != 0) {
+        putlog(LOG_ERROR, "%s: [system: epoll:%d:%s] failed to create the poll set", "ClientPool",
+               errno, strerror(errno));
+        fatal_assertion("src/clientpool", __LINE__, "ClientPool");
+    }
 }
 
 ClientPool::~ClientPool() {
     {
         std::lock_guard<std::mutex> pool_guard(pool_mutex_);
-        std::lock_guard<std::mutex> in_guard(incoming_mutex_);
         for (auto& e : pool_)
             close_queue_.push_back(e.connection);
-        for (auto& e : incoming_)
-            close_queue_.push_back(e.connection);
         pool_.clear();
-        incoming_.clear();
+        index_.clear();
     }
     for (CONNECTION_T* c : close_queue_)
         net_close(c);
     close_queue_.clear();
+    close(epfd_);
     close(wakepipe_[0]);
     close(wakepipe_[1]);
 }
@@ -60,24 +69,62 @@ void ClientPool::Wakeup() {
     // A full pipe (EAGAIN) already holds a wake-up for the pool thread.
 }
 
+namespace {
+
+// Seconds a pooled connection may stay idle: a client that has not sent a
+// request yet is held for its request time-out, later ones for keep-alive.
+int idle_limit(const CONNECTION_T* c) {
+    return c->requests > 0 ? c->keepalive_timeout : c->timeout;
+}
+
+} // namespace
+
+// The entry goes straight into the watched set: the pool thread's wait sees
+// it without being woken, so parking costs no extra wake-up.
 void ClientPool::Add(CONNECTION_T* connection) {
     if (connection->client) {
         connection->client->Blocking(true);
         socket_release_buffers(connection->client);
     }
-    bool was_empty;
+    int fd = connection->client ? connection->client->Fd() : -1;
+    time_t now = time(nullptr);
+    bool refused = false, wake = false;
     {
-        std::lock_guard<std::mutex> guard(incoming_mutex_);
-        was_empty = incoming_.empty();
-        incoming_.push_back({connection, time(nullptr), -1});
+        std::lock_guard<std::mutex> guard(pool_mutex_);
+        uint64_t serial = next_serial_++;
+        pool_.push_back({connection, now, serial, -1});
+        auto it = std::prev(pool_.end());
+        index_[serial] = it;
+        // A deadline before the end of the pool thread's current wait needs
+        // it awake to shorten the wait.
+        time_t deadline = now + idle_limit(connection);
+        if (next_deadline_ == 0 || deadline < next_deadline_) next_deadline_ = deadline;
+        wake = deadline < wait_until_;
+        if (fd >= 0) {
+            struct epoll_event ev {};
+            ev.events = EPOLLIN | EPOLLONESHOT;
+            ev.data.u64 = serial;
+            if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0) {
+                it->fd = fd;
+            } else {
+                putlog(LOG_ERROR | LOG_NETWORK, "%s: [system: epoll_ctl:%d:%s] socket unavailable",
+                       "Poll", errno, strerror(errno));
+                Unlink(it);
+                refused = true;
+            }
+        }
     }
-    if (was_empty) Wakeup();
+    if (refused) {
+        ADD_close_item(connection);
+        closure_cond.notify_one();
+        return;
+    }
+    if (wake) Wakeup();
 }
 
 size_t ClientPool::Count() {
     std::lock_guard<std::mutex> pool_guard(pool_mutex_);
-    std::lock_guard<std::mutex> in_guard(incoming_mutex_);
-    return pool_.size() + incoming_.size();
+    return pool_.size();
 }
 
 void ClientPool::ADD_close_item(CONNECTION_T* connection) {
@@ -88,54 +135,48 @@ void ClientPool::ADD_close_item(CONNECTION_T* connection) {
     close_queue_.push_back(connection);
 }
 
-namespace {
-
-// Seconds a pooled connection may stay idle: a client that has not sent a
-// request yet is held for its request time-out, later ones for keep-alive.
-int idle_limit(const CONNECTION_T* c) {
-    return c->requests > 0 ? c->keepalive_timeout : c->timeout;
+void ClientPool::Unlink(EntryList::iterator it) {
+    if (it->fd >= 0) epoll_ctl(epfd_, EPOLL_CTL_DEL, it->fd, nullptr);
+    index_.erase(it->serial);
+    pool_.erase(it);
 }
 
-
-} // namespace
+int ClientPool::Expire(time_t now) {
+    int queued = 0;
+    next_deadline_ = 0;
+    for (auto it = pool_.begin(); it != pool_.end();) {
+        auto here = it++;
+        CONNECTION_T* c = here->connection;
+        time_t deadline = here->added + idle_limit(c);
+        if (now >= deadline) {
+            thread_set_clientid(c->id);
+            Unlink(here);
+            ADD_close_item(c); // idle too long
+            ++queued;
+        } else if (next_deadline_ == 0 || deadline < next_deadline_) {
+            next_deadline_ = deadline;
+        }
+    }
+    return queued;
+}
 
 void ClientPool::PollOnce() {
     time_t now = time(nullptr);
-    std::vector<struct pollfd> set;
-    int w = -1;
+    int w;
     size_t n;
     {
         std::lock_guard<std::mutex> pool_guard(pool_mutex_);
-        {
-            std::lock_guard<std::mutex> in_guard(incoming_mutex_);
-            for (Entry& e : incoming_) {
-                pool_.push_back(e);
-                if (idle_limit(e.connection) > w) w = idle_limit(e.connection);
-            }
-            incoming_.clear();
-        }
         n = pool_.size();
-        if (n > 0 && w == -1) w = 60;
-
-        set.reserve(n + 1);
-        set.push_back({wakepipe_[0], POLLIN | POLLERR | POLLHUP | POLLNVAL, 0});
-        for (Entry& e : pool_) {
-            e.pidx = static_cast<int>(set.size());
-            int fd = e.connection->client ? e.connection->client->Fd() : -1;
-            set.push_back({fd, POLLIN | POLLERR | POLLHUP | POLLNVAL, 0});
-            if (w != 0) {
-                time_t r = idle_limit(e.connection) + e.added - now;
-                if (r < 1)
-                    w = 0;
-                else if (r < w)
-                    w = static_cast<int>(r);
-            }
-        }
+        time_t span = 60; // the longest wait, also for an empty pool
+        if (n > 0 && next_deadline_ != 0) span = std::clamp<time_t>(next_deadline_ - now, 0, 60);
+        w = static_cast<int>(span) * 1000;
+        wait_until_ = now + span;
     }
-    if (n == 0) w = -1;
     perflog().set_clients_in_pool(n);
 
-    int r = poll(set.data(), set.size(), w < 0 ? -1 : w * 1000);
+    constexpr int MAX_EVENTS = 256;
+    struct epoll_event events[MAX_EVENTS];
+    int r = epoll_wait(epfd_, events, MAX_EVENTS, w);
     if (r < 0) {
         if (errno != EINTR) {
             int err = errno;
@@ -146,67 +187,59 @@ void ClientPool::PollOnce() {
         return;
     }
 
-    if (set[0].revents & POLLIN) {
-        char bytes[64];
-        int signals = 0;
-        ssize_t got;
-        while ((got = read(wakepipe_[0], bytes, sizeof(bytes))) > 0)
-            signals += got;
-        if (got < 0 && errno != EAGAIN && errno != EINTR && signals == 0) {
-            int err = errno;
-            putlog(LOG_ERROR, "%s: [system: read:%d:%s] failed to read from wakepipe", "Poll", err,
-                   strerror(err));
-            putlog(LOG_ERROR, "system unstable, please restart the service");
-        } else {
-            putlog(LOG_DEBUG, "client pool: size:%zu poll received wakeup %d signals", n, signals);
-        }
-    }
-
     now = time(nullptr);
     int queued = 0, threading_errors = 0;
     size_t remaining;
     {
         std::lock_guard<std::mutex> pool_guard(pool_mutex_);
-        for (auto it = pool_.begin(); it != pool_.end();) {
-            Entry& e = *it;
-            if (e.pidx < 0 || e.pidx >= static_cast<int>(set.size())) {
-                ++it;
+        for (int i = 0; i < r; i++) {
+            if (events[i].data.u64 == 0) {
+                char bytes[64];
+                int signals = 0;
+                ssize_t got;
+                while ((got = read(wakepipe_[0], bytes, sizeof(bytes))) > 0)
+                    signals += got;
+                if (got < 0 && errno != EAGAIN && errno != EINTR && signals == 0) {
+                    int err = errno;
+                    putlog(LOG_ERROR, "%s: [system: read:%d:%s] failed to read from wakepipe",
+                           "Poll", err, strerror(err));
+                    putlog(LOG_ERROR, "system unstable, please restart the service");
+                } else {
+                    putlog(LOG_DEBUG, "client pool: size:%zu poll received wakeup %d signals", n,
+                           signals);
+                }
                 continue;
             }
-            CONNECTION_T* c = e.connection;
-            short ev = set[static_cast<size_t>(e.pidx)].revents;
-            bool expired = now - e.added >= idle_limit(c);
-            if (!ev && !expired) {
-                ++it;
-                continue;
-            }
+            // An entry shed or expired since the wait returned is gone.
+            auto found = index_.find(events[i].data.u64);
+            if (found == index_.end()) continue;
+            auto it = found->second;
+            CONNECTION_T* c = it->connection;
+            uint32_t ev = events[i].events;
             // Log lines about this connection carry its client id.
             thread_set_clientid(c->id);
-            bool drop = false, close_it = false;
-            if (ev & POLLIN) {
+            Unlink(it);
+            bool close_it = false;
+            if (ev & EPOLLIN) {
                 int64_t unread = 0;
                 if (net_get_unread(c->client->Fd(), &unread) == 1 && unread > 0) {
-                    if (dispatch_(c) >= 0) {
-                        drop = true;
-                    } else {
+                    if (dispatch_(c) < 0) {
                         ++threading_errors;
                         close_it = true;
                     }
                 } else {
                     close_it = true; // end of stream: the client hung up
                 }
-            } else if (ev & (POLLERR | POLLHUP | POLLNVAL)) {
-                close_it = true;
             } else {
-                close_it = true; // idle too long
+                close_it = true; // error or hang-up
             }
             if (close_it) {
                 ADD_close_item(c);
                 ++queued;
-                drop = true;
             }
-            it = drop ? pool_.erase(it) : std::next(it);
         }
+        if (next_deadline_ != 0 && next_deadline_ <= now) queued += Expire(now);
+        wait_until_ = 0; // not waiting: an Add needs no wake-up until the next wait
         thread_set_clientid(0);
         remaining = pool_.size();
     }
@@ -247,11 +280,13 @@ void ClientPool::Clean() {
     int queued = 0;
     {
         std::lock_guard<std::mutex> pool_guard(pool_mutex_);
-        for (Entry& e : pool_) {
-            ADD_close_item(e.connection);
+        while (!pool_.empty()) {
+            CONNECTION_T* c = pool_.front().connection;
+            Unlink(pool_.begin());
+            ADD_close_item(c);
             ++queued;
         }
-        pool_.clear();
+        next_deadline_ = 0;
     }
     Wakeup();
     if (queued) closure_cond.notify_one();

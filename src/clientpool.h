@@ -1,13 +1,15 @@
 // Idle keep-alive client connections wait here, watched by one thread with
-// poll(), instead of tying up a worker thread each. A pooled client that
+// epoll, instead of tying up a worker thread each. A pooled client that
 // sends its next request goes back to a worker; one that stays idle too
 // long, fails or hangs up is queued for the closer thread.
 #pragma once
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <list>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 struct CONNECTION_T;
@@ -28,7 +30,7 @@ class ClientPool {
     void Add(CONNECTION_T* connection);
     // Pool thread: endless loop of PollOnce.
     [[noreturn]] void Poll();
-    // One pass: take in new entries, poll, hand over, time out, queue closes.
+    // One pass: wait for clients to speak, hand over, time out, queue closes.
     void PollOnce();
     // Closer thread: endless loop of CloseOnce.
     [[noreturn]] void client_close();
@@ -41,24 +43,35 @@ class ClientPool {
     void Wakeup();
     // Appends the pooled connections as an HTML table.
     void show_connections(Filebuf* page);
-    // Connections in the pool list plus those not yet taken in.
+    // Connections in the pool.
     size_t Count();
 
   private:
     struct Entry {
         CONNECTION_T* connection;
         time_t added;
-        int pidx; // index in the current poll set, -1 when not polled
+        uint64_t serial; // key of the entry in the epoll set
+        int fd;          // registered descriptor, -1 when not watched
     };
+    using EntryList = std::list<Entry>;
     void ADD_close_item(CONNECTION_T* connection);
+    // Caller holds pool_mutex_: takes the entry out of the list, the index
+    // and the epoll set.
+    void Unlink(EntryList::iterator it);
+    // Caller holds pool_mutex_: closes entries idle for their limit and
+    // computes the next deadline; returns how many were queued.
+    int Expire(time_t now);
 
     DispatchFn dispatch_;
     int wakepipe_[2] = {-1, -1};
+    int epfd_ = -1;
 
-    std::mutex pool_mutex_; // taken before incoming_mutex_ and threadlistlock
-    std::list<Entry> pool_;
-    std::mutex incoming_mutex_;
-    std::vector<Entry> incoming_;
+    std::mutex pool_mutex_; // taken before threadlistlock
+    EntryList pool_;        // oldest first
+    std::unordered_map<uint64_t, EntryList::iterator> index_;
+    uint64_t next_serial_ = 1;          // 0 marks the wake pipe
+    time_t next_deadline_ = 0;          // earliest idle limit in the pool, 0 = none
+    time_t wait_until_ = 0;             // end of the pool thread's current wait
     std::mutex close_mutex_; // taken alone
     std::condition_variable closure_cond;
     std::vector<CONNECTION_T*> close_queue_;

@@ -237,6 +237,7 @@ void* process_entry(void* argument) {
         s.handed = nullptr;
         s.requests = 0;
         s.clientid = 0;
+        thread_forget_clientid();
         idle_slots.insert(slot);
         struct timespec deadline = thread_deadline(THREAD_TIMEOUT);
         int rc = 0;

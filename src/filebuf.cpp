@@ -145,10 +145,11 @@ void Filebuf::Resize(uint64_t n) {
     }
     if (!data || n > capacity || capacity - n > STEP) {
         uint64_t cap = step_capacity(n, __LINE__, "Resize");
-        data = static_cast<char*>(data ? xrealloc(data, cap) : xmalloc(cap));
+        data = static_cast<char*>(data ? xrealloc(data, cap) : xmalloc_uninit(cap));
         capacity = cap;
     }
     size = n;
+    if (size < capacity) data[size] = '\0'; // room permitting, the content reads as a string
 }
 
 // Makes room for at least `want` bytes after the content and returns where
@@ -159,7 +160,7 @@ char* Filebuf::reserve_tail(uint64_t want, uint64_t limit) {
     if (!data || need > capacity) {
         uint64_t cap = std::max(need, std::min(capacity * 2, limit));
         cap = step_capacity(cap, __LINE__, "reserve_tail");
-        data = static_cast<char*>(data ? xrealloc(data, cap) : xmalloc(cap));
+        data = static_cast<char*>(data ? xrealloc(data, cap) : xmalloc_uninit(cap));
         capacity = cap;
     }
     return data + size;

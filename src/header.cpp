@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <ctime>
 #include <poll.h>
 #include <string_view>
@@ -57,9 +58,10 @@ bool is_token(std::string_view s) {
     return true;
 }
 
-bool iequals(std::string_view a, const char* b) {
-    size_t n = strlen(b);
-    return a.size() == n && strncasecmp(a.data(), b, n) == 0;
+// The lengths are compared first (a literal's is known when compiling), so
+// most names are told apart without looking at a character.
+inline bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), b.size()) == 0;
 }
 
 bool istarts(const char* text, const char* prefix) {
@@ -229,12 +231,29 @@ std::string userinfo_encode(const char* text) {
 }
 
 // A status line: protocol "/" digit "." digit, as in "HTTP/1.1 200" or "ICAP/1.0 204".
+// The protocol name is 1 to 10 characters other than "/"; blanks may come
+// before the number, which may carry a sign.
 bool status_line_shape(const char* line, int* code) {
-    char proto[11], major, minor;
-    int value = 0;
-    if (sscanf(line, "%10[^/]/%c.%c %d", proto, &major, &minor, &value) != 4) return false;
-    if (!isdigit((unsigned char)major) || !isdigit((unsigned char)minor)) return false;
-    if (code) *code = value;
+    const char* p = line;
+    int n = 0;
+    while (n < 10 && p[n] && p[n] != '/')
+        n++;
+    if (n == 0 || p[n] != '/') return false;
+    p += n + 1;
+    if (!isdigit((unsigned char)p[0]) || p[1] != '.' || !isdigit((unsigned char)p[2]))
+        return false;
+    p += 3;
+    while (isspace((unsigned char)*p))
+        p++;
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+') p++;
+    if (!isdigit((unsigned char)*p)) return false;
+    long long value = 0;
+    while (isdigit((unsigned char)*p)) {
+        if (value < 1000000000LL) value = value * 10 + (*p - '0');
+        p++;
+    }
+    if (code) *code = static_cast<int>(negative ? -value : value);
     return true;
 }
 
@@ -710,9 +729,14 @@ HEADER* http_header_parse_response(const char* text, HEADER_STATUS* status) {
 
     int code = 0;
     if (status_line_shape(line.c_str(), &code)) {
-        char vword[11] = "", cword[11] = "";
-        sscanf(line.c_str(), "%10s %10s", vword, cword);
-        header->version = strcasecmp(vword, "HTTP/1.1") == 0 ? HV_11 : HV_10;
+        // The version is the first word (as far as its first 10 characters).
+        const char* v = line.c_str();
+        while (isspace((unsigned char)*v))
+            v++;
+        size_t vlen = 0;
+        while (vlen < 10 && v[vlen] && !isspace((unsigned char)v[vlen]))
+            vlen++;
+        header->version = vlen == 8 && strncasecmp(v, "HTTP/1.1", 8) == 0 ? HV_11 : HV_10;
         header->code = code;
         if (code < 1 || code > 999) {
             putlog(LOG_ERROR | LOG_HEADER, "malformatted server response:\n%s", line.c_str());
@@ -798,11 +822,21 @@ HEADER* auth_header(int origin_style, int connection_auth, const char* realm) {
 void header_variables(CONNECTION_T* connection, const char* prefix,
                       const std::vector<HTTP_HEADER>& list) {
     if (!connection) return;
+    const char* head = prefix ? prefix : "";
+    const size_t head_len = strlen(head);
+    std::string key;
     for (const HTTP_HEADER& field : list) {
-        std::string name = field.name.substr(0, 1023);
-        for (char& c : name)
-            c = (char)tolower((unsigned char)c);
-        connection->variables[std::string(prefix ? prefix : "") + "[" + name + "]"] = field.value;
+        size_t n = std::min<size_t>(field.name.size(), 1023);
+        key.assign(head, head_len);
+        key += '[';
+        for (size_t i = 0; i < n; i++)
+            key += (char)tolower((unsigned char)field.name[i]);
+        key += ']';
+        auto it = connection->variables.find(key);
+        if (it != connection->variables.end())
+            it->second = field.value;
+        else
+            connection->variables.emplace(key, field.value);
     }
 }
 
@@ -957,16 +991,25 @@ void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connecti
     buffer->Add(out.data(), out.size());
 }
 
-int64_t header_send(HEADER* header, CONNECTION_T* connection, int to_server, int kind) {
+int64_t header_send(HEADER* header, CONNECTION_T* connection, int to_server, int kind,
+                    bool hold) {
     if (!header || !connection) return 0;
     if (!to_server && (connection->flags & CF_CLIENT_GONE)) return 0;
-    Filebuf buffer;
+    // One serialisation area per thread, kept between requests.
+    static thread_local Filebuf buffer;
+    buffer.Resize(0);
     header_send_filebuf(&buffer, header, connection, kind);
-    std::string text(buffer.data, buffer.size);
-    const char* label = !to_server     ? connection->ip.c_str()
-                        : header->host ? header->host
-                                       : default_label(connection, 1);
-    putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", label, header_mask(text.c_str()).c_str());
+    if (log_wanted(LOG_DEBUG | LOG_HEADER)) {
+        std::string text(buffer.data, buffer.size);
+        const char* label = !to_server     ? connection->ip.c_str()
+                            : header->host ? header->host
+                                           : default_label(connection, 1);
+        putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", label, header_mask(text.c_str()).c_str());
+    }
+    if (hold && !to_server && connection->client && !connection->client->Failed()) {
+        connection->client->Queue(buffer.data, static_cast<int64_t>(buffer.size));
+        return static_cast<int64_t>(buffer.size);
+    }
     if (header_net_send) return header_net_send(&buffer, connection, to_server ? 1 : 0);
     Socket* socket = to_server ? connection->server : connection->client;
     if (!socket) return 0;
@@ -1036,9 +1079,12 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
         (connection->request->flags & HF_LENGTH) && connection->connect_timeout > 0)
         wait_ms = connection->connect_timeout * 1000;
 
-    // The buffer lives on the heap: worker stacks stay small.
+    // The buffer lives on the heap, one per thread: worker stacks stay small
+    // and a request costs no allocation of it.
     const size_t capacity = HEADER_BLOCK_MAX + 3;
-    char* buffer = static_cast<char*>(xmalloc_uninit(capacity));
+    static thread_local std::unique_ptr<char[]> area;
+    if (!area) area.reset(new char[capacity]);
+    char* buffer = area.get();
     size_t held = 0;
     size_t skipped = 0; // empty lines before the start line
     time_t last = time(nullptr);
@@ -1082,6 +1128,7 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
         if (buffered) fds[0].revents |= POLLIN;
 
         if (fds[0].revents & POLLIN) {
+            bool polled_ready = !buffered && rc > 0;
             size_t space = HEADER_BLOCK_MAX - held; // bytes the line may take
             // Take in input until a whole line is there, never more than fits.
             bool line_ready = false, too_large = false;
@@ -1106,7 +1153,14 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
                     }
                     if (wait <= 0 || remaining < wait) wait = (int)remaining;
                 }
-                n = sock->Read(nullptr, -1, wait);
+                // Just seen readable by the poll above: read without a second poll.
+                if (polled_ready && !sock->Encrypted()) {
+                    polled_ready = false;
+                    n = sock->Read(nullptr, -1, Socket::READ_POLLED);
+                    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !sock->failed) continue;
+                } else {
+                    n = sock->Read(nullptr, -1, wait);
+                }
                 if (n <= 0) break;
             }
             if (too_large) {
@@ -1221,6 +1275,5 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
         }
         // A client's incomplete request is never treated as complete.
     }
-    xfree(buffer);
     return result;
 }

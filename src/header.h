@@ -167,8 +167,11 @@ void header_variables(CONNECTION_T* connection, const char* prefix,
 // Serialises into `buffer` (appended).
 void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connection, int kind);
 // Serialises and sends to the server (to_server 1) or the client (0).
-// Returns the write result; 0 when nothing was sent.
-int64_t header_send(HEADER* header, CONNECTION_T* connection, int to_server, int kind);
+// Returns the write result; 0 when nothing was sent. With `hold`, a header
+// for the client is queued on its socket and leaves with the next write or
+// flush (the first block of its body).
+int64_t header_send(HEADER* header, CONNECTION_T* connection, int to_server, int kind,
+                    bool hold = false);
 
 // The header text with the values of Authorization, Proxy-Authorization,
 // Cookie and Set-Cookie and the credentials of a URL in the start line

@@ -27,10 +27,10 @@ int LOG_SIZE_LIMIT = 52428800;
 int PROCESS_OLD_LOGS = 0;
 int daemonize = 1;
 LOGBUFFER* global_logbuffer = nullptr;
-pthread_mutex_t logfile_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_rwlock_t logfile_lock = PTHREAD_RWLOCK_INITIALIZER;
 
-LOGFILE_T access_logfile = {PTHREAD_MUTEX_INITIALIZER, -1, 0, slogfile};
-LOGFILE_T extended_logfile = {PTHREAD_MUTEX_INITIALIZER, -1, 0, elogfile};
+LOGFILE_T access_logfile = {PTHREAD_RWLOCK_INITIALIZER, -1, 0, slogfile};
+LOGFILE_T extended_logfile = {PTHREAD_RWLOCK_INITIALIZER, -1, 0, elogfile};
 
 namespace {
 
@@ -142,6 +142,45 @@ int write_locked(int& fd, uint64_t& size, const char* path, const char* data, si
     return 0;
 }
 
+// A line for an open file is written under the shared lock, so writers do
+// not queue behind one another (O_APPEND keeps each line whole); opening,
+// a failed write and rotation by size take the lock exclusively.
+int write_shared(pthread_rwlock_t* lock, int& fd, uint64_t& size, const char* path,
+                 const char* data, size_t len, const char* legend = nullptr) {
+    if (!path || !*path) return 0;
+    pthread_rwlock_rdlock(lock);
+    int seen = fd;
+    if (seen >= 0) {
+        ssize_t n = write(seen, data, len);
+        bool over = false;
+        if (n >= 0) {
+            uint64_t now = __atomic_add_fetch(&size, static_cast<uint64_t>(n), __ATOMIC_RELAXED);
+            over = LOG_SIZE_LIMIT > 0 && now >= static_cast<uint64_t>(LOG_SIZE_LIMIT);
+        }
+        pthread_rwlock_unlock(lock);
+        if (n >= 0 && !over) return 0;
+        pthread_rwlock_wrlock(lock);
+        // Another writer may have closed or rotated the file meanwhile.
+        if (fd == seen) {
+            if (n < 0) {
+                close_fd(fd); // the file stays; the next message reopens it by name
+            } else if (size >= static_cast<uint64_t>(LOG_SIZE_LIMIT)) {
+                close_fd(fd);
+                dispose_closed(path);
+            }
+        }
+        pthread_rwlock_unlock(lock);
+        return 0;
+    }
+    pthread_rwlock_unlock(lock);
+    pthread_rwlock_wrlock(lock);
+    int result = write_locked(fd, size, path, data, len, legend);
+    int e = errno;
+    pthread_rwlock_unlock(lock);
+    errno = e;
+    return result;
+}
+
 void rotate_locked(int& fd, const char* path) {
     if (fd < 0) return;
     close_fd(fd);
@@ -155,11 +194,20 @@ void putlog(uint32_t level, const char* format, ...) {
         (!(loglevel & LOG_DEBUG) || !(level & ~LOG_DEBUG & static_cast<uint32_t>(loglevel))))
         return;
 
-    size_t len = 0;
+    // The local-time stamp is formatted once a second per thread (the C
+    // library's time-zone conversion takes a process-wide lock).
+    static thread_local time_t stamp_time = -1;
+    static thread_local char stamp[32];
+    static thread_local size_t stamp_len = 0;
     time_t now = time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
-    len = strftime(line_buffer, LINE_MAX_BYTES, "%Y %m %d %H:%M:%S", &tm);
+    if (now != stamp_time) {
+        struct tm tm;
+        localtime_r(&now, &tm);
+        stamp_len = strftime(stamp, sizeof stamp, "%Y %m %d %H:%M:%S", &tm);
+        stamp_time = now;
+    }
+    memcpy(line_buffer, stamp, stamp_len);
+    size_t len = stamp_len;
     char id[32];
     snprintf(id, sizeof id, " [%u] ", thread_lookup_clientid());
     append(len, id);
@@ -196,27 +244,25 @@ void putlog(uint32_t level, const char* format, ...) {
 
     if (level != 0 && !(level & static_cast<uint32_t>(loglevel))) return;
     if (daemonize == 0) {
-        fwrite(line_buffer, 1, len, stdout);
-        fflush(stdout);
+        // One write per line (no stdio lock shared by every thread).
+        for (size_t done = 0; done < len;) {
+            ssize_t n = write(STDOUT_FILENO, line_buffer + done, len - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
     }
-    pthread_mutex_lock(&logfile_lock);
-    write_locked(logfd, logsize, logfile, line_buffer, len);
-    pthread_mutex_unlock(&logfile_lock);
+    write_shared(&logfile_lock, logfd, logsize, logfile, line_buffer, len);
 }
 
 int logfile_write(LOGFILE_T* file, const char* data, size_t len, const char* legend) {
-    pthread_mutex_lock(&file->lock);
-    int result = write_locked(file->fd, file->size, file->path, data, len, legend);
-    int e = errno;
-    pthread_mutex_unlock(&file->lock);
-    errno = e;
-    return result;
+    return write_shared(&file->lock, file->fd, file->size, file->path, data, len, legend);
 }
 
 void log_close() {
-    pthread_mutex_lock(&logfile_lock);
+    pthread_rwlock_wrlock(&logfile_lock);
     close_fd(logfd);
-    pthread_mutex_unlock(&logfile_lock);
+    pthread_rwlock_unlock(&logfile_lock);
 }
 
 // ---- log buffer ----
@@ -240,21 +286,44 @@ static void drop_oldest(LOGBUFFER* b) {
     xfree(old);
 }
 
+// Unlinks the oldest entry and hands it back (freed by the caller, outside
+// the lock).
+static LOGBUFFER_ENTRY* unlink_oldest(LOGBUFFER* b) {
+    LOGBUFFER_ENTRY* old = b->oldest;
+    if (!old) return nullptr;
+    b->oldest = old->prev;
+    if (b->oldest)
+        b->oldest->next = nullptr;
+    else
+        b->newest = nullptr;
+    return old;
+}
+
+// The copy is made and the dropped line freed outside the lock, so the lock
+// is held for a few pointer moves only.
 void logbuffer_add(LOGBUFFER* b, const char* text) {
+    auto* e = static_cast<LOGBUFFER_ENTRY*>(xmalloc(sizeof(LOGBUFFER_ENTRY)));
+    e->text = xstrdup(text);
+    e->prev = nullptr;
+    LOGBUFFER_ENTRY* dropped = nullptr;
     pthread_rwlock_wrlock(&b->lock);
     if (b->capacity > 0) {
-        auto* e = static_cast<LOGBUFFER_ENTRY*>(xmalloc(sizeof(LOGBUFFER_ENTRY)));
-        e->text = xstrdup(text);
         e->next = b->newest;
         if (b->newest) b->newest->prev = e;
         b->newest = e;
         if (!b->oldest) b->oldest = e;
         if (b->count >= b->capacity)
-            drop_oldest(b); // full: the count stays
+            dropped = unlink_oldest(b); // full: the count stays
         else
             b->count++;
+        e = nullptr;
     }
     pthread_rwlock_unlock(&b->lock);
+    for (LOGBUFFER_ENTRY* x : {e, dropped}) {
+        if (!x) continue;
+        xfree(x->text);
+        xfree(x);
+    }
 }
 
 void logbuffer_resize(LOGBUFFER* b, int n) {
@@ -420,13 +489,13 @@ static void zip_first() {
 }
 
 void logrotate() {
-    pthread_mutex_lock(&logfile_lock);
+    pthread_rwlock_wrlock(&logfile_lock);
     rotate_locked(logfd, logfile);
-    pthread_mutex_unlock(&logfile_lock);
+    pthread_rwlock_unlock(&logfile_lock);
     for (LOGFILE_T* f : {&access_logfile, &extended_logfile}) {
-        pthread_mutex_lock(&f->lock);
+        pthread_rwlock_wrlock(&f->lock);
         rotate_locked(f->fd, f->path);
-        pthread_mutex_unlock(&f->lock);
+        pthread_rwlock_unlock(&f->lock);
     }
     // Each call either removes an entry or counts a failure against it, so
     // this ends after at most ZIP_MAX_ATTEMPTS calls per queued path.

@@ -38,6 +38,14 @@ enum : uint32_t {
 };
 
 extern int loglevel;
+// True when putlog would write a message of this level to the log file; for
+// callers whose message is costly to prepare (the log buffer keeps only
+// non-debug lines, so debug text not written is not needed at all).
+inline bool log_wanted(uint32_t level) {
+    uint32_t mask = static_cast<uint32_t>(loglevel);
+    if (level & LOG_DEBUG) return (mask & LOG_DEBUG) && (level & ~LOG_DEBUG & mask);
+    return true;
+}
 extern char logfile[256];
 extern int logfd;
 extern uint64_t logsize;
@@ -70,13 +78,13 @@ void logbuffer_clear(LOGBUFFER* buffer);
 extern LOGBUFFER* global_logbuffer;
 
 // Serialises opening, writing and rotating the diagnostic log (logfd, logsize).
-extern pthread_mutex_t logfile_lock;
+extern pthread_rwlock_t logfile_lock;
 
 // One size-limited log file (the access logs): the same open, write and
 // rotation steps as the diagnostic log, with a lock, descriptor and size of
 // its own. path points to the option buffer naming the file.
 struct LOGFILE_T {
-    pthread_mutex_t lock;
+    pthread_rwlock_t lock; // shared by writers of lines, exclusive to open, close and rotate
     int fd;
     uint64_t size;
     const char* path;

@@ -217,13 +217,13 @@ std::string log_access_client(const char* peer_address, const char* forwarded_fo
 
 void log_access_close() {
     for (LOGFILE_T* file : {&access_logfile, &extended_logfile}) {
-        pthread_mutex_lock(&file->lock);
+        pthread_rwlock_wrlock(&file->lock);
         if (file->fd >= 0) {
             fsync(file->fd);
             close(file->fd);
             file->fd = -1;
         }
-        pthread_mutex_unlock(&file->lock);
+        pthread_rwlock_unlock(&file->lock);
     }
 }
 
@@ -347,6 +347,7 @@ std::string LogEntry::apache_Build(const struct timeval& now) {
 // released; the record is dropped and the next one tries again.
 void LogEntry::Write() {
     if (!Loggable()) return;
+    if (!access_logfile.path || !*access_logfile.path) return; // no record to build
     std::string line = Build();
     static const std::string legend = legend_head(access_legend);
     if (int e = write_line(&access_logfile, line, legend)) {
@@ -358,6 +359,7 @@ void LogEntry::Write() {
 
 void LogEntry::apache_Write() {
     if (!Loggable()) return;
+    if (!extended_logfile.path || !*extended_logfile.path) return; // no record to build
     std::string line = apache_Build();
     static const std::string legend = legend_head(apache_legend);
     if (int e = write_line(&extended_logfile, line, legend)) {

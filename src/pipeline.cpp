@@ -930,8 +930,9 @@ int handle_request(CONNECTION_T* c) {
     }
 
     // 6
-    putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", c->ip.c_str(),
-           c->requests, header_mask(text).c_str());
+    if (log_wanted(LOG_DEBUG | LOG_HEADER))
+        putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", c->ip.c_str(),
+               c->requests, header_mask(text).c_str());
     URL_COMMAND* taken = nullptr;
     if (!parse(c, text, false, &taken)) {
         xfree(text);
@@ -946,27 +947,36 @@ int handle_request(CONNECTION_T* c) {
     keepalive_check_client(c);
 
     // 8
+    const bool had_commands = taken != nullptr;
     if (!extract_commands(c, taken)) {
         xfree(text);
         return 0;
     }
+    taken = nullptr;
 
     // 9
     cprofiles_first(c);
     profiles_update(c);
-    http_header_free(c->request);
-    c->request = nullptr;
-    url_command_free(c->url_command);
-    c->url_command = nullptr;
-    std::string header_text = text;
-    xfree(text);
-    if (processors.Has(PROC_REQHEADER)) {
-        Filebuf wrapped;
-        wrapped.Add(header_text.c_str(), header_text.size() + 1);
-        processors.Execute(PROC_REQHEADER, c, &wrapped);
-        header_text.assign(wrapped.data, strnlen(wrapped.data, wrapped.size));
+    // Parsed again only when something may have changed the text: a header
+    // processor, or URL commands (taken off and applied once more). Otherwise
+    // the same text would give the same request.
+    if (processors.Has(PROC_REQHEADER) || had_commands || c->url_command) {
+        http_header_free(c->request);
+        c->request = nullptr;
+        url_command_free(c->url_command);
+        c->url_command = nullptr;
+        std::string header_text = text;
+        xfree(text);
+        if (processors.Has(PROC_REQHEADER)) {
+            Filebuf wrapped;
+            wrapped.Add(header_text.c_str(), header_text.size() + 1);
+            processors.Execute(PROC_REQHEADER, c, &wrapped);
+            header_text.assign(wrapped.data, strnlen(wrapped.data, wrapped.size));
+        }
+        if (!parse(c, header_text.c_str(), true, &taken)) return 0;
+    } else {
+        xfree(text);
     }
-    if (!parse(c, header_text.c_str(), true, &taken)) return 0;
     r = c->request;
     keepalive_check_client(c);
 

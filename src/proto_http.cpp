@@ -756,8 +756,10 @@ int protocol_http(CONNECTION_T* c) {
 
     if (!(c->flags & CF_BUFFERED)) {
         keepalive_check_client(c);
-        header_send(h, c, 0, HK_CLIENT);
+        // The header waits for the first block of the body: one write for both.
+        header_send(h, c, 0, HK_CLIENT, true);
         http_transfer(c, 1);
+        if (c->client && !(c->flags & CF_CLIENT_GONE)) c->client->Flush();
         keepalive_check_server(c);
         return finish(c);
     }

@@ -123,29 +123,16 @@ int protocol_start(CONNECTION_T* c) {
         Socket* s = server_pool->Find(key.protocol.c_str(), key.host.c_str(), key.port,
                                       key.has_user ? key.user.c_str() : nullptr,
                                       key.has_password ? key.password.c_str() : nullptr, c->owner);
+        // The pool hands out only connections it found silent and open (no
+        // input, no end of stream, no error) at this moment.
         if (s) {
-            struct pollfd p = {s->Fd(), POLLOUT | POLLRDHUP, 0};
-            int rc = poll(&p, 1, 0);
-            // Input waiting on an idle connection is an end of stream or junk:
-            // either way the connection is not usable.
-            if (rc == 1 && (p.revents & POLLOUT) &&
-                !(p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) &&
-                !s->HasBufferedInput()) {
-                int64_t unread = 0;
-                net_get_unread(s->Fd(), &unread);
-                if (unread == 0) {
-                    delete c->server;
-                    c->server = s;
-                    c->flags |= CF_FROM_POOL;
-                    c->keepalive_server = 1;
-                    putlog(LOG_DEBUG, "reusing a %s socket from connection pool%s",
-                           c->owner == static_cast<int64_t>(c->id) ? "private" : "common", "");
-                    return s->Fd();
-                }
-            }
-            net_linger_off(s->Fd());
-            delete s;
-            putlog(LOG_WARNING | LOG_NETWORK, "server pool returned an unusable socket");
+            delete c->server;
+            c->server = s;
+            c->flags |= CF_FROM_POOL;
+            c->keepalive_server = 1;
+            putlog(LOG_DEBUG, "reusing a %s socket from connection pool%s",
+                   c->owner == static_cast<int64_t>(c->id) ? "private" : "common", "");
+            return s->Fd();
         }
     }
 
@@ -375,7 +362,8 @@ char* header_get_reconnect(CONNECTION_T* c, int timeout) {
             }
         }
     }
-    putlog(LOG_DEBUG, "[IP:%s] response headers from %s:\n%s", c->ip.c_str(), host,
-           header_mask(text).c_str());
+    if (log_wanted(LOG_DEBUG))
+        putlog(LOG_DEBUG, "[IP:%s] response headers from %s:\n%s", c->ip.c_str(), host,
+               header_mask(text).c_str());
     return text;
 }

@@ -27,7 +27,7 @@ const char* or_empty(const char* s) {
 // would read that instead of its own response.
 bool still_usable(Socket* socket) {
     if (!socket || socket->Failed() || socket->Fd() < 0 || socket->HasBufferedInput()) return false;
-    struct pollfd p = {socket->Fd(), POLLIN, 0};
+    struct pollfd p = {socket->Fd(), POLLIN | POLLRDHUP, 0};
     int r;
     do {
         r = poll(&p, 1, 0);
@@ -70,6 +70,8 @@ int ServerPool::Count() {
     return static_cast<int>(entries_.size());
 }
 
+// Entries are built, and sockets destroyed, outside the lock: under it only
+// list nodes are spliced, so busy workers do not queue behind a close().
 void ServerPool::Add(Socket* socket, const char* protocol, const char* host, int port,
                      const char* user, const char* password, int64_t owner) {
     putlog(LOG_DEBUG | LOG_NETWORK, "adding %s socket [%d] to pool: %s:%d", kind_of(owner),
@@ -83,9 +85,19 @@ void ServerPool::Add(Socket* socket, const char* protocol, const char* host, int
         delete socket;
         socket = nullptr;
     }
+    std::list<serverpool_t> incoming, dropped;
     if (socket) {
         socket->Clear(0);
         socket->Clear(1);
+        serverpool_t& e = incoming.emplace_back();
+        e.socket = socket;
+        e.added = time(nullptr);
+        e.protocol = protocol;
+        e.host = host;
+        if (user) e.user = user;
+        if (password) e.password = password;
+        e.port = port;
+        e.owner = owner;
     }
 
     bool warn = false;
@@ -95,29 +107,18 @@ void ServerPool::Add(Socket* socket, const char* protocol, const char* host, int
         count = static_cast<int>(entries_.size());
         if (socket && poolsize_ <= 0) {
             // A pool of size 0 keeps nothing.
-            delete socket;
-            socket = nullptr;
+            dropped.splice(dropped.end(), incoming);
         } else if (count >= poolsize_ && !entries_.empty()) {
-            delete entries_.front().socket;
-            entries_.pop_front();
+            dropped.splice(dropped.end(), entries_, entries_.begin());
             if (count != warn_level_) {
                 warn_level_ = count;
                 warn = true;
             }
         }
-        if (socket) {
-            serverpool_t e;
-            e.socket = socket;
-            e.added = time(nullptr);
-            e.protocol = protocol;
-            e.host = host;
-            if (user) e.user = user;
-            if (password) e.password = password;
-            e.port = port;
-            e.owner = owner;
-            entries_.push_back(std::move(e));
-        }
+        entries_.splice(entries_.end(), incoming);
     }
+    for (auto& e : dropped)
+        delete e.socket;
     if (warn) {
         // The password of the entry is never written out.
         putlog(LOG_ADVICE,
@@ -131,29 +132,31 @@ void ServerPool::Add(Socket* socket, const char* protocol, const char* host, int
 Socket* ServerPool::Find(const char* protocol, const char* host, int port, const char* user,
                          const char* password, int64_t owner) {
     Socket* found = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        for (auto it = entries_.begin(); it != entries_.end();) {
-            const serverpool_t& e = *it;
-            if (e.owner != owner || !user_matches(e, user) ||
-                !password_matches(e, user, password) || !protocol || !host ||
-                strcasecmp(e.protocol.c_str(), protocol) != 0 ||
-                strcasecmp(e.host.c_str(), host) != 0 || e.port != port) {
-                ++it;
-                continue;
+    while (!found && protocol && host) {
+        std::list<serverpool_t> taken;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+                const serverpool_t& e = *it;
+                if (e.owner != owner || e.port != port || !user_matches(e, user) ||
+                    !password_matches(e, user, password) ||
+                    strcasecmp(e.host.c_str(), host) != 0 ||
+                    strcasecmp(e.protocol.c_str(), protocol) != 0)
+                    continue;
+                taken.splice(taken.end(), entries_, it);
+                break;
             }
-            if (!still_usable(e.socket)) {
-                putlog(LOG_DEBUG | LOG_NETWORK, "Connection Pool: stale[%s]: %s://%s:*@%s:%d",
-                       kind_of(owner), e.protocol.c_str(), e.user ? e.user->c_str() : "",
-                       e.host.c_str(), e.port);
-                delete e.socket;
-                it = entries_.erase(it);
-                continue;
-            }
-            found = e.socket;
-            entries_.erase(it);
-            break;
         }
+        if (taken.empty()) break;
+        serverpool_t& e = taken.front();
+        if (!still_usable(e.socket)) {
+            putlog(LOG_DEBUG | LOG_NETWORK, "Connection Pool: stale[%s]: %s://%s:*@%s:%d",
+                   kind_of(owner), e.protocol.c_str(), e.user ? e.user->c_str() : "",
+                   e.host.c_str(), e.port);
+            delete e.socket;
+            continue;
+        }
+        found = e.socket;
     }
     if (found) {
         found->Clear(0);

@@ -173,7 +173,7 @@ void shutdown_and_exit(int status, const char* announce) {
 void tvn_trace() {
     void* frames[TRACE_FRAMES];
     int n = backtrace(frames, TRACE_FRAMES);
-    pthread_mutex_lock(&logfile_lock);
+    pthread_rwlock_wrlock(&logfile_lock);
     backtrace_symbols_fd(frames, n, logfd >= 0 ? logfd : 2);
-    pthread_mutex_unlock(&logfile_lock);
+    pthread_rwlock_unlock(&logfile_lock);
 }

@@ -5,6 +5,9 @@
 #include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -126,7 +129,6 @@ Socket::~Socket() {
     fd = -1;
     xfree(in_buf);
     xfree(out_buf);
-    xfree(work_);
     {
         std::lock_guard<std::mutex> guard(atomlock);
         if (read_limit && read_limit->Delete()) delete read_limit;
@@ -164,8 +166,50 @@ int64_t Socket::Get_delay() const {
     return elapsed_ms(start);
 }
 
+void Socket::SyncModeCache() {
+    if (mode_fd_ == fd) return;
+    mode_fd_ = fd;
+    fl_ = nodelay_ = stream_ = -1;
+}
+
+// Only stream sockets change mode (as net_blocking does); the mode of any
+// other descriptor is left alone.
 void Socket::Blocking(bool on) {
-    if (fd >= 0) net_blocking(fd, on ? 1 : 0);
+    if (fd < 0) return;
+    SyncModeCache();
+    if (stream_ < 0) {
+        int type = 0;
+        socklen_t len = sizeof(type);
+        stream_ = getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
+    }
+    if (!stream_) return;
+    if (fl_ < 0) fl_ = fcntl(fd, F_GETFL);
+    if (fl_ < 0) {
+        putlog(LOG_ERROR, "%s %d: %s", "net_blocking", fd, wsa_strerror(errno));
+        return;
+    }
+    int want = on ? (fl_ & ~O_NONBLOCK) : (fl_ | O_NONBLOCK);
+    if (want == fl_) return;
+    if (fcntl(fd, F_SETFL, want) != 0) {
+        putlog(LOG_ERROR, "%s %d: %s", "net_blocking", fd, wsa_strerror(errno));
+        fl_ = -1;
+        return;
+    }
+    fl_ = want;
+}
+
+bool Socket::IsBlocking() {
+    if (fd < 0) return true;
+    SyncModeCache();
+    if (fl_ < 0) fl_ = fcntl(fd, F_GETFL);
+    return fl_ < 0 || !(fl_ & O_NONBLOCK);
+}
+
+void Socket::Nodelay(bool on) {
+    if (fd < 1) return;
+    SyncModeCache();
+    if (nodelay_ == (on ? 1 : 0)) return;
+    if (set_nodelay(fd, on ? 1 : 0) == 0) nodelay_ = on ? 1 : 0;
 }
 
 bool Socket::HasBufferedInput() const {
@@ -184,20 +228,22 @@ void Socket::ReleaseBuffers() {
         out_buf = nullptr;
         out_capacity = 0;
     }
-    xfree(work_);
-    work_ = nullptr;
-    work_size_ = 0;
 }
 
+// The read area belongs to the thread, not to the socket: a read uses it only
+// until its bytes are copied out, and sockets that come and go (parked
+// clients, pooled servers) then cost no allocation per request.
 char* Socket::WorkArea() {
+    thread_local std::unique_ptr<char[]> area;
+    thread_local int64_t area_size = 0;
     int64_t want = std::max(BLOCKSIZE, 1024);
-    if (work_size_ < want) {
+    if (area_size < want) {
         // Reads overwrite the area: no need to zero-fill it.
-        xfree(work_);
-        work_ = static_cast<char*>(xmalloc_uninit(static_cast<size_t>(want)));
-        work_size_ = want;
+        area.reset(new char[static_cast<size_t>(want)]);
+        area_size = want;
     }
-    return work_;
+    work_size_ = area_size;
+    return area.get();
 }
 
 void Socket::Resize(int64_t size, int which) {
@@ -288,19 +334,23 @@ int64_t Socket::XferToString(std::string& out, int which) {
 
 // One read from the descriptor or the TLS session. A TLS record that arrives
 // in pieces is waited for up to wait_ms (no waiting when negative).
-int64_t Socket::RawRead(char* buf, int64_t n, int wait_ms) {
+int64_t Socket::RawRead(char* buf, int64_t n, int wait_ms, bool nowait) {
     if (fd < 0) {
         errno = EBADF;
         return -1;
     }
     if (!encrypted) {
         for (;;) {
-            ssize_t r = recv(fd, buf, static_cast<size_t>(n), 0);
+            ssize_t r = recv(fd, buf, static_cast<size_t>(n), nowait ? MSG_DONTWAIT : 0);
             if (r < 0 && errno == EINTR) continue;
-            if (r < 0 && errno == ENOTSOCK) r = read(fd, buf, static_cast<size_t>(n));
+            if (r < 0 && errno == ENOTSOCK) {
+                if (nowait) Blocking(false);
+                r = read(fd, buf, static_cast<size_t>(n));
+            }
             return r;
         }
     }
+    if (nowait) Blocking(false);
     int64_t deadline = wait_ms < 0 ? -1 : now_ms() + wait_ms;
     for (;;) {
         ERR_clear_error();
@@ -357,8 +407,8 @@ int64_t Socket::RawWrite(const char* buf, int64_t n) {
         r = -1;
     }
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        int fl = fcntl(fd, F_GETFL);
-        if (fl >= 0 && !(fl & O_NONBLOCK)) errno = ETIMEDOUT;
+        int e = errno;
+        errno = IsBlocking() ? ETIMEDOUT : e;
     }
     return r;
 }
@@ -368,11 +418,13 @@ int64_t Socket::Read(void* buffer, int64_t length, int wait) {
     if (!fill && length == 0) return 0;
     char* dest = static_cast<char*>(buffer);
     bool may_read = true;
+    const bool polled = wait == READ_POLLED;
+    bool nowait = polled;
+    if (polled) wait = 0;
     int64_t started = now_ms();
-    if (wait != -1 && (fill || in_count < length)) {
+    if (!nowait && wait != -1 && (fill || in_count < length)) {
         bool pending = encrypted && ssl && SSL_pending(ssl) > 0;
         if (!pending) {
-            Blocking(true);
             short rev = 0;
             int r = poll_one(fd, POLLIN | POLLPRI, static_cast<int64_t>(wait) * 1000, &rev);
             if (r == 0) {
@@ -383,14 +435,10 @@ int64_t Socket::Read(void* buffer, int64_t length, int wait) {
                 if (in_count == 0 && (r < 0 || !(rev & POLLIN))) return -1;
                 if (!(rev & POLLIN)) may_read = false;
             }
-            if (may_read) {
-                int64_t unread = 0;
-                int u = net_get_unread(fd, &unread);
-                if (u <= 0 && in_count == 0) return u;
-                if (u <= 0) may_read = false;
-            }
         }
-        if (may_read) Blocking(false);
+        // The wait is over: the read itself must not block (readable with
+        // nothing to read is the end of the stream and reads 0).
+        nowait = true;
     }
 
     int64_t delivered = 0;
@@ -414,7 +462,9 @@ int64_t Socket::Read(void* buffer, int64_t length, int wait) {
         int left = -1;
         if (wait != -1)
             left = static_cast<int>(std::max<int64_t>(0, wait * 1000LL - (now_ms() - started)));
-        n = RawRead(work, allow, left);
+        n = RawRead(work, allow, left, nowait);
+        if (n < 0 && nowait && !polled && !encrypted && (errno == EAGAIN || errno == EWOULDBLOCK))
+            n = 0;
         if (n > 0) {
             if (read_limit) read_limit->Incr(n);
             bytes_in += n;
@@ -505,6 +555,9 @@ int64_t Socket::Write(const void* data, int64_t length) {
             if (write_limit) write_limit->Incr(written);
             bytes_out += written;
         }
+    } else if (length > 0 && !failed && !encrypted && !write_limit && fd >= 0 &&
+               WriteQueuedWith(bytes, length, &written, &error)) {
+        // the queued bytes and the new ones left together
     } else {
         if (length > 0) AppendOut(bytes, length);
         if (failed) {
@@ -538,6 +591,49 @@ int64_t Socket::Write(const void* data, int64_t length) {
     return written;
 }
 
+// One system call for what is queued plus `length` new bytes. False when
+// the descriptor is no socket (the caller writes the usual way); otherwise
+// whatever the kernel did not take stays queued, in order.
+bool Socket::WriteQueuedWith(const char* bytes, int64_t length, int64_t* written, bool* error) {
+    struct iovec iov[2];
+    iov[0].iov_base = out_buf;
+    iov[0].iov_len = static_cast<size_t>(out_count);
+    iov[1].iov_base = const_cast<char*>(bytes);
+    iov[1].iov_len = static_cast<size_t>(length);
+    struct msghdr m {};
+    m.msg_iov = iov;
+    m.msg_iovlen = 2;
+    ssize_t w;
+    do {
+        w = sendmsg(fd, &m, MSG_NOSIGNAL);
+    } while (w < 0 && errno == EINTR);
+    if (w < 0 && errno == ENOTSOCK) return false;
+    *written = 0;
+    if (w < 0) {
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && !IsBlocking()) {
+            Blocking(true);
+            AppendOut(bytes, length);
+            return true;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) errno = ETIMEDOUT;
+        putlog(LOG_ERROR | LOG_NETWORK, "[socket write.1] %s", wsa_strerror(errno));
+        failed = true;
+        *error = true;
+        return true;
+    }
+    bytes_out += w;
+    int64_t from_queue = std::min<int64_t>(w, out_count);
+    ConsumeOut(from_queue);
+    int64_t from_new = w - from_queue;
+    if (from_new < length) AppendOut(bytes + from_new, length - from_new);
+    *written = w;
+    return true;
+}
+
+void Socket::Queue(const void* bytes, int64_t length) {
+    AppendOut(static_cast<const char*>(bytes), length);
+}
+
 int64_t Socket::PutSock(const char* format, ...) {
     std::vector<char> text(8192);
     va_list ap;
@@ -546,7 +642,7 @@ int64_t Socket::PutSock(const char* format, ...) {
     va_end(ap);
     if (n < 0) return -1;
     if (n > 8191) n = 8191;
-    set_nodelay(fd, 1);
+    Nodelay(true);
     return Write(text.data(), n);
 }
 
@@ -560,7 +656,7 @@ void Socket::Flush() {
     frozen = false;
     if (!failed && out_count > 0 && fd >= 0) {
         Blocking(true);
-        set_nodelay(fd, 1);
+        Nodelay(true);
         while (out_count > 0) {
             if (Write(nullptr, -1) == -1) break;
         }
@@ -636,7 +732,7 @@ bool Socket::Encrypt(int mode, const char* host) {
     if (ok) {
         // Handshake on a non-blocking descriptor so that a silent peer cannot
         // hold us longer than the write time-out.
-        int fl = fcntl(fd, F_GETFL);
+        bool was_blocking = IsBlocking();
         Blocking(false);
         int64_t deadline = now_ms() + std::max(1, write_timeout) * 1000LL;
         ok = false;
@@ -653,7 +749,7 @@ bool Socket::Encrypt(int mode, const char* host) {
             if (poll_one(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, left, nullptr) <= 0)
                 break;
         }
-        if (fl >= 0 && !(fl & O_NONBLOCK)) Blocking(true);
+        if (was_blocking) Blocking(true);
         if (!ok) {
             long v = SSL_get_verify_result(ssl);
             unsigned long e = ERR_peek_last_error();

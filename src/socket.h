@@ -83,6 +83,10 @@ class Socket {
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
+    // timeout: seconds to wait for input, -1 to use the descriptor as it is,
+    // or READ_POLLED when the caller has just seen the descriptor readable:
+    // the read then does not wait at all (fails with EAGAIN if nothing came).
+    static constexpr int READ_POLLED = -2;
     int64_t Read(void* buffer, int64_t length, int timeout);
     int64_t Read(void* buffer, int64_t length) { return Read(buffer, length, -1); }
     int64_t GetLine(char* destination, int64_t size, int timeout);
@@ -92,12 +96,21 @@ class Socket {
     // Writes the bytes and flushes (the body-buffer form takes raw bytes).
     int64_t WriteBuffer(const void* bytes, int64_t length);
     void Flush();
+    // Holds bytes for the next write (or Flush) without sending them now, so
+    // that a header and the first block of its body leave together.
+    void Queue(const void* bytes, int64_t length);
     int64_t PushFront(const void* bytes, int64_t length);
     void Clear(int which);
     void Resize(int64_t size, int which);
     // Appends the input (0) or output (1) buffer to `out`, then empties it.
     int64_t XferToString(std::string& out, int which);
+    // Switches the descriptor's blocking mode; the mode is remembered, so
+    // asking for the mode it already has costs no system call.
     void Blocking(bool on);
+    // Blocking mode as last set or read (true when unknown or no socket).
+    bool IsBlocking();
+    // TCP_NODELAY, remembered like the blocking mode.
+    void Nodelay(bool on);
     void Freeze(bool on) { frozen = on; }
     void Set_timeout(int seconds) { timeout = seconds; }
     int Get_timeout() const { return timeout; }
@@ -153,8 +166,12 @@ class Socket {
     int write_timeout;
 
   private:
-    int64_t RawRead(char* buf, int64_t n, int wait_ms);
+    // nowait: this one read must not block, whatever the descriptor's mode.
+    int64_t RawRead(char* buf, int64_t n, int wait_ms, bool nowait = false);
+    // Makes the remembered descriptor facts belong to the current fd.
+    void SyncModeCache();
     int64_t RawWrite(const char* buf, int64_t n);
+    bool WriteQueuedWith(const char* bytes, int64_t length, int64_t* written, bool* error);
     char* WorkArea();
     void AppendIn(const char* bytes, int64_t n);
     void AppendOut(const char* bytes, int64_t n);
@@ -162,7 +179,11 @@ class Socket {
     void ConsumeOut(int64_t n);
     void TlsEnd();
 
-    char* work_ = nullptr; // BLOCKSIZE read area, owned
-    int64_t work_size_ = 0;
+    int64_t work_size_ = 0; // size of the calling thread's read area
     int64_t scan_pos_ = 0; // where the last newline search stopped
+    // Remembered descriptor facts, valid while fd == mode_fd_ (-1: unknown).
+    int mode_fd_ = -1;
+    int fl_ = -1;      // file status flags
+    int nodelay_ = -1; // TCP_NODELAY
+    int stream_ = -1;  // 1 for a stream socket
 };

@@ -167,7 +167,18 @@ uint32_t thread_get_clientid() {
     return id;
 }
 
+namespace {
+// The calling thread's client id as last set by itself: log lines read it
+// without taking the thread table's lock.
+thread_local uint32_t own_clientid = 0;
+} // namespace
+
+void thread_forget_clientid() {
+    own_clientid = 0;
+}
+
 void thread_set_clientid(uint32_t id) {
+    own_clientid = id;
     pthread_mutex_lock(&threadlistlock);
     int slot = find_locked();
     if (slot >= 0) threads[slot].clientid = id;
@@ -176,11 +187,7 @@ void thread_set_clientid(uint32_t id) {
 }
 
 uint32_t thread_lookup_clientid() {
-    pthread_mutex_lock(&threadlistlock);
-    int slot = find_locked();
-    uint32_t id = slot >= 0 ? threads[slot].clientid : 0;
-    pthread_mutex_unlock(&threadlistlock);
-    return id;
+    return own_clientid;
 }
 
 void thread_report(thread_repo_t* report) {

@@ -63,6 +63,9 @@ void thread_set_clientid(uint32_t id);
 // Client id of the calling thread, 0 when it has no slot (never asserts;
 // used by the diagnostic log).
 uint32_t thread_lookup_clientid();
+// Clears the calling thread's own record of its client id (for callers that
+// reset the slot's id under the table lock themselves).
+void thread_forget_clientid();
 void thread_report(thread_repo_t* report);
 // Absolute time for waiting on a slot's condition variable `seconds` from now.
 struct timespec thread_deadline(int seconds);

@@ -52,25 +52,20 @@ double now_exact_ms() {
     return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
 }
 
-// Socket options touched per block are set only when they change; the
-// descriptor's mode is read once and then tracked (a Socket that switches it
-// itself resets the record with Forget).
+// Socket options touched per block are set only when they change: the
+// Socket remembers its blocking mode and TCP_NODELAY; the cork is ours.
 struct Tuning {
+    Socket* s = nullptr;
     int fd = -1;
-    int flags = -1; // file status flags, -1 unknown
     int cork = -1;
-    int nodelay = -1;
 
-    explicit Tuning(Socket* s) {
+    explicit Tuning(Socket* sock) : s(sock) {
         if (s) fd = s->Fd();
     }
-    void Forget() { flags = -1; }
+    Tuning() = default;
+    void Forget() {} // the Socket keeps its own record up to date
     void Blocking(bool on) {
-        if (fd < 0) return;
-        if (flags < 0) flags = fcntl(fd, F_GETFL);
-        if (flags < 0) return;
-        int want = on ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-        if (want != flags && fcntl(fd, F_SETFL, want) == 0) flags = want;
+        if (s && fd >= 0) s->Blocking(on);
     }
     // On a descriptor that is no TCP socket the option simply does not apply.
     void Cork(bool on) {
@@ -80,10 +75,7 @@ struct Tuning {
         cork = v;
     }
     void Nodelay(bool on) {
-        if (fd < 0 || nodelay == (on ? 1 : 0)) return;
-        int v = on ? 1 : 0;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v);
-        nodelay = v;
+        if (s && fd >= 0) s->Nodelay(on);
     }
 };
 
@@ -180,7 +172,9 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t size) {
             fds[1].events = (!dst_input_done && may_park_input(dst)) ? POLLIN : 0;
             n = 2;
         }
-        int rc = poll(fds, n, buffered ? 0 : wait_ms);
+        // Input already held is relayed without asking the kernel first; the
+        // destination is watched again from the next block on.
+        int rc = buffered ? 1 : poll(fds, n, wait_ms);
         if (rc < 0) {
             if (errno == EINTR) continue;
             putlog(LOG_ERROR | LOG_NETWORK, "%s unsent: %zd bytes: poll: %s", "net_transfer",
@@ -459,7 +453,7 @@ int64_t net_filebuf_send(Filebuf* buffer, CONNECTION_T* connection, int directio
         return static_cast<int64_t>(buffer->size);
     Socket* s = send_socket(connection, direction);
     if (!s) return 0;
-    set_nodelay(s->Fd(), 1);
+    s->Nodelay(true);
     s->Blocking(direction == 1);
     return s->WriteBuffer(buffer->data, static_cast<int64_t>(buffer->size));
 }

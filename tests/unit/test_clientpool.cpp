@@ -1,6 +1,7 @@
 #include "clientpool.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -87,6 +88,7 @@ TEST_F(ClientPoolTest, ClientThatSpeaksGoesBackToAWorker) {
     c->client->Resize(100, 0); // idle buffers are given back when parked
     pool.Add(c);
     EXPECT_EQ(nullptr, c->client->in_buf);
+    pool.Wakeup(); // a pass with nothing to hand over
     pool.PollOnce();
     EXPECT_EQ(1u, pool.Count());
     EXPECT_TRUE(handed.empty());
@@ -101,7 +103,6 @@ TEST_F(ClientPoolTest, ClientThatHangsUpIsClosedWithoutAWorker) {
     ClientPool pool(fake_dispatch);
     int peer;
     pool.Add(client(&peer));
-    pool.PollOnce();
     shutdown(peer, SHUT_WR);
     poll_until(pool, [&] { return pool.Count() == 0; });
     EXPECT_EQ(0u, pool.Count());
@@ -141,6 +142,35 @@ TEST_F(ClientPoolTest, IdleLimitIsKeepAliveAfterARequestAndTimeoutBefore) {
     }
 }
 
+TEST_F(ClientPoolTest, EntryParkedWhileThePoolThreadWaitsStillTimesOut) {
+    static ClientPool pool(fake_dispatch);
+    static std::atomic<bool> stop{false}, done{false};
+    // The pool thread runs with a slot of the thread table, as in the daemon.
+    ASSERT_GE(thread_create_internal(
+                  [](void*) -> void* {
+                      while (!stop)
+                          pool.PollOnce();
+                      done = true;
+                      return nullptr;
+                  },
+                  nullptr),
+              0);
+    // Let the pool thread settle into its long wait on the empty pool.
+    while (pool.Count() != 0)
+        ;
+    usleep(100000);
+    int peer;
+    CONNECTION_T* c = client(&peer, 1);
+    c->keepalive_timeout = 1;
+    pool.Add(c);
+    EXPECT_EQ(1, pool.CloseOnce(30)) << "the idle limit was not enforced";
+    EXPECT_TRUE(peer_sees_eof(peer));
+    stop = true;
+    pool.Wakeup();
+    while (!done)
+        usleep(1000);
+}
+
 TEST_F(ClientPoolTest, FailedHandOverClosesTheConnectionAndCountsAnError) {
     ClientPool pool(fake_dispatch);
     refuse = true;
@@ -159,7 +189,6 @@ TEST_F(ClientPoolTest, LoadSheddingClosesEveryPooledConnection) {
     int a, b;
     pool.Add(client(&a));
     pool.Add(client(&b));
-    pool.PollOnce();
     ASSERT_EQ(2u, pool.Count());
     pool.Clean();
     EXPECT_EQ(0u, pool.Count());
@@ -173,7 +202,6 @@ TEST_F(ClientPoolTest, CloserThreadSeesConnectionsQueuedBeforeItStarts) {
     ClientPool pool(fake_dispatch);
     int a;
     pool.Add(client(&a));
-    pool.PollOnce();
     pool.Clean(); // signals closure_cond before anyone waits on it
     EXPECT_EQ(1, pool.CloseOnce(5));
 }
@@ -186,7 +214,6 @@ TEST_F(ClientPoolTest, ShowConnectionsListsEntriesAndTheirCount) {
     second->ip = "<x>";
     pool.Add(first);
     pool.Add(second);
-    pool.PollOnce();
     Filebuf page;
     pool.show_connections(&page);
     std::string html(page.data, page.size);
