@@ -457,11 +457,27 @@ int64_t Socket::Read(void* buffer, int64_t length, int wait) {
     if (may_read) {
         int64_t allow = Throttle(0);
         if (allow <= 0 || allow > BLOCKSIZE) allow = BLOCKSIZE;
-        char* work = WorkArea();
-        allow = std::min(allow, work_size_);
         int left = -1;
         if (wait != -1)
             left = static_cast<int>(std::max<int64_t>(0, wait * 1000LL - (now_ms() - started)));
+        // Filling a buffer that has room: the kernel copies straight into it
+        // (as far as its first chunk goes, so its storage stays reusable).
+        if (fill && in_count < CHUNK) {
+            Resize(CHUNK, 0);
+            allow = std::min(allow, CHUNK - in_count);
+            n = RawRead(in_buf + in_count, allow, left, nowait);
+            if (n < 0 && nowait && !polled && !encrypted &&
+                (errno == EAGAIN || errno == EWOULDBLOCK))
+                n = 0;
+            if (n > 0) {
+                if (read_limit) read_limit->Incr(n);
+                bytes_in += n;
+                in_count += n;
+            }
+            return n;
+        }
+        char* work = WorkArea();
+        allow = std::min(allow, work_size_);
         n = RawRead(work, allow, left, nowait);
         if (n < 0 && nowait && !polled && !encrypted && (errno == EAGAIN || errno == EWOULDBLOCK))
             n = 0;

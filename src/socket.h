@@ -101,6 +101,10 @@ class Socket {
     void Queue(const void* bytes, int64_t length);
     int64_t PushFront(const void* bytes, int64_t length);
     void Clear(int which);
+    // Drops the first n bytes of the input buffer (already used by the caller).
+    void ConsumeInput(int64_t n) {
+        if (n > 0) ConsumeIn(n);
+    }
     void Resize(int64_t size, int which);
     // Appends the input (0) or output (1) buffer to `out`, then empties it.
     int64_t XferToString(std::string& out, int which);

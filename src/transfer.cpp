@@ -235,7 +235,17 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t size) {
         if (!buffered && !(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
 
         int64_t want = size == -1 ? work_size : std::min(work_size, size);
-        int64_t got = source_read(src, work, want);
+        // Input already buffered on a plain source is sent from its buffer as
+        // it is (no copy through the work area); it is dropped once relayed.
+        const char* data = work;
+        int64_t from_buffer = 0;
+        int64_t got;
+        if (buffered && src->in_count > 0 && src->callbacks.empty() && !src->read_limit) {
+            got = from_buffer = std::min(want, src->in_count);
+            data = src->in_buf;
+        } else {
+            got = source_read(src, work, want);
+        }
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !src->failed &&
             !(connection->flags & CF_FAILED))
             continue;
@@ -253,7 +263,10 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t size) {
         }
         if (size != -1) size -= got;
         total += got;
-        if (!dst || dst->failed) continue; // dropped: the download completes into the cache
+        if (!dst || dst->failed) {
+            src->ConsumeInput(from_buffer);
+            continue; // dropped: the download completes into the cache
+        }
 
         if (backlog) {
             int64_t unsent = 0;
@@ -269,7 +282,8 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t size) {
             dt.Nodelay(true);
         }
         dt.Blocking(backlog);
-        int64_t w = dst->Write(work, got);
+        int64_t w = dst->Write(data, got);
+        src->ConsumeInput(from_buffer);
         if (w < 0 || dst->failed) {
             int err = errno ? errno : net_get_error(dst->Fd(), "net_transfer", __LINE__);
             dst->failed = true;
