@@ -216,18 +216,34 @@ bool Socket::HasBufferedInput() const {
     return in_count > 0 || (encrypted && ssl && SSL_pending(ssl) > 0);
 }
 
+namespace {
+
+// One chunk-sized buffer kept per thread: a worker that parks a client gives
+// its input buffer back here, and the next connection it serves takes it
+// again, instead of a free and an allocation of a chunk for every request.
+struct SpareChunk {
+    char* p = nullptr;
+    ~SpareChunk() { free(p); }
+};
+thread_local SpareChunk spare_chunk;
+
+void give_back(char*& buf, int64_t& cap) {
+    if (buf && cap == CHUNK && !spare_chunk.p)
+        spare_chunk.p = buf;
+    else
+        free(buf);
+    buf = nullptr;
+    cap = 0;
+}
+
+} // namespace
+
 void Socket::ReleaseBuffers() {
     if (in_count == 0) {
-        free(in_buf);
-        in_buf = nullptr;
-        in_capacity = 0;
+        give_back(in_buf, in_capacity);
         scan_pos_ = 0;
     }
-    if (out_count == 0) {
-        free(out_buf);
-        out_buf = nullptr;
-        out_capacity = 0;
-    }
+    if (out_count == 0) give_back(out_buf, out_capacity);
 }
 
 // The read area belongs to the thread, not to the socket: a read uses it only
@@ -255,6 +271,12 @@ void Socket::Resize(int64_t size, int which) {
     }
     if (buf && cap >= size && cap < size + CHUNK) return;
     int64_t n = (size + CHUNK - 1) / CHUNK * CHUNK;
+    if (!buf && n == CHUNK && spare_chunk.p) {
+        buf = spare_chunk.p;
+        spare_chunk.p = nullptr;
+        cap = n;
+        return;
+    }
     char* p = static_cast<char*>(realloc(buf, static_cast<size_t>(n)));
     if (!p) fatal_assertion("src/socket", __LINE__, "Resize", n);
     buf = p;

@@ -561,10 +561,142 @@ int64_t tunnel_relay(TunnelSide& a, TunnelSide& b, char* work, int64_t work_size
     return got;
 }
 
+// A plain tunnel without a byte limit moves data through kernel pipes
+// (splice): nothing is copied through user space. Each direction has its
+// own pipe; bytes read from one socket wait there until the other takes
+// them. The tunnel ends when a side closes or fails, after what its pipe
+// still holds has gone out (each such wait bounded by the write time-out).
+struct SpliceWay {
+    Socket* from;
+    Socket* to;
+    int pipe[2] = {-1, -1};
+    int64_t pending = 0; // bytes in the pipe
+    bool full = false;   // the pipe took nothing more: wait until it drains
+    bool eof = false;
+};
+
+constexpr size_t SPLICE_PIPE = 1 << 20;
+
+bool splice_ready(Socket* a, Socket* b) {
+    for (Socket* x : {a, b})
+        if (x->encrypted || x->read_limit || x->write_limit || !x->callbacks.empty() ||
+            x->HasBufferedInput() || x->out_count > 0 || x->fd < 0)
+            return false;
+    return true;
+}
+
+// Returns false when the pipes cannot be had (the caller relays by copying).
+bool splice_tunnel(CONNECTION_T* connection, int64_t* total) {
+    SpliceWay ways[2];
+    ways[0].from = connection->client;
+    ways[0].to = connection->server;
+    ways[1].from = connection->server;
+    ways[1].to = connection->client;
+    for (SpliceWay& w : ways) {
+        if (pipe2(w.pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+            for (SpliceWay& x : ways)
+                for (int& fd : x.pipe)
+                    if (fd >= 0) close(fd), fd = -1;
+            return false;
+        }
+        fcntl(w.pipe[1], F_SETPIPE_SZ, static_cast<int>(SPLICE_PIPE)); // a smaller pipe still works
+    }
+    const int write_ms = std::max(1, connection->client->Get_write_timeout()) * 1000;
+    bool ended = false;
+    while (!ended || ways[0].pending > 0 || ways[1].pending > 0) {
+        struct pollfd fds[4];
+        int map[4];
+        nfds_t n = 0;
+        for (int i = 0; i < 2; i++) {
+            SpliceWay& w = ways[i];
+            if (!ended && !w.eof && !w.full) {
+                fds[n] = {w.from->fd, POLLIN, 0};
+                map[n++] = i;
+            }
+            if (w.pending > 0 && !w.to->failed) {
+                fds[n] = {w.to->fd, POLLOUT, 0};
+                map[n++] = 2 + i;
+            }
+        }
+        if (n == 0) break;
+        bool waiting_out = ways[0].pending > 0 || ways[1].pending > 0;
+        int rc = poll(fds, n, waiting_out ? write_ms : -1);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            putlog(LOG_ERROR | LOG_NETWORK, "%s:%d poll: %s", "net_proxy", __LINE__,
+                   wsa_strerror(errno));
+            break;
+        }
+        if (rc == 0) {
+            // The receiving peer took nothing for the whole write time-out.
+            for (SpliceWay& w : ways)
+                if (w.pending > 0) w.to->failed = true;
+            break;
+        }
+        for (nfds_t k = 0; k < n; k++) {
+            if (!fds[k].revents) continue;
+            SpliceWay& w = ways[map[k] & 1];
+            if (map[k] < 2) {
+                ssize_t got = splice(w.from->fd, nullptr, w.pipe[1], nullptr,
+                                     SPLICE_PIPE,
+                                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                if (got > 0) {
+                    w.pending += got;
+                    w.from->bytes_in += got;
+                } else if (got < 0 && errno == EAGAIN) {
+                    w.full = w.pending > 0; // readable, yet the pipe has no room
+                } else if (got == 0 || errno != EINTR) {
+                    // An end of stream or an error on either side ends the tunnel.
+                    if (got < 0) w.from->failed = true;
+                    w.eof = true;
+                    ended = true;
+                }
+            } else {
+                ssize_t put = splice(w.pipe[0], nullptr, w.to->fd, nullptr,
+                                     static_cast<size_t>(w.pending),
+                                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                if (put > 0) {
+                    w.full = false;
+                    w.pending -= put;
+                    w.to->bytes_out += put;
+                    *total += put;
+                } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
+                    putlog(LOG_ERROR | LOG_NETWORK, "write: %s net_proxy failed send to: %s",
+                           wsa_strerror(errno),
+                           &w == &ways[0] ? server_name(connection) : client_name(connection));
+                    w.to->failed = true;
+                    w.pending = 0;
+                    ended = true;
+                }
+            }
+        }
+    }
+    // The tunnel is over: whichever side ended it, both are done.
+    for (SpliceWay& w : ways) {
+        if (w.eof) w.from->failed = true;
+        for (int fd : w.pipe)
+            close(fd);
+    }
+    return true;
+}
+
 } // namespace
 
 int64_t net_proxy(CONNECTION_T* connection, int64_t limit) {
     if (!connection || !connection->client || !connection->server) return 0;
+    if (limit < 0 && splice_ready(connection->client, connection->server)) {
+        const int64_t started = now_ms();
+        int64_t total = 0;
+        for (Socket* x : {connection->client, connection->server}) {
+            x->Nodelay(true);
+            x->Blocking(false); // splice waits on a socket unless it is non-blocking
+        }
+        if (splice_tunnel(connection, &total)) {
+            putlog(LOG_DEBUG | LOG_NETWORK, "%s: %zu bytes in %ld ms (spliced)", "net_proxy",
+                   static_cast<size_t>(total), static_cast<long>(now_ms() - started));
+            return total;
+        }
+    }
     int64_t work_size = 0;
     char* work = work_area(&work_size);
     TunnelSide c{connection->client, Tuning(connection->client), client_name(connection)};

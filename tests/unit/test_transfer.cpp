@@ -226,6 +226,29 @@ TEST(Tunnel, RelaysBothWaysUntilOneSideCloses) {
     EXPECT_TRUE(got_down == down);
 }
 
+// What one side sent right before closing still reaches the other side, and
+// a tunnel whose socket holds input from before is relayed all the same.
+TEST(Tunnel, LastBytesBeforeACloseArriveWhole) {
+    for (bool buffered : {false, true}) {
+        Wired w;
+        if (buffered) w.c.client->PushFront("hi", 2);
+        std::string down = pattern(3 << 20);
+        std::string got_down, got_up;
+        std::thread origin([&] {
+            if (buffered) got_up = read_n(w.server_peer, 2);
+            write_all(w.server_peer, down);
+            w.close_server_peer();
+        });
+        std::thread browser([&] { got_down = read_n(w.client_peer, down.size()); });
+        int64_t total = net_proxy(&w.c, -1);
+        origin.join();
+        browser.join();
+        EXPECT_EQ(total, static_cast<int64_t>(down.size()) + (buffered ? 2 : 0)) << buffered;
+        EXPECT_TRUE(got_down == down) << buffered;
+        EXPECT_EQ(got_up, buffered ? "hi" : "");
+    }
+}
+
 TEST(Tunnel, StopsAtTheLimit) {
     Wired w;
     write_all(w.client_peer, pattern(5000));
