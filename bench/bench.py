@@ -207,8 +207,14 @@ def throughput(args, d):
             via_t = wrk(tport, target, args.seconds, True)
             via_s = wrk(sport, target, args.seconds, True)
             rows.append((name, direct, via_t, via_s))
-        conn_direct = connect_transfer(None, oport)
-        conn_trovan = connect_transfer(tport, oport)
+        # One 100 MiB transfer lasts a fraction of a second: alternate the two
+        # paths a few times and take each one's median.
+        runs_d, runs_t = [], []
+        for _ in range(5):
+            runs_d.append(connect_transfer(None, oport))
+            runs_t.append(connect_transfer(tport, oport))
+        conn_direct = sorted(runs_d)[len(runs_d) // 2]
+        conn_trovan = sorted(runs_t)[len(runs_t) // 2]
         rss_t = proc_status(trovan.pid, "VmHWM") / 1024
         rss_s = proc_status(squid.pid, "VmHWM") / 1024
         print(f"{'file':8} {'path':7} {'req/s':>10} {'MB/s':>9} {'p50 ms':>8} {'p99 ms':>8} "
@@ -219,8 +225,8 @@ def throughput(args, d):
                       f"{r['p99']:8.2f} {r['rps'] / direct['rps']:10.2f} "
                       f"{r['mbs'] / direct['mbs']:11.2f} {r['non2xx']:7d}")
             print(f"{name:8} trovan/squid req/s: {via_t['rps'] / via_s['rps']:.2f}")
-        print(f"CONNECT 100 MiB: direct {conn_direct:.1f} MB/s, trovan {conn_trovan:.1f} MB/s, "
-              f"ratio {conn_trovan / conn_direct:.2f}")
+        print(f"CONNECT 100 MiB (median of 5): direct {conn_direct:.1f} MB/s, "
+              f"trovan {conn_trovan:.1f} MB/s, ratio {conn_trovan / conn_direct:.2f}")
         print(f"peak RSS: trovan {rss_t:.1f} MiB, squid {rss_s:.1f} MiB")
         print(f"access log lines: trovan {count_lines(taccess)}, squid {count_lines(saccess)}")
     finally:
