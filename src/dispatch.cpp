@@ -201,8 +201,10 @@ int process_new(CONNECTION_T* connection) {
         s.handed = connection;
         connection->thread_slot = slot;
         s.state = THREAD_ASSIGNED;
-        pthread_cond_signal(&s.wake);
+        // Signalled after the unlock: the woken worker then finds the table's
+        // lock free instead of waking only to wait for it.
         pthread_mutex_unlock(&threadlistlock);
+        pthread_cond_signal(&s.wake);
         return slot;
     }
     pthread_mutex_unlock(&threadlistlock);

@@ -269,12 +269,22 @@ std::string profile_text(const std::vector<std::string>& profiles) {
 }
 
 void ProfileSection::profiles_update(CONNECTION_T* connection) {
-    time_t now = profile_clock();
-    struct tm local;
-    localtime_r(&now, &local);
-    PROFILE_FACTS facts;
-    if (profile_facts_hook) profile_facts_hook(connection, &facts);
-    profiles_apply(connection, facts, local);
+    // Without entries there is nothing to evaluate: the request's facts and
+    // the local time (a copy of the header, a lock in the C library) are
+    // gathered only for entries to look at.
+    bool any;
+    {
+        SectionReadLock guard(*this);
+        any = !rules.empty();
+    }
+    if (any) {
+        time_t now = profile_clock();
+        struct tm local;
+        localtime_r(&now, &local);
+        PROFILE_FACTS facts;
+        if (profile_facts_hook) profile_facts_hook(connection, &facts);
+        profiles_apply(connection, facts, local);
+    }
     if (profile_categories_hook) profile_categories_hook(connection);
     std::string text = profile_text(connection->profiles);
     connection->log.profiles = text.empty() ? std::string("-") : text;
