@@ -1090,7 +1090,15 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
     time_t last = time(nullptr);
     bool finished = false;
 
+    // Lines are copied out of the socket's buffer without consuming each one
+    // (that would move the rest of the buffer, a body block with it, once per
+    // line): `off` bytes are taken, and given back to the socket in one go.
+    size_t off = 0;
     while (!finished) {
+        if (off > 0 && (size_t)std::max<int64_t>(sock->in_count, 0) <= off) {
+            sock->ConsumeInput((int64_t)off);
+            off = 0;
+        }
         Socket* other = from_server ? connection->client : connection->server;
         // Input of the other side is parked in its buffer; stop watching once
         // it holds more than a header's worth.
@@ -1108,7 +1116,8 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
         }
         // A line already held in the socket's buffer is taken without asking
         // the kernel; poll only once the buffer has run dry.
-        const bool buffered = sock->HasBufferedInput();
+        const bool buffered = (size_t)std::max<int64_t>(sock->in_count, 0) > off ||
+                              sock->HasBufferedInput();
         struct pollfd fds[2] = {{sock->Fd(), POLLIN, 0}, {-1, POLLIN, 0}};
         if (watch_other) fds[1].fd = other->Fd();
         int rc = buffered ? 1 : poll(fds, watch_other ? 2 : 1, poll_ms);
@@ -1134,14 +1143,20 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
             bool line_ready = false, too_large = false;
             int64_t n = 1;
             while (true) {
-                size_t look = std::min<size_t>((size_t)std::max<int64_t>(sock->in_count, 0), space);
-                if (look && memchr(sock->in_buf, '\n', look)) {
+                size_t avail = (size_t)std::max<int64_t>(sock->in_count, 0) - off;
+                size_t look = std::min<size_t>(avail, space);
+                if (look && memchr(sock->in_buf + off, '\n', look)) {
                     line_ready = true;
                     break;
                 }
-                if ((size_t)std::max<int64_t>(sock->in_count, 0) >= space) {
+                if (avail >= space) {
                     too_large = true;
                     break;
+                }
+                if (off > 0) {
+                    // Only a partial line is left: move it up before reading on.
+                    sock->ConsumeInput((int64_t)off);
+                    off = 0;
                 }
                 // A line trickling in does not restart the idle clock.
                 int wait = connection->timeout > 0 ? connection->timeout : 60;
@@ -1169,8 +1184,16 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
                 held = 0;
                 break;
             }
-            if (line_ready)
-                n = sock->GetLine(buffer + held, (int64_t)space + 1, connection->timeout);
+            if (line_ready) {
+                const char* start = sock->in_buf + off;
+                size_t look = std::min<size_t>((size_t)sock->in_count - off, space);
+                const char* nl = static_cast<const char*>(memchr(start, '\n', look));
+                size_t linelen = (size_t)(nl - start) + 1;
+                memcpy(buffer + held, start, linelen);
+                buffer[held + linelen] = '\0';
+                off += linelen;
+                n = (int64_t)linelen;
+            }
             if (n <= 0) {
                 if (timeout > 0 && time(nullptr) - last >= timeout) {
                     putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__,
@@ -1266,6 +1289,7 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
         }
     }
 
+    if (off > 0) sock->ConsumeInput((int64_t)off);
     char* result = nullptr;
     if (held > 0) {
         if (finished || from_server) {

@@ -240,9 +240,16 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t size) {
         const char* data = work;
         int64_t from_buffer = 0;
         int64_t got;
-        if (buffered && src->in_count > 0 && src->callbacks.empty() && !src->read_limit) {
+        if (buffered && src->in_count > 0 && !src->read_limit) {
             got = from_buffer = std::min(want, src->in_count);
             data = src->in_buf;
+            // The socket's read callbacks see the block, as a read would show it.
+            if (!src->callbacks.empty() && src->CallBackEvent(CB_READ, got, data) == -1) {
+                src->ConsumeInput(from_buffer);
+                from_buffer = 0;
+                errno = 0;
+                got = -1;
+            }
         } else {
             got = source_read(src, work, want);
         }

@@ -42,6 +42,38 @@ TEST(Transfer, BufferedInputGoesFirst) {
     EXPECT_EQ(read_n(w.client_peer, 7), "abcdefg");
 }
 
+// Read callbacks (byte counting, download limits) see every relayed byte,
+// those that came with the header included; a refusing callback ends it.
+TEST(Transfer, ReadCallbacksSeeBufferedInputToo) {
+    for (bool refuse : {false, true}) {
+        Wired w;
+        struct Seen {
+            int64_t bytes = 0;
+            bool refuse = false;
+        } seen;
+        seen.refuse = refuse;
+        w.c.server->CallBackAdd(
+            [](void* data, int64_t length, const char*) {
+                auto* s = static_cast<Seen*>(data);
+                s->bytes += length;
+                return s->refuse ? -1 : 0;
+            },
+            &seen, CB_READ);
+        w.c.server->PushFront("abc", 3);
+        write_all(w.server_peer, "defg");
+        int64_t moved = net_transfer(&w.c, XFER_DOWNLOAD, 7);
+        if (refuse) {
+            EXPECT_EQ(seen.bytes, 3);
+            EXPECT_LT(moved, 7);
+            EXPECT_TRUE(w.c.flags & CF_FAILED);
+        } else {
+            EXPECT_EQ(seen.bytes, 7);
+            EXPECT_EQ(moved, 7);
+            EXPECT_EQ(read_n(w.client_peer, 7), "abcdefg");
+        }
+    }
+}
+
 TEST(Transfer, ServerClosingEarlyFailsTheTransfer) {
     Wired w;
     w.c.keepalive_client = w.c.keepalive_server = 1;
