@@ -2,7 +2,9 @@
 
   throughput: wrk with 50 keep-alive connections against nginx directly,
               through Trovan and through squid (caching off), for 1 KiB,
-              64 KiB and 1 MiB files, plus a 100 MiB CONNECT transfer.
+              64 KiB and 1 MiB files (the paths take turns for --rounds
+              rounds; the median run is reported), plus a 100 MiB CONNECT
+              transfer (median of five).
   limitgroup: two sockets sharing one 100 KB/s budget; how fast they move together.
   idle:       parks many idle keep-alive clients and reports the thread
               count and resident memory they cost.
@@ -203,10 +205,19 @@ def throughput(args, d):
         rows = []
         for name in ("1k.bin", "64k.bin", "1m.bin"):
             target = f"http://127.0.0.1:{oport}/{name}"
-            direct = wrk(oport, target, args.seconds, False)
-            via_t = wrk(tport, target, args.seconds, True)
-            via_s = wrk(sport, target, args.seconds, True)
-            rows.append((name, direct, via_t, via_s))
+            # The three paths take turns for a few rounds; each figure is the
+            # run with the median request rate, so that a slow moment of the
+            # machine does not decide a ratio.
+            runs = {"direct": [], "trovan": [], "squid": []}
+            for _ in range(max(1, args.rounds)):
+                runs["direct"].append(wrk(oport, target, args.seconds, False))
+                runs["trovan"].append(wrk(tport, target, args.seconds, True))
+                runs["squid"].append(wrk(sport, target, args.seconds, True))
+            median = {k: sorted(v, key=lambda r: r["rps"])[len(v) // 2] for k, v in runs.items()}
+            # Refusals count over every run, not just the median one.
+            for k, v in runs.items():
+                median[k] = dict(median[k], non2xx=sum(r["non2xx"] for r in v))
+            rows.append((name, median["direct"], median["trovan"], median["squid"]))
         # One 100 MiB transfer lasts a fraction of a second: alternate the two
         # paths a few times and take each one's median.
         runs_d, runs_t = [], []
@@ -283,6 +294,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     ap.add_argument("what", nargs="*", default=["throughput"], choices=["throughput", "idle", "limitgroup"])
     ap.add_argument("--seconds", type=int, default=10)
+    ap.add_argument("--rounds", type=int, default=3, help="throughput: runs per path, median kept")
     ap.add_argument("--clients", type=int, default=10000)
     ap.add_argument("--settle", type=float, default=5)
     args = ap.parse_args()
