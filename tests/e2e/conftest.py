@@ -366,3 +366,24 @@ def nginx(tmp_path_factory):
 
 def gunzip(data):
     return gzip.decompress(data)
+
+
+def read_response(s, buf=b""):
+    """One response: (status, header dict (lower-case names), body, rest)."""
+    while b"\r\n\r\n" not in buf:
+        chunk = s.recv(65536)
+        assert chunk, f"closed before a response: {buf!r}"
+        buf += chunk
+    head, rest = buf.split(b"\r\n\r\n", 1)
+    lines = head.decode("latin1").split("\r\n")
+    status = int(lines[0].split()[1])
+    fields = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        fields[name.strip().lower()] = value.strip()
+    length = int(fields.get("content-length", "0"))
+    while len(rest) < length:
+        chunk = s.recv(65536)
+        assert chunk, "closed inside a body"
+        rest += chunk
+    return status, fields, rest[:length], rest[length:]

@@ -8,7 +8,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import CONFIG, free_port, read_text, wait_for
+from conftest import CONFIG, free_port, read_response, read_text, wait_for
 
 NATIVE = re.compile(
     r"^(\d+\.\d{3}) (\d+) (\S+) ([A-Z_]+)/(\d+) (\d+) (\S+) (\S+) (\S+) ([A-Z_]+)/(\S+) (\S+)$")
@@ -94,23 +94,8 @@ def request(t, text):
     with socket.create_connection(("127.0.0.1", t.port), timeout=20) as s:
         s.settimeout(20)
         s.sendall(text.encode())
-        buf = b""
-        while b"\r\n\r\n" not in buf:
-            chunk = s.recv(65536)
-            assert chunk, f"closed before a response: {buf!r}"
-            buf += chunk
-        head, rest = buf.split(b"\r\n\r\n", 1)
-        lines = head.decode("latin1").split("\r\n")
-        fields = {}
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            fields[name.strip().lower()] = value.strip()
-        length = int(fields.get("content-length", "0"))
-        while len(rest) < length:
-            chunk = s.recv(65536)
-            assert chunk, "closed inside a body"
-            rest += chunk
-        return int(lines[0].split()[1]), fields, rest[:length]
+        status, fields, body, _ = read_response(s)
+        return status, fields, body
 
 
 def get(t, url, host, extra=""):

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import free_port, read_text, wait_for
+from conftest import free_port, read_response, read_text, wait_for
 
 NATIVE = re.compile(
     r"^(\d+\.\d{3}) (\d+) (\S+) ([A-Z_]+)/(\d+) (\d+) (\S+) (\S+) (\S+) ([A-Z_]+)/(\S+) (\S+)$")
@@ -43,27 +43,6 @@ def connect(t):
     s = socket.create_connection(("127.0.0.1", t.port), timeout=20)
     s.settimeout(20)
     return s
-
-
-def read_response(s, buf=b""):
-    """One response: (status, header dict (lower-case names), body, rest)."""
-    while b"\r\n\r\n" not in buf:
-        chunk = s.recv(65536)
-        assert chunk, f"closed before a response: {buf!r}"
-        buf += chunk
-    head, rest = buf.split(b"\r\n\r\n", 1)
-    lines = head.decode("latin1").split("\r\n")
-    status = int(lines[0].split()[1])
-    fields = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        fields[name.strip().lower()] = value.strip()
-    length = int(fields.get("content-length", "0"))
-    while len(rest) < length:
-        chunk = s.recv(65536)
-        assert chunk, "closed inside a body"
-        rest += chunk
-    return status, fields, rest[:length], rest[length:]
 
 
 def closed(s, timeout=10):
