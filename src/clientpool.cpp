@@ -141,6 +141,43 @@ void ClientPool::Unlink(EntryList::iterator it) {
     pool_.erase(it);
 }
 
+CONNECTION_T* ClientPool::Claim(uint64_t serial, uint32_t events, bool* closed) {
+    // An entry shed or expired since the wait returned is gone.
+    auto found = index_.find(serial);
+    if (found == index_.end()) return nullptr;
+    auto it = found->second;
+    CONNECTION_T* c = it->connection;
+    // Log lines about this connection carry its client id.
+    thread_set_clientid(c->id);
+    Unlink(it);
+    if (events & EPOLLIN) {
+        int64_t unread = 0;
+        if (net_get_unread(c->client->Fd(), &unread) == 1 && unread > 0) return c;
+        // else the end of stream: the client hung up
+    }
+    // no input: an error, a hang-up or the end of the stream
+    ADD_close_item(c);
+    *closed = true;
+    return nullptr;
+}
+
+CONNECTION_T* ClientPool::TakeReady() {
+    struct epoll_event ev;
+    int r = epoll_wait(epfd_, &ev, 1, 0);
+    if (r != 1 || ev.data.u64 == 0) return nullptr; // the wake pipe is the pool thread's
+    bool closed = false;
+    CONNECTION_T* c;
+    {
+        std::lock_guard<std::mutex> pool_guard(pool_mutex_);
+        c = Claim(ev.data.u64, ev.events, &closed);
+    }
+    if (closed) {
+        thread_set_clientid(0);
+        closure_cond.notify_one();
+    }
+    return c;
+}
+
 int ClientPool::Expire(time_t now) {
     int queued = 0;
     next_deadline_ = 0;
@@ -210,30 +247,11 @@ void ClientPool::PollOnce() {
                 }
                 continue;
             }
-            // An entry shed or expired since the wait returned is gone.
-            auto found = index_.find(events[i].data.u64);
-            if (found == index_.end()) continue;
-            auto it = found->second;
-            CONNECTION_T* c = it->connection;
-            uint32_t ev = events[i].events;
-            // Log lines about this connection carry its client id.
-            thread_set_clientid(c->id);
-            Unlink(it);
-            bool close_it = false;
-            if (ev & EPOLLIN) {
-                int64_t unread = 0;
-                if (net_get_unread(c->client->Fd(), &unread) == 1 && unread > 0) {
-                    if (dispatch_(c) < 0) {
-                        ++threading_errors;
-                        close_it = true;
-                    }
-                } else {
-                    close_it = true; // end of stream: the client hung up
-                }
-            } else {
-                close_it = true; // error or hang-up
-            }
-            if (close_it) {
+            bool closed = false;
+            CONNECTION_T* c = Claim(events[i].data.u64, events[i].events, &closed);
+            if (closed) ++queued;
+            if (c && dispatch_(c) < 0) {
+                ++threading_errors;
                 ADD_close_item(c);
                 ++queued;
             }

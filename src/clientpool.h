@@ -37,6 +37,10 @@ class ClientPool {
     // Waits up to `seconds` for queued connections and closes them; returns
     // how many were closed.
     int CloseOnce(int seconds);
+    // Worker thread about to go idle: a pooled connection whose client has
+    // already spoken, taken out of the pool for the caller to serve, or null.
+    // Never waits.
+    CONNECTION_T* TakeReady();
     // Load shedding: queues every pooled connection for closing.
     void Clean();
     // Interrupts the pool thread's poll.
@@ -58,6 +62,10 @@ class ClientPool {
     // Caller holds pool_mutex_: takes the entry out of the list, the index
     // and the epoll set.
     void Unlink(EntryList::iterator it);
+    // Caller holds pool_mutex_: takes the entry of an event out of the pool;
+    // returns its connection when the client sent input, else queues it for
+    // closing (*closed) or, when the entry is gone already, returns null.
+    CONNECTION_T* Claim(uint64_t serial, uint32_t events, bool* closed);
     // Caller holds pool_mutex_: closes entries idle for their limit and
     // computes the next deadline; returns how many were queued.
     int Expire(time_t now);

@@ -236,6 +236,9 @@ void* process_entry(void* argument) {
     for (;;) {
         serve(slot, connection);
         connection = nullptr;
+        // A pooled client whose next request is already waiting is taken here,
+        // without waiting for the pool thread's hand-over.
+        if (client_pool && (connection = client_pool->TakeReady()) != nullptr) continue;
 
         // Idle: wait for a hand-over, or retire after THREAD_TIMEOUT seconds.
         pthread_mutex_lock(&threadlistlock);

@@ -99,6 +99,34 @@ TEST_F(ClientPoolTest, ClientThatSpeaksGoesBackToAWorker) {
     EXPECT_EQ(0u, pool.Count());
 }
 
+// A worker about to go idle takes a pooled client that has spoken; a silent
+// one stays pooled, and one that hung up goes to the closer.
+TEST_F(ClientPoolTest, IdleWorkerTakesAClientThatSpokeAndNothingElse) {
+    ClientPool pool(fake_dispatch);
+    int quiet, talker, leaver;
+    CONNECTION_T* q = client(&quiet);
+    CONNECTION_T* t = client(&talker);
+    CONNECTION_T* l = client(&leaver);
+    pool.Add(q);
+    pool.Add(t);
+    pool.Add(l);
+    EXPECT_EQ(nullptr, pool.TakeReady());
+    ASSERT_EQ(4, write(talker, "GET ", 4));
+    shutdown(leaver, SHUT_WR);
+    std::vector<CONNECTION_T*> taken;
+    for (int i = 0; i < 100 && pool.Count() > 1; i++) {
+        if (CONNECTION_T* c = pool.TakeReady()) taken.push_back(c);
+        usleep(10000);
+    }
+    ASSERT_EQ(1u, taken.size());
+    EXPECT_EQ(t, taken[0]);
+    EXPECT_EQ(1u, pool.Count()) << "the silent client stays pooled";
+    EXPECT_EQ(1, pool.CloseOnce(0)) << "the client that hung up is closed";
+    EXPECT_TRUE(peer_sees_eof(leaver));
+    EXPECT_TRUE(handed.empty()) << "nothing went through the pool thread's hand-over";
+    net_close(t);
+}
+
 TEST_F(ClientPoolTest, ClientThatHangsUpIsClosedWithoutAWorker) {
     ClientPool pool(fake_dispatch);
     int peer;
