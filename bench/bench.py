@@ -189,11 +189,20 @@ def connect_transfer(proxy_port, origin_port, path="/100m.bin"):
 
 
 def count_lines(path):
-    try:
-        with open(path, "rb") as f:
-            return sum(1 for _ in f)
-    except OSError:
-        return 0
+    """Lines of a log file, with those of its rotated copies (the proxy renames
+    a full log to <time stamp>-<name>, and may compress it)."""
+    import glob
+    import gzip
+    total = 0
+    d, name = os.path.split(path)
+    for p in [path] + glob.glob(os.path.join(d, f"*-{name}")) + glob.glob(os.path.join(d, f"*-{name}.gz")):
+        try:
+            opener = gzip.open if p.endswith(".gz") else open
+            with opener(p, "rb") as f:
+                total += sum(1 for _ in f)
+        except OSError:
+            pass
+    return total
 
 
 def throughput(args, d):
