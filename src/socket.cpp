@@ -218,18 +218,23 @@ bool Socket::HasBufferedInput() const {
 
 namespace {
 
-// One chunk-sized buffer kept per thread: a worker that parks a client gives
-// its input buffer back here, and the next connection it serves takes it
-// again, instead of a free and an allocation of a chunk for every request.
-struct SpareChunk {
-    char* p = nullptr;
-    ~SpareChunk() { free(p); }
+// A few chunk-sized buffers kept per thread: a worker that parks a client
+// gives its input and output buffers back here, and the next connection it
+// serves takes them again, instead of a free and an allocation of a chunk
+// for every request.
+struct SpareChunks {
+    char* p[4] = {};
+    int n = 0;
+    ~SpareChunks() {
+        while (n > 0)
+            free(p[--n]);
+    }
 };
-thread_local SpareChunk spare_chunk;
+thread_local SpareChunks spare_chunks;
 
 void give_back(char*& buf, int64_t& cap) {
-    if (buf && cap == CHUNK && !spare_chunk.p)
-        spare_chunk.p = buf;
+    if (buf && cap == CHUNK && spare_chunks.n < 4)
+        spare_chunks.p[spare_chunks.n++] = buf;
     else
         free(buf);
     buf = nullptr;
@@ -271,9 +276,8 @@ void Socket::Resize(int64_t size, int which) {
     }
     if (buf && cap >= size && cap < size + CHUNK) return;
     int64_t n = (size + CHUNK - 1) / CHUNK * CHUNK;
-    if (!buf && n == CHUNK && spare_chunk.p) {
-        buf = spare_chunk.p;
-        spare_chunk.p = nullptr;
+    if (!buf && n == CHUNK && spare_chunks.n > 0) {
+        buf = spare_chunks.p[--spare_chunks.n];
         cap = n;
         return;
     }
