@@ -123,7 +123,9 @@ def start_trovan(d, extra=()):
         f.write(text)
     args = [BIN, "-f", "-s", os.path.join(ROOT, "etc/trovan.sections.xml"),
             "-c", conf, "-l", os.path.join(logs, "trovan.log"),
-            "-a", access, "-L", f"127.0.0.1:{port}", *extra]
+            "-a", access, "-L", f"127.0.0.1:{port}",
+            # keep logs rotated for size, so that every record can be counted
+            "-j", "2", *extra]
     p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_port(port)
     return p, port, access
