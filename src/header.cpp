@@ -832,11 +832,12 @@ void header_variables(CONNECTION_T* connection, const char* prefix,
         for (size_t i = 0; i < n; i++)
             key += (char)tolower((unsigned char)field.name[i]);
         key += ']';
-        auto it = connection->variables.find(key);
-        if (it != connection->variables.end())
+        auto& vars = connection->variables;
+        auto it = vars.lower_bound(key);
+        if (it != vars.end() && it->first == key)
             it->second = field.value;
         else
-            connection->variables.emplace(key, field.value);
+            vars.emplace_hint(it, key, field.value);
     }
 }
 

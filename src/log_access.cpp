@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -99,17 +100,19 @@ int64_t elapsed_ms(const struct timeval& start, const struct timeval& end) {
 }
 
 // "%u.%.3d" of a time value: seconds, a point, three digits of milliseconds.
-void append_time(std::string& out, const struct timeval& t) {
-    char buf[48];
-    snprintf(buf, sizeof buf, "%" PRId64 ".%.3d", static_cast<int64_t>(t.tv_sec),
-             static_cast<int>(t.tv_usec / 1000));
-    out += buf;
-}
-
 void append_int(std::string& out, int64_t n) {
     char buf[24];
-    snprintf(buf, sizeof buf, "%" PRId64, n);
-    out += buf;
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+// seconds "." milliseconds (three digits)
+void append_time(std::string& out, const struct timeval& t) {
+    append_int(out, static_cast<int64_t>(t.tv_sec));
+    int ms = static_cast<int>(t.tv_usec / 1000);
+    char frac[4] = {'.', static_cast<char>('0' + ms / 100 % 10), static_cast<char>('0' + ms / 10 % 10),
+                    static_cast<char>('0' + ms % 10)};
+    out.append(frac, 4);
 }
 
 // "[%d/%b/%Y:%H:%M:%S]" in local time, with English month names whatever
