@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <sys/socket.h>
 #include <sys/uio.h>
 #include <poll.h>
 #include <sched.h>

@@ -63,7 +63,6 @@ struct Tuning {
         if (s) fd = s->Fd();
     }
     Tuning() = default;
-    void Forget() {} // the Socket keeps its own record up to date
     void Blocking(bool on) {
         if (s && fd >= 0) s->Blocking(on);
     }
@@ -198,7 +197,6 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t size) {
             bool lost = (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
             if (!lost && (fds[1].revents & POLLIN)) {
                 int64_t r = dst->Read(nullptr, -1, 0);
-                dt.Forget(); // the read switched the descriptor's mode
                 if (r >= 1) continue;
                 // An orderly end of the client's input is a half-close: it
                 // still reads. Only an error or a failed write ends the relay.
@@ -305,7 +303,6 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t size) {
         if (dst->out_count > 0) {
             // The socket queued the rest and switched to blocking writes.
             backlog = true;
-            dt.Forget();
         } else {
             backlog = false;
         }
@@ -316,7 +313,6 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t size) {
         if (dt.cork == 1) dt.Cork(false);
         if (dst->out_count > 0) {
             dst->Flush();
-            dt.Forget();
         }
         dt.Blocking(false);
     } else if (dst && dt.cork == 1) {
@@ -561,7 +557,6 @@ int64_t tunnel_relay(TunnelSide& a, TunnelSide& b, char* work, int64_t work_size
     } else if (b.s->out_count > 0) {
         b.eagain++;
         b.backlog = true;
-        b.t.Forget();
     } else {
         b.backlog = false;
     }
@@ -729,11 +724,9 @@ int64_t net_proxy(CONNECTION_T* connection, int64_t limit) {
             if (s.s->out_count > 0) {
                 s.s->Flush();
                 s.backlog = false;
-                s.t.Forget();
             } else if (c.s->out_count > 0) {
                 c.s->Flush();
                 c.backlog = false;
-                c.t.Forget();
             } else if (cb) {
                 total += tunnel_relay(c, s, work, work_size, limit, total);
             } else if (sb) {
