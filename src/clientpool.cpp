@@ -80,36 +80,53 @@ int idle_limit(const CONNECTION_T* c) {
 } // namespace
 
 // The entry goes straight into the watched set: the pool thread's wait sees
-// it without being woken, so parking costs no extra wake-up.
+// it without being woken, so parking costs no extra wake-up. The socket keeps
+// the mode its last request left it in (every read polls or asks not to wait,
+// and a write that would block switches the socket to blocking itself), so
+// parking changes no descriptor flags. A descriptor the pool handed out
+// before is still in the set, disarmed: it is re-armed, not added anew.
 void ClientPool::Add(CONNECTION_T* connection) {
-    if (connection->client) {
-        connection->client->Blocking(true);
-        socket_release_buffers(connection->client);
-    }
-    int fd = connection->client ? connection->client->Fd() : -1;
+    if (connection->client) socket_release_buffers(connection->client);
+    const int fd = connection->client ? connection->client->Fd() : -1;
+    const bool in_set = fd >= 0 && connection->pool_fd == fd;
+    connection->pool_fd = -1; // from here the entry records the registration
     time_t now = time(nullptr);
-    bool refused = false, wake = false;
+    bool wake = false;
+    uint64_t serial;
     {
         std::lock_guard<std::mutex> guard(pool_mutex_);
-        uint64_t serial = next_serial_++;
-        pool_.push_back({connection, now, serial, -1});
-        auto it = std::prev(pool_.end());
-        index_[serial] = it;
+        serial = next_serial_++;
+        pool_.push_back({connection, now, serial, fd});
+        index_[serial] = std::prev(pool_.end());
         // A deadline before the end of the pool thread's current wait needs
         // it awake to shorten the wait.
         time_t deadline = now + idle_limit(connection);
         if (next_deadline_ == 0 || deadline < next_deadline_) next_deadline_ = deadline;
         wake = deadline < wait_until_;
-        if (fd >= 0) {
-            struct epoll_event ev {};
-            ev.events = EPOLLIN | EPOLLONESHOT;
-            ev.data.u64 = serial;
-            if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0) {
-                it->fd = fd;
-            } else {
-                putlog(LOG_ERROR | LOG_NETWORK, "%s: [system: epoll_ctl:%d:%s] socket unavailable",
-                       "Poll", errno, strerror(errno));
-                Unlink(it);
+    }
+    // Outside the lock: once armed, the entry may be claimed at once, and the
+    // connection belongs to whoever claims it.
+    bool refused = false;
+    if (fd >= 0) {
+        struct epoll_event ev {};
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        ev.data.u64 = serial;
+        int op = in_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+        int r = epoll_ctl(epfd_, op, fd, &ev);
+        if (r != 0 && errno == (in_set ? ENOENT : EEXIST)) {
+            op = in_set ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+            r = epoll_ctl(epfd_, op, fd, &ev);
+        }
+        if (r != 0) {
+            int err = errno;
+            putlog(LOG_ERROR | LOG_NETWORK, "%s: [system: epoll_ctl:%d:%s] socket unavailable",
+                   "Poll", err, strerror(err));
+            std::lock_guard<std::mutex> guard(pool_mutex_);
+            auto found = index_.find(serial);
+            // Gone already: expired or shed, and queued for closing by that path.
+            if (found != index_.end()) {
+                found->second->fd = -1;
+                Unlink(found->second);
                 refused = true;
             }
         }
@@ -149,8 +166,13 @@ CONNECTION_T* ClientPool::Claim(uint64_t serial, uint32_t events, bool* closed) 
     CONNECTION_T* c = it->connection;
     // Log lines about this connection carry its client id.
     thread_set_clientid(c->id);
+    // The event disarmed the descriptor: it stays in the set for the next Add.
+    c->pool_fd = it->fd;
+    it->fd = -1;
     Unlink(it);
     if (events & EPOLLIN) {
+        // Readable without a hang-up: the client sent input.
+        if (!(events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return c;
         int64_t unread = 0;
         if (net_get_unread(c->client->Fd(), &unread) == 1 && unread > 0) return c;
         // else the end of stream: the client hung up

@@ -30,6 +30,7 @@ struct CONNECTION_T {
     // Sockets
     Socket* client = nullptr;       // owned
     Socket* server = nullptr;       // owned: origin, parent, SOCKS or FTP control
+    int pool_fd = -1;               // client descriptor left disarmed in the client pool's set
 
     // Client endpoint (set when accepted)
     std::string ip;                 // client address, dotted quad

@@ -11,6 +11,7 @@
 #include "log.h"
 #include "main.h"
 #include "mem.h"
+#include "misc.h"
 #include "network.h"
 #include "pipeline.h"
 #include "serverpool.h"
@@ -92,7 +93,7 @@ void request_cleanup(CONNECTION_T* c) {
 
     c->proxy_host.clear();
     pipeline_request_done(c);
-    c->variables.clear();
+    variables_recycle(c->variables);
     c->groups.clear();
     c->allowed_actions = 0;
     c->transferred = 0;

@@ -408,6 +408,7 @@ HEADER_STATUS http_header_list_parse(HEADER* header, const char* text) {
     p++;
     bool seen_length = false;
     bool seen_host = false;
+    if (header->header.capacity() < 16) header->header.reserve(16); // no regrowth for usual blocks
     std::vector<std::string> codings; // transfer codings of every Transfer-Encoding field
 
     while (*p) {
@@ -824,7 +825,7 @@ void header_variables(CONNECTION_T* connection, const char* prefix,
     if (!connection) return;
     const char* head = prefix ? prefix : "";
     const size_t head_len = strlen(head);
-    std::string key;
+    static thread_local std::string key;
     for (const HTTP_HEADER& field : list) {
         size_t n = std::min<size_t>(field.name.size(), 1023);
         key.assign(head, head_len);
@@ -832,12 +833,7 @@ void header_variables(CONNECTION_T* connection, const char* prefix,
         for (size_t i = 0; i < n; i++)
             key += (char)tolower((unsigned char)field.name[i]);
         key += ']';
-        auto& vars = connection->variables;
-        auto it = vars.lower_bound(key);
-        if (it != vars.end() && it->first == key)
-            it->second = field.value;
-        else
-            vars.emplace_hint(it, key, field.value);
+        variable_set(connection->variables, key, field.value);
     }
 }
 
@@ -1095,7 +1091,14 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
     // (that would move the rest of the buffer, a body block with it, once per
     // line): `off` bytes are taken, and given back to the socket in one go.
     size_t off = 0;
+    // A client's request has usually arrived already (the client pool saw it,
+    // or the worker's look for a next request): one read, not a poll first.
+    bool try_read = !from_server && !sock->Encrypted();
     while (!finished) {
+        if (try_read && off == 0 && !sock->HasBufferedInput()) {
+            try_read = false;
+            if (sock->Read(nullptr, -1, 0) > 0) continue;
+        }
         if (off > 0 && (size_t)std::max<int64_t>(sock->in_count, 0) <= off) {
             sock->ConsumeInput((int64_t)off);
             off = 0;

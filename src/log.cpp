@@ -189,6 +189,22 @@ void rotate_locked(int& fd, const char* path) {
 
 } // namespace
 
+namespace {
+
+// In the foreground, lines are echoed to standard output, unless that goes
+// to /dev/null (or nowhere): a system call per line for nothing, under load.
+bool stdout_discarded() {
+    static const bool discarded = [] {
+        struct stat out, null;
+        if (fstat(STDOUT_FILENO, &out) != 0) return true;
+        return S_ISCHR(out.st_mode) && stat("/dev/null", &null) == 0 &&
+               S_ISCHR(null.st_mode) && out.st_rdev == null.st_rdev;
+    }();
+    return discarded;
+}
+
+} // namespace
+
 void putlog(uint32_t level, const char* format, ...) {
     if ((level & LOG_DEBUG) &&
         (!(loglevel & LOG_DEBUG) || !(level & ~LOG_DEBUG & static_cast<uint32_t>(loglevel))))
@@ -243,7 +259,7 @@ void putlog(uint32_t level, const char* format, ...) {
     }
 
     if (level != 0 && !(level & static_cast<uint32_t>(loglevel))) return;
-    if (daemonize == 0) {
+    if (daemonize == 0 && !stdout_discarded()) {
         // One write per line (no stdio lock shared by every thread).
         for (size_t done = 0; done < len;) {
             ssize_t n = write(STDOUT_FILENO, line_buffer + done, len - done);

@@ -153,10 +153,16 @@ int write_line(LOGFILE_T* file, const std::string& line, const std::string& lege
 
 std::string log_access_token(std::string_view text, bool keep_empty) {
     if (text.empty()) return keep_empty ? std::string() : std::string("-");
+    auto escaped = [](unsigned char c) { return c <= 0x20 || c >= 0x7f || c == '"'; };
+    size_t clean = 0; // the usual token needs no escape: copied whole
+    while (clean < text.size() && !escaped(static_cast<unsigned char>(text[clean])))
+        clean++;
+    if (clean == text.size()) return std::string(text);
     std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c <= 0x20 || c >= 0x7f || c == '"') {
+    out.reserve(text.size() + 8);
+    out.append(text.data(), clean);
+    for (unsigned char c : text.substr(clean)) {
+        if (escaped(c)) {
             out += '%';
             out += hex_digits[c >> 4];
             out += hex_digits[c & 0xf];

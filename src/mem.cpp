@@ -68,7 +68,8 @@ char* xstrndup_at(const char* s, size_t n, const char* file, int line, const cha
 char* xmemdup_at(const void* s, size_t n, const char* file, int line, const char* function) {
     if (!s) return nullptr;
     if (n == SIZE_MAX) mem_out_of_memory(file, line, function);
-    char* p = static_cast<char*>(xmalloc_at(n + 1, file, line, function));
+    // Every byte is written below: no need to zero the block first.
+    char* p = static_cast<char*>(xmalloc_uninit_at(n + 1, file, line, function));
     memcpy(p, s, n);
     p[n] = '\0';
     return p;

@@ -754,6 +754,37 @@ const char* tvn_ldaperror(int code) {
     }
 }
 
+namespace {
+
+// Entries a worker keeps for reuse; a few requests' worth.
+constexpr size_t SPARE_VARIABLES = 96;
+thread_local std::vector<VARIABLES::node_type> spare_variables;
+
+} // namespace
+
+void variable_set(VARIABLES& variables, const std::string& name, std::string_view value) {
+    auto it = variables.lower_bound(name);
+    if (it != variables.end() && it->first == name) {
+        it->second.assign(value);
+        return;
+    }
+    if (spare_variables.empty()) {
+        variables.emplace_hint(it, name, std::string(value));
+        return;
+    }
+    VARIABLES::node_type node = std::move(spare_variables.back());
+    spare_variables.pop_back();
+    node.key().assign(name);
+    node.mapped().assign(value);
+    variables.insert(it, std::move(node));
+}
+
+void variables_recycle(VARIABLES& variables) {
+    while (!variables.empty() && spare_variables.size() < SPARE_VARIABLES)
+        spare_variables.push_back(variables.extract(variables.begin()));
+    variables.clear();
+}
+
 std::string variables_expand(VARIABLES& variables, const char* data, size_t length) {
     std::string out;
     if (!data) return out;

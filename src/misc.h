@@ -149,6 +149,11 @@ const char* tvn_ldaperror(int code);
 // The reference closes within 64 bytes of its opening '@'.
 using VARIABLES = std::map<std::string, std::string>;
 std::string variables_expand(VARIABLES& variables, const char* data, size_t length);
+// Sets one variable. Entries dropped by variables_recycle() are reused, so a
+// busy worker does not allocate the same names and values for every request.
+void variable_set(VARIABLES& variables, const std::string& name, std::string_view value);
+// Empties the set, keeping its entries (a bounded number per thread) for reuse.
+void variables_recycle(VARIABLES& variables);
 // Same over a byte buffer with public `data`, `size`, `Resize(n)` and
 // `Add(bytes, length)` (a Filebuf).
 template <class Buffer> void variables_parse(VARIABLES& variables, Buffer* buffer) {

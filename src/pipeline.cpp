@@ -154,14 +154,24 @@ void log_request_fields(CONNECTION_T* c) {
     if (r->referer) c->log.referer = r->referer;
 }
 
+// Names of the variables every request sets, built once.
+const std::string V_HTTP_HOST = "HTTP_HOST", V_HTTP_FILE = "HTTP_FILE",
+                  V_HTTP_METHOD = "HTTP_METHOD", V_HTTP_PROTO = "HTTP_PROTO",
+                  V_HTTP_PORT = "HTTP_PORT", V_URL = "URL", V_IP = "IP", V_PORT = "PORT",
+                  V_TIME = "TIME", V_INTERFACE = "INTERFACE", V_VERSION = "VERSION",
+                  V_CLIENTID = "CLIENTID";
+
 void set_http_vars(CONNECTION_T* c, bool with_url) {
     HEADER* r = c->request;
-    if (r->host) c->variables["HTTP_HOST"] = r->host;
-    c->variables["HTTP_FILE"] = text_or(r->file, "");
-    c->variables["HTTP_METHOD"] = text_or(r->method, "");
-    c->variables["HTTP_PROTO"] = text_or(r->protocol, "");
-    c->variables["HTTP_PORT"] = std::to_string(r->port);
-    if (with_url) c->variables["URL"] = text_or(r->url, "");
+    VARIABLES& v = c->variables;
+    char port[16];
+    snprintf(port, sizeof port, "%d", r->port);
+    if (r->host) variable_set(v, V_HTTP_HOST, r->host);
+    variable_set(v, V_HTTP_FILE, text_or(r->file, ""));
+    variable_set(v, V_HTTP_METHOD, text_or(r->method, ""));
+    variable_set(v, V_HTTP_PROTO, text_or(r->protocol, ""));
+    variable_set(v, V_HTTP_PORT, port);
+    if (with_url) variable_set(v, V_URL, text_or(r->url, ""));
 }
 
 // Stores the request in the worker's thread slot.
@@ -897,16 +907,18 @@ int handle_request(CONNECTION_T* c) {
                c->client ? c->client->Fd() : -1, c->ip.c_str(), c->port);
     // 3
     char number[32];
-    c->variables["IP"] = c->ip;
-    c->variables["PORT"] = std::to_string(c->port);
+    VARIABLES& v = c->variables;
+    variable_set(v, V_IP, c->ip);
+    snprintf(number, sizeof number, "%d", c->port);
+    variable_set(v, V_PORT, number);
+    c->log.interface_port = number;
     snprintf(number, sizeof number, "%u", (unsigned)time(nullptr));
-    c->variables["TIME"] = number;
-    c->variables["INTERFACE"] = c->interface;
-    c->variables["VERSION"] = header_version_label;
+    variable_set(v, V_TIME, number);
+    variable_set(v, V_INTERFACE, c->interface);
+    variable_set(v, V_VERSION, header_version_label);
     snprintf(number, sizeof number, "%u", c->id);
-    c->variables["CLIENTID"] = number;
+    variable_set(v, V_CLIENTID, number);
     c->log.interface = c->interface;
-    c->log.interface_port = c->variables["PORT"];
     c->log.client_id = c->id;
     c->log.set_client(c->ip.c_str(), nullptr);
     if (!c->client) return 0;

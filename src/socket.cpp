@@ -447,6 +447,10 @@ int64_t Socket::Read(void* buffer, int64_t length, int wait) {
     bool nowait = polled;
     if (polled) wait = 0;
     int64_t started = now_ms();
+    // A look without waiting on a plain descriptor: the read itself tells
+    // (EAGAIN is "nothing yet"), no poll first.
+    const bool peek = wait == 0 && !encrypted && (fill || in_count < length);
+    if (peek) nowait = true;
     if (!nowait && wait != -1 && (fill || in_count < length)) {
         bool pending = encrypted && ssl && SSL_pending(ssl) > 0;
         if (!pending) {
@@ -494,6 +498,8 @@ int64_t Socket::Read(void* buffer, int64_t length, int wait) {
             if (n < 0 && nowait && !polled && !encrypted &&
                 (errno == EAGAIN || errno == EWOULDBLOCK))
                 n = 0;
+            else if (n < 0 && peek)
+                failed = true;
             if (n > 0) {
                 if (read_limit) read_limit->Incr(n);
                 bytes_in += n;
@@ -506,6 +512,8 @@ int64_t Socket::Read(void* buffer, int64_t length, int wait) {
         n = RawRead(work, allow, left, nowait);
         if (n < 0 && nowait && !polled && !encrypted && (errno == EAGAIN || errno == EWOULDBLOCK))
             n = 0;
+        else if (n < 0 && peek)
+            failed = true;
         if (n > 0) {
             if (read_limit) read_limit->Incr(n);
             bytes_in += n;

@@ -127,6 +127,34 @@ TEST_F(ClientPoolTest, IdleWorkerTakesAClientThatSpokeAndNothingElse) {
     net_close(t);
 }
 
+// One keep-alive client over several requests: each time it is parked again
+// it is watched again; its last request comes with a half-close, which is
+// still a request to serve; only after that does its hang-up close it.
+TEST_F(ClientPoolTest, ClientParkedAgainAfterEachRequestIsWatchedEachTime) {
+    ClientPool pool(fake_dispatch);
+    int peer;
+    CONNECTION_T* c = client(&peer);
+    char request[64];
+    for (int round = 0; round < 3; round++) {
+        pool.Add(c);
+        EXPECT_EQ(nullptr, pool.TakeReady()) << "round " << round << ": nothing sent yet";
+        ASSERT_EQ(4, write(peer, "GET ", 4));
+        if (round == 2) shutdown(peer, SHUT_WR);
+        CONNECTION_T* taken = nullptr;
+        for (int i = 0; i < 100 && !taken; i++) {
+            taken = pool.TakeReady();
+            if (!taken) usleep(10000);
+        }
+        ASSERT_EQ(c, taken) << "round " << round;
+        ASSERT_EQ(4, c->client->Read(request, 4, 1)) << "the worker reads its request";
+    }
+    pool.Add(c); // nothing left but the end of the stream
+    poll_until(pool, [&] { return pool.Count() == 0; });
+    EXPECT_EQ(1, pool.CloseOnce(0));
+    EXPECT_TRUE(handed.empty());
+    EXPECT_TRUE(peer_sees_eof(peer));
+}
+
 TEST_F(ClientPoolTest, ClientThatHangsUpIsClosedWithoutAWorker) {
     ClientPool pool(fake_dispatch);
     int peer;

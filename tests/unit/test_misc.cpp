@@ -288,6 +288,26 @@ TEST(MiscString, Variables) {
     EXPECT_EQ(variables_expand(vars, "@", 1), "");
 }
 
+// Entries reused from an earlier request carry nothing of it: names and
+// values are the new ones, and what was not set again is gone.
+TEST(MiscString, RecycledVariablesCarryNothingOver) {
+    VARIABLES first;
+    variable_set(first, "CLIENT[user-agent]", "an agent with a rather long name");
+    variable_set(first, "URL", "http://old.example/");
+    variable_set(first, "URL", "http://older.example/"); // set twice: one entry
+    EXPECT_EQ(first.size(), 2u);
+    variables_recycle(first);
+    EXPECT_TRUE(first.empty());
+
+    VARIABLES second;
+    variable_set(second, "IP", "10.0.0.2");
+    variable_set(second, "HTTP_HOST", "new.example");
+    variable_set(second, "A", "");
+    EXPECT_EQ(second, (VARIABLES{{"A", ""}, {"HTTP_HOST", "new.example"}, {"IP", "10.0.0.2"}}));
+    std::string in = "@IP@ @URL@ @HTTP_HOST@";
+    EXPECT_EQ(variables_expand(second, in.data(), in.size()), "10.0.0.2  new.example");
+}
+
 namespace {
 // A minimal buffer of the Filebuf shape for the template helpers.
 struct TestBuf {

@@ -80,6 +80,36 @@ TEST(Socket, ReadServesBufferThenDescriptorAndKeepsTheRest) {
     EXPECT_EQ(s.Read(buf, 10, 5), 0);
 }
 
+// A look without waiting, on a blocking or non-blocking descriptor: nothing
+// yet is 0 and no failure, input is read, a closed peer reads 0, a reset
+// marks the socket failed.
+TEST(Socket, ZeroWaitReadNeverBlocksAndTellsAResetApart) {
+    for (bool blocking : {true, false}) {
+        Pair p;
+        ASSERT_GE(p.fd, 0);
+        Socket s(p.fd);
+        s.Blocking(blocking);
+        EXPECT_EQ(s.Read(nullptr, -1, 0), 0);
+        EXPECT_FALSE(s.Failed());
+        put(p.peer, "GET ");
+        for (int i = 0; i < 100 && s.InCount() == 0; i++)
+            if (s.Read(nullptr, -1, 0) == 0) usleep(10000);
+        EXPECT_EQ(s.InCount(), 4);
+        EXPECT_FALSE(s.Failed());
+        struct linger hard = {1, 0};
+        setsockopt(p.peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        close(p.peer);
+        p.peer = -1;
+        int64_t r = 0;
+        for (int i = 0; i < 100 && !s.Failed(); i++) {
+            r = s.Read(nullptr, -1, 0);
+            if (!s.Failed()) usleep(10000);
+        }
+        EXPECT_LT(r, 0) << (blocking ? "blocking" : "non-blocking");
+        EXPECT_TRUE(s.Failed());
+    }
+}
+
 TEST(Socket, PushFrontReturnsPreviousCount) {
     Socket s;
     EXPECT_EQ(s.PushFront("cd", 2), 0);
