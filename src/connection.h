@@ -11,6 +11,7 @@
 
 #include "flags.h"
 #include "logentry.h"
+#include "misc.h"
 
 class Socket;
 class Filebuf;
@@ -81,7 +82,7 @@ struct CONNECTION_T {
     CACHEMAP* cache = nullptr;
     HTMLStream* html_stream = nullptr;   // owned
     int prefetch_depth = 0;
-    std::map<std::string, std::string> variables;  // template variables
+    VARIABLES variables;            // template variables
     LogEntry log;
 
     CONNECTION_T() { reset_categories(); }

@@ -317,18 +317,20 @@ bool detect_end_of_headers(const char* text, size_t length) {
 
 size_t header_length(const char* text, size_t max) {
     if (!text) return 0;
-    size_t i = 0;
-    bool after_lf = false; // an LF was seen and only CR followed it
-    while (i < max && text[i]) {
-        char c = text[i++];
-        if (c == '\n') {
-            if (after_lf) return i;
-            after_lf = true;
-        } else if (c != '\r') {
-            after_lf = false;
-        }
+    // The block ends after an LF that follows another LF with only CRs between.
+    const size_t limit = strnlen(text, max);
+    const char* end = text + limit;
+    const char* p = text;
+    while (p < end) {
+        const char* lf = static_cast<const char*>(memchr(p, '\n', (size_t)(end - p)));
+        if (!lf) break;
+        const char* q = lf + 1;
+        while (q < end && *q == '\r')
+            q++;
+        if (q < end && *q == '\n') return (size_t)(q + 1 - text);
+        p = lf + 1;
     }
-    return i;
+    return limit;
 }
 
 // ------------------------------------------------------------ records
@@ -830,8 +832,10 @@ void header_variables(CONNECTION_T* connection, const char* prefix,
         size_t n = std::min<size_t>(field.name.size(), 1023);
         key.assign(head, head_len);
         key += '[';
-        for (size_t i = 0; i < n; i++)
-            key += (char)tolower((unsigned char)field.name[i]);
+        for (size_t i = 0; i < n; i++) {
+            char ch = field.name[i]; // field names are ASCII tokens
+            key += (ch >= 'A' && ch <= 'Z') ? (char)(ch + ('a' - 'A')) : ch;
+        }
         key += ']';
         variable_set(connection->variables, key, field.value);
     }
@@ -841,7 +845,9 @@ void header_variables(CONNECTION_T* connection, const char* prefix,
 
 void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connection, int kind) {
     if (!buffer || !header) return;
-    std::string out;
+    // Built in a per-thread string that keeps its capacity between headers.
+    static thread_local std::string out;
+    out.clear();
     const char* method = header->method ? header->method : "GET";
     const char* file = header->file ? header->file : "/";
     const char* host = header->host ? header->host : "";

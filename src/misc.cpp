@@ -763,20 +763,21 @@ thread_local std::vector<VARIABLES::node_type> spare_variables;
 } // namespace
 
 void variable_set(VARIABLES& variables, const std::string& name, std::string_view value) {
-    auto it = variables.lower_bound(name);
-    if (it != variables.end() && it->first == name) {
-        it->second.assign(value);
-        return;
-    }
     if (spare_variables.empty()) {
-        variables.emplace_hint(it, name, std::string(value));
+        auto [it, added] = variables.try_emplace(name, value);
+        if (!added) it->second.assign(value);
         return;
     }
+    // One search: the spare entry goes in, or comes back when the name is set.
     VARIABLES::node_type node = std::move(spare_variables.back());
     spare_variables.pop_back();
     node.key().assign(name);
     node.mapped().assign(value);
-    variables.insert(it, std::move(node));
+    auto result = variables.insert(std::move(node));
+    if (!result.inserted) {
+        result.position->second.assign(value);
+        spare_variables.push_back(std::move(result.node));
+    }
 }
 
 void variables_recycle(VARIABLES& variables) {

@@ -147,7 +147,15 @@ const char* tvn_ldaperror(int code);
 // Template variables: "@NAME@" is replaced by the value of NAME (nothing when
 // unset or empty; an unset name is added with an empty value), "@@" by "@".
 // The reference closes within 64 bytes of its opening '@'.
-using VARIABLES = std::map<std::string, std::string>;
+// Names are ordered by length first: most comparisons end without looking
+// at the bytes (nothing relies on the order of the names).
+struct VariableOrder {
+    bool operator()(const std::string& a, const std::string& b) const {
+        if (a.size() != b.size()) return a.size() < b.size();
+        return a.compare(b) < 0;
+    }
+};
+using VARIABLES = std::map<std::string, std::string, VariableOrder>;
 std::string variables_expand(VARIABLES& variables, const char* data, size_t length);
 // Sets one variable. Entries dropped by variables_recycle() are reused, so a
 // busy worker does not allocate the same names and values for every request.

@@ -390,6 +390,16 @@ TEST(HeaderBlock, EndDetectionAndLength) {
     EXPECT_EQ(header_length(block, strlen(block)), strlen(block) - 4);
     EXPECT_EQ(header_length(block, 5), 5u);
     EXPECT_EQ(header_length("A\n\nB", 100), 3u);
+    // Only CRs may stand between the two line ends; a NUL ends the text.
+    struct {
+        const char* text;
+        size_t length;
+    } blocks[] = {
+        {"A\n\r\r\nB", 5}, {"A\n \n\nB", 5}, {"A\r\nB\r\n", 6}, {"", 0}, {"\n\n", 2},
+    };
+    for (auto& b : blocks)
+        EXPECT_EQ(header_length(b.text, 100), b.length) << b.text;
+    EXPECT_EQ(header_length("A\0\n\nB", 100), 1u);
 }
 
 // ------------------------------------------------------------ derived headers
