@@ -5,13 +5,14 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <ctime>
-#include <poll.h>
+#include <memory>
 #include <string_view>
+#include <poll.h>
 #include <strings.h>
 
 #include "connection.h"
@@ -857,8 +858,9 @@ void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connecti
 
     // 1. start line
     if (header->type == HT_RESPONSE) {
-        snprintf(line, sizeof line, "HTTP/1.1 %d ", header->code);
-        out += line;
+        out += "HTTP/1.1 ";
+        out.append(line, std::to_chars(line, line + sizeof line, header->code).ptr - line);
+        out += ' ';
         out += code_to_error(header->code);
         out += "\r\n";
     } else if (header->type == HT_ICAP_REQUEST) {
@@ -917,7 +919,7 @@ void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connecti
         add_member(out, "Content-Type", header->content_type);
     // Never both: the body is relayed in chunks when chunked is set.
     if ((header->flags & HF_LENGTH) && !header->chunked) {
-        snprintf(line, sizeof line, "%" PRIu64, header->content_length);
+        *std::to_chars(line, line + sizeof line - 1, header->content_length).ptr = '\0';
         add_line(out, "Content-Length", line);
     }
     if (header->chunked) add_line(out, "Transfer-Encoding", "chunked");

@@ -2,6 +2,7 @@
 #include "log.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -224,8 +225,9 @@ void putlog(uint32_t level, const char* format, ...) {
     }
     memcpy(line_buffer, stamp, stamp_len);
     size_t len = stamp_len;
-    char id[32];
-    snprintf(id, sizeof id, " [%u] ", thread_lookup_clientid());
+    char id[32] = " [";
+    char* e = std::to_chars(id + 2, id + sizeof id - 3, thread_lookup_clientid()).ptr;
+    memcpy(e, "] ", 3);
     append(len, id);
 
     uint32_t rest = level;

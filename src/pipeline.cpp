@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -165,7 +166,7 @@ void set_http_vars(CONNECTION_T* c, bool with_url) {
     HEADER* r = c->request;
     VARIABLES& v = c->variables;
     char port[16];
-    snprintf(port, sizeof port, "%d", r->port);
+    *std::to_chars(port, port + sizeof port - 1, r->port).ptr = '\0';
     if (r->host) variable_set(v, V_HTTP_HOST, r->host);
     variable_set(v, V_HTTP_FILE, text_or(r->file, ""));
     variable_set(v, V_HTTP_METHOD, text_or(r->method, ""));
@@ -908,16 +909,17 @@ int handle_request(CONNECTION_T* c) {
     // 3
     char number[32];
     VARIABLES& v = c->variables;
+    auto decimal = [&number](auto value) {
+        return std::string_view(number,
+                                std::to_chars(number, number + sizeof number, value).ptr - number);
+    };
     variable_set(v, V_IP, c->ip);
-    snprintf(number, sizeof number, "%d", c->port);
-    variable_set(v, V_PORT, number);
-    c->log.interface_port = number;
-    snprintf(number, sizeof number, "%u", (unsigned)time(nullptr));
-    variable_set(v, V_TIME, number);
+    c->log.interface_port = decimal(c->port);
+    variable_set(v, V_PORT, c->log.interface_port);
+    variable_set(v, V_TIME, decimal((unsigned)time(nullptr)));
     variable_set(v, V_INTERFACE, c->interface);
     variable_set(v, V_VERSION, header_version_label);
-    snprintf(number, sizeof number, "%u", c->id);
-    variable_set(v, V_CLIENTID, number);
+    variable_set(v, V_CLIENTID, decimal(c->id));
     c->log.interface = c->interface;
     c->log.client_id = c->id;
     c->log.set_client(c->ip.c_str(), nullptr);
