@@ -162,8 +162,20 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t size) {
     bool backlog = false;
     bool dst_input_done = false; // the destination's peer will send nothing more
     bool cut = false;            // a close-delimited body ended by a time-out or an error
+    // After a block has gone out, the next one is usually there already: it
+    // is read before any poll (nothing there: poll as usual).
+    bool read_first = false;
     while (size == -1 || size > 0) {
         const bool buffered = src->HasBufferedInput();
+        const int64_t want = size == -1 ? work_size : std::min(work_size, size);
+        bool have_early = false;
+        int64_t early = 0;
+        if (read_first && !buffered) {
+            read_first = false;
+            errno = 0;
+            early = source_read(src, work, want);
+            have_early = !(early < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+        }
         struct pollfd fds[2] = {{src->Fd(), POLLIN, 0}, {-1, 0, 0}};
         nfds_t n = 1;
         if (dst && !dst->failed) {
@@ -173,7 +185,8 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t size) {
         }
         // Input already held is relayed without asking the kernel first; the
         // destination is watched again from the next block on.
-        int rc = buffered ? 1 : poll(fds, n, wait_ms);
+        int rc = buffered || have_early ? 1 : poll(fds, n, wait_ms);
+        if (have_early) fds[0].revents = POLLIN;
         if (rc < 0) {
             if (errno == EINTR) continue;
             putlog(LOG_ERROR | LOG_NETWORK, "%s unsent: %zd bytes: poll: %s", "net_transfer",
@@ -232,7 +245,6 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t size) {
         }
         if (!buffered && !(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
 
-        int64_t want = size == -1 ? work_size : std::min(work_size, size);
         // Input already buffered on a plain source is sent from its buffer as
         // it is (no copy through the work area); it is dropped once relayed.
         const char* data = work;
@@ -248,6 +260,8 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t size) {
                 errno = 0;
                 got = -1;
             }
+        } else if (have_early) {
+            got = early;
         } else {
             got = source_read(src, work, want);
         }
@@ -306,6 +320,7 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t size) {
         } else {
             backlog = false;
         }
+        read_first = true;
     }
 
     if (dst && !dst->failed) {

@@ -74,15 +74,29 @@ TEST(Transfer, ReadCallbacksSeeBufferedInputToo) {
     }
 }
 
+// Within the first block or after several: an early end is a failure.
 TEST(Transfer, ServerClosingEarlyFailsTheTransfer) {
-    Wired w;
-    w.c.keepalive_client = w.c.keepalive_server = 1;
-    write_all(w.server_peer, pattern(400));
-    w.close_server_peer();
-    EXPECT_EQ(net_transfer(&w.c, XFER_DOWNLOAD, 1000), 400);
-    EXPECT_TRUE(w.c.flags & CF_FAILED);
-    EXPECT_EQ(w.c.keepalive_client, 0);
-    EXPECT_EQ(w.c.keepalive_server, 0);
+    struct {
+        size_t sent, promised;
+    } cases[] = {{400, 1000}, {200000, 300000}};
+    for (auto& k : cases) {
+        Wired w;
+        w.c.keepalive_client = w.c.keepalive_server = 1;
+        std::thread origin([&] {
+            write_all(w.server_peer, pattern(k.sent));
+            w.close_server_peer();
+        });
+        std::string got;
+        std::thread browser([&] { got = read_n(w.client_peer, k.sent); });
+        EXPECT_EQ(net_transfer(&w.c, XFER_DOWNLOAD, static_cast<int64_t>(k.promised)),
+                  static_cast<int64_t>(k.sent));
+        origin.join();
+        browser.join();
+        EXPECT_EQ(got.size(), k.sent);
+        EXPECT_TRUE(w.c.flags & CF_FAILED) << k.sent;
+        EXPECT_EQ(w.c.keepalive_client, 0);
+        EXPECT_EQ(w.c.keepalive_server, 0);
+    }
 }
 
 TEST(Transfer, UnknownLengthEndsWhenTheServerCloses) {
