@@ -9,10 +9,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <memory>
-#include <string_view>
+#include <ctime>
 #include <poll.h>
+#include <string_view>
 #include <strings.h>
 
 #include "connection.h"

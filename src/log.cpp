@@ -188,10 +188,6 @@ void rotate_locked(int& fd, const char* path) {
     dispose_closed(path);
 }
 
-} // namespace
-
-namespace {
-
 // In the foreground, lines are echoed to standard output, unless that goes
 // to /dev/null (or nowhere): a system call per line for nothing, under load.
 bool stdout_discarded() {

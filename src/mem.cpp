@@ -16,10 +16,10 @@ void mem_out_of_memory_handler() {
     mem_out_of_memory("src/mem", __LINE__, "operator new");
 }
 
-void* xmalloc_at(size_t size, const char* file, int line, const char* function) {
-    // A zero-byte request is legal: hand out a one-byte block so callers
-    // always get a distinct, freeable pointer.
-    void* p = calloc(1, size ? size : 1);
+namespace {
+
+// An allocation that failed ends the process after saying so.
+void* allocated(void* p, const char* file, int line, const char* function) {
     if (!p) {
         int e = errno;
         char text[128];
@@ -30,16 +30,16 @@ void* xmalloc_at(size_t size, const char* file, int line, const char* function) 
     return p;
 }
 
+} // namespace
+
+void* xmalloc_at(size_t size, const char* file, int line, const char* function) {
+    // A zero-byte request is legal: hand out a one-byte block so callers
+    // always get a distinct, freeable pointer.
+    return allocated(calloc(1, size ? size : 1), file, line, function);
+}
+
 void* xmalloc_uninit_at(size_t size, const char* file, int line, const char* function) {
-    void* p = malloc(size ? size : 1);
-    if (!p) {
-        int e = errno;
-        char text[128];
-        putlog(LOG_ERROR, "[system: malloc:%d:%s], in %s, unable to allocate memory", e,
-               strerror_r(e, text, sizeof text), function);
-        mem_out_of_memory(file, line, function);
-    }
-    return p;
+    return allocated(malloc(size ? size : 1), file, line, function);
 }
 
 void* xrealloc_at(void* ptr, size_t size, const char* file, int line, const char* function) {

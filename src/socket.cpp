@@ -451,6 +451,14 @@ int64_t Socket::Read(void* buffer, int64_t length, int wait) {
     // (EAGAIN is "nothing yet"), no poll first.
     const bool peek = wait == 0 && !encrypted && (fill || in_count < length);
     if (peek) nowait = true;
+    // A read that was not to wait and found nothing has read nothing; a look
+    // that failed otherwise marks the socket failed.
+    auto settle = [&](int64_t got) -> int64_t {
+        if (got >= 0 || !nowait || polled || encrypted) return got;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        if (peek) failed = true;
+        return got;
+    };
     if (!nowait && wait != -1 && (fill || in_count < length)) {
         bool pending = encrypted && ssl && SSL_pending(ssl) > 0;
         if (!pending) {
@@ -494,12 +502,7 @@ int64_t Socket::Read(void* buffer, int64_t length, int wait) {
         if (fill && in_count < CHUNK) {
             Resize(CHUNK, 0);
             allow = std::min(allow, CHUNK - in_count);
-            n = RawRead(in_buf + in_count, allow, left, nowait);
-            if (n < 0 && nowait && !polled && !encrypted &&
-                (errno == EAGAIN || errno == EWOULDBLOCK))
-                n = 0;
-            else if (n < 0 && peek)
-                failed = true;
+            n = settle(RawRead(in_buf + in_count, allow, left, nowait));
             if (n > 0) {
                 if (read_limit) read_limit->Incr(n);
                 bytes_in += n;
@@ -509,11 +512,7 @@ int64_t Socket::Read(void* buffer, int64_t length, int wait) {
         }
         char* work = WorkArea();
         allow = std::min(allow, work_size_);
-        n = RawRead(work, allow, left, nowait);
-        if (n < 0 && nowait && !polled && !encrypted && (errno == EAGAIN || errno == EWOULDBLOCK))
-            n = 0;
-        else if (n < 0 && peek)
-            failed = true;
+        n = settle(RawRead(work, allow, left, nowait));
         if (n > 0) {
             if (read_limit) read_limit->Incr(n);
             bytes_in += n;
