@@ -288,6 +288,13 @@ LOGBUFFER* logbuffer_create(int capacity) {
     return b;
 }
 
+void logbuffer_free(LOGBUFFER* b) {
+    if (!b) return;
+    logbuffer_clear(b);
+    pthread_rwlock_destroy(&b->lock);
+    xfree(b);
+}
+
 static void drop_oldest(LOGBUFFER* b) {
     LOGBUFFER_ENTRY* old = b->oldest;
     if (!old) return;

@@ -71,6 +71,8 @@ struct LOGBUFFER {
     LOGBUFFER_ENTRY* oldest;
 };
 LOGBUFFER* logbuffer_create(int capacity);
+// Empties and frees a ring that no thread uses any more.
+void logbuffer_free(LOGBUFFER* buffer);
 void logbuffer_add(LOGBUFFER* buffer, const char* text);
 void logbuffer_resize(LOGBUFFER* buffer, int n);
 void logbuffer_clear(LOGBUFFER* buffer);

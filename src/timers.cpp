@@ -29,6 +29,17 @@ TIMERS* timers_init() {
     return t;
 }
 
+void timers_free(TIMERS* t) {
+    if (!t) return;
+    while (TIMERS_LIST* e = t->head) {
+        t->head = e->next;
+        xfree(e);
+    }
+    pthread_mutex_destroy(&t->lock);
+    pthread_mutex_destroy(&t->running);
+    xfree(t);
+}
+
 int timers_add(TIMERS* t, int interval, int repeat, timer_fn_t function, void* argument) {
     auto* e = static_cast<TIMERS_LIST*>(xmalloc(sizeof(TIMERS_LIST)));
     e->interval = interval;

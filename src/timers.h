@@ -27,6 +27,8 @@ struct TIMERS {
 extern TIMERS* global_timers;
 
 TIMERS* timers_init();
+// Frees a list no thread runs any more, with the timers left in it.
+void timers_free(TIMERS* timers);
 // Adds a timer due `interval` seconds from now; returns its id. May be
 // called from a timer function.
 int timers_add(TIMERS* timers, int interval, int repeat, timer_fn_t function, void* argument);

@@ -69,10 +69,8 @@ class Log : public ::testing::Test {
         loglevel = 0x7ffffff;
         LOG_SIZE_LIMIT = 52428800;
         PROCESS_OLD_LOGS = 0;
-        if (global_logbuffer) {
-            logbuffer_clear(global_logbuffer);
-            global_logbuffer = nullptr;
-        }
+        logbuffer_free(global_logbuffer);
+        global_logbuffer = nullptr;
         while (ziplist_count() > 0)
             logrotate();
         fs::remove_all(dir);
@@ -155,7 +153,7 @@ TEST_F(Log, DebugFilterAndBufferTakeNonDebugRegardlessOfMask) {
     }
     LOGBUFFER* b = global_logbuffer;
     global_logbuffer = nullptr;
-    logbuffer_clear(b);
+    logbuffer_free(b);
 }
 
 TEST_F(Log, OutsideTextIsNeverAFormat) {
@@ -176,7 +174,7 @@ TEST_F(Log, TrailingNewlineIsKeptOnceAndBufferedAsGiven) {
     EXPECT_EQ(oldest.back(), '\n');
     LOGBUFFER* b = global_logbuffer;
     global_logbuffer = nullptr;
-    logbuffer_clear(b);
+    logbuffer_free(b);
 }
 
 TEST_F(Log, LongMessagesAreCutTo8192BytesWithNewline) {
@@ -390,6 +388,7 @@ TEST(LogBuffer, RingKeepsNewestFirstAndDropsOldest) {
     EXPECT_EQ(b->count, 0);
     EXPECT_EQ(b->capacity, 3);
     EXPECT_TRUE(entries(b).empty());
+    logbuffer_free(b);
 }
 
 TEST(LogBuffer, ResizeKeepsNewestAndNegativeChangesNothing) {
@@ -408,6 +407,7 @@ TEST(LogBuffer, ResizeKeepsNewestAndNegativeChangesNothing) {
     logbuffer_add(b, "7");
     EXPECT_EQ(b->count, 0);
     EXPECT_TRUE(entries(b).empty());
+    logbuffer_free(b);
 }
 
 } // namespace

@@ -39,6 +39,7 @@ TEST(Timers, SortedByDueTimeEqualDueKeepsInsertionOrder) {
     timers_check_at(t, base + 10);
     EXPECT_EQ(ran, (std::vector<int>{1, 3, 2, 0}));
     EXPECT_EQ(t->head, nullptr); // one-shot timers are gone
+    timers_free(t);
 }
 
 TEST(Timers, RepeatingTimerThatFellBehindRunsOnceThenAtLeastASecondLater) {
@@ -57,6 +58,7 @@ TEST(Timers, RepeatingTimerThatFellBehindRunsOnceThenAtLeastASecondLater) {
     EXPECT_EQ(t->head->due, due + 13);
     timers_check_at(t, due + 13);
     EXPECT_EQ(t->head->due, due + 15);
+    timers_free(t);
 }
 
 TIMERS* adding_list = nullptr;
