@@ -126,7 +126,7 @@ Socket::~Socket() {
     TlsEnd();
     if (fd != -1) close(fd);
     fd = -1;
-    xfree(in_buf);
+    xfree(in_base_);
     xfree(out_buf);
     {
         std::lock_guard<std::mutex> guard(atomlock);
@@ -244,7 +244,8 @@ void give_back(char*& buf, int64_t& cap) {
 
 void Socket::ReleaseBuffers() {
     if (in_count == 0) {
-        give_back(in_buf, in_capacity);
+        give_back(in_base_, in_capacity);
+        in_buf = nullptr;
         scan_pos_ = 0;
     }
     if (out_count == 0) give_back(out_buf, out_capacity);
@@ -267,7 +268,8 @@ char* Socket::WorkArea() {
 }
 
 void Socket::Resize(int64_t size, int which) {
-    char*& buf = which ? out_buf : in_buf;
+    if (which == 0) CompactIn(); // the size counts from the start of the storage
+    char*& buf = which ? out_buf : in_base_;
     int64_t& cap = which ? out_capacity : in_capacity;
     if (size <= 0) {
         Clear(which);
@@ -278,29 +280,39 @@ void Socket::Resize(int64_t size, int which) {
     if (!buf && n == CHUNK && spare_chunks.n > 0) {
         buf = spare_chunks.p[--spare_chunks.n];
         cap = n;
-        return;
+    } else {
+        char* p = static_cast<char*>(realloc(buf, static_cast<size_t>(n)));
+        if (!p) fatal_assertion("src/socket", __LINE__, "Resize", n);
+        buf = p;
+        cap = n;
     }
-    char* p = static_cast<char*>(realloc(buf, static_cast<size_t>(n)));
-    if (!p) fatal_assertion("src/socket", __LINE__, "Resize", n);
-    buf = p;
-    cap = n;
+    if (which == 0) in_buf = in_base_;
+}
+
+void Socket::CompactIn() {
+    if (in_buf == in_base_) return;
+    if (in_count > 0) memmove(in_base_, in_buf, static_cast<size_t>(in_count));
+    in_buf = in_base_;
 }
 
 void Socket::Clear(int which) {
-    char*& buf = which ? out_buf : in_buf;
+    char*& buf = which ? out_buf : in_base_;
     int64_t& cap = which ? out_capacity : in_capacity;
     (which ? out_count : in_count) = 0;
-    if (which == 0) scan_pos_ = 0;
     if (cap > CHUNK) {
         free(buf);
         buf = nullptr;
         cap = 0;
     }
+    if (which == 0) {
+        in_buf = in_base_;
+        scan_pos_ = 0;
+    }
 }
 
 void Socket::AppendIn(const char* bytes, int64_t n) {
     if (n <= 0) return;
-    if (in_count + n > in_capacity) Resize(in_count + n, 0);
+    if ((in_buf - in_base_) + in_count + n > in_capacity) Resize(in_count + n, 0);
     memcpy(in_buf + in_count, bytes, static_cast<size_t>(n));
     in_count += n;
 }
@@ -318,7 +330,7 @@ void Socket::ConsumeIn(int64_t n) {
         Clear(0);
         return;
     }
-    memmove(in_buf, in_buf + n, static_cast<size_t>(in_count - n));
+    in_buf += n; // skipped, not moved: the rest is often a whole body block
     in_count -= n;
     scan_pos_ = std::max<int64_t>(0, scan_pos_ - n);
 }
@@ -345,15 +357,19 @@ int64_t Socket::PushFront(const void* bytes, int64_t length) {
 }
 
 int64_t Socket::XferToString(std::string& out, int which) {
-    char*& buf = which ? out_buf : in_buf;
+    char* data = which ? out_buf : in_buf;
     int64_t& count = which ? out_count : in_count;
     int64_t n = count;
-    if (n > 0) out.append(buf, static_cast<size_t>(n));
-    free(buf);
-    buf = nullptr;
+    if (n > 0) out.append(data, static_cast<size_t>(n));
+    char*& storage = which ? out_buf : in_base_;
+    free(storage);
+    storage = nullptr;
     (which ? out_capacity : in_capacity) = 0;
     count = 0;
-    if (which == 0) scan_pos_ = 0;
+    if (which == 0) {
+        in_buf = nullptr;
+        scan_pos_ = 0;
+    }
     return n;
 }
 

@@ -149,9 +149,9 @@ class Socket {
 
     bool encrypted = false;
     int next_key = 0;
-    int64_t in_capacity = 0;
+    int64_t in_capacity = 0;  // of the input storage, which starts at or before in_buf
     int64_t out_capacity = 0;
-    char* in_buf = nullptr;
+    char* in_buf = nullptr;   // first unread input byte
     char* out_buf = nullptr;
     std::vector<SocketCallBack> callbacks;
     SSL* ssl = nullptr;
@@ -181,8 +181,13 @@ class Socket {
     void AppendOut(const char* bytes, int64_t n);
     void ConsumeIn(int64_t n);
     void ConsumeOut(int64_t n);
+    // Moves unread input to the start of its storage (in_buf == in_base_).
+    void CompactIn();
     void TlsEnd();
 
+    // Start of the input storage: consumed input is skipped, not moved, until
+    // the room after it is needed (empty input always starts at the base).
+    char* in_base_ = nullptr;
     int64_t work_size_ = 0; // size of the calling thread's read area
     int64_t scan_pos_ = 0; // where the last newline search stopped
     // Remembered descriptor facts, valid while fd == mode_fd_ (-1: unknown).

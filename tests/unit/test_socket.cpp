@@ -110,6 +110,71 @@ TEST(Socket, ZeroWaitReadNeverBlocksAndTellsAResetApart) {
     }
 }
 
+// Input taken from the front of the buffer is skipped, not moved; whatever
+// comes after (fill reads, reads into the caller's memory, a push to the
+// front, lines) sees the stream in order, across the buffer's growth.
+TEST(Socket, InputTakenInPiecesKeepsTheStreamInOrder) {
+    Pair p;
+    ASSERT_GE(p.fd, 0);
+    Socket s(p.fd);
+    std::string data;
+    for (int i = 0; data.size() < 200000; i++)
+        data += "line " + std::to_string(i) + "\n";
+    std::thread sender([&] { put(p.peer, data); });
+    std::string got;
+    char buf[70000];
+    char line[64];
+    for (int step = 0; got.size() < data.size(); step++) {
+        switch (step % 4) {
+        case 0: // fill the buffer, then take a line off its front
+            s.Read(nullptr, -1, 5);
+            if (s.GetLine(line, sizeof line, 5) > 0) got += line;
+            break;
+        case 1: { // more than is buffered, into the caller's memory
+            int64_t want = std::min<int64_t>(60001, static_cast<int64_t>(data.size() - got.size()));
+            int64_t n = s.Read(buf, want, 5);
+            if (n > 0) got.append(buf, static_cast<size_t>(n));
+            break;
+        }
+        case 2: { // a byte pushed back in front of what is left
+            int64_t n = s.Read(buf, 1, 5);
+            if (n == 1) s.PushFront(buf, 1);
+            break;
+        }
+        default: // a few bytes only
+            if (int64_t n = s.Read(buf, 7, 5); n > 0) got.append(buf, static_cast<size_t>(n));
+        }
+        ASSERT_LT(step, 100000);
+    }
+    sender.join();
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(s.InCount(), 0);
+}
+
+// Lines taken one by one off a buffer that holds more than a chunk, with
+// more input appended after them now and then.
+TEST(Socket, LinesTakenOffALargeBufferKeepTheStreamInOrder) {
+    Pair p;
+    ASSERT_GE(p.fd, 0);
+    Socket s(p.fd);
+    std::string data;
+    for (int i = 0; data.size() < 600000; i++)
+        data += "l" + std::to_string(i) + "\n";
+    std::thread sender([&] { put(p.peer, data); });
+    for (int i = 0; i < 1000 && s.InCount() < 150000; i++)
+        s.Read(nullptr, -1, 5);
+    ASSERT_GE(s.InCount(), 150000);
+    std::string got;
+    char line[64];
+    for (int n = 0; got.size() < data.size(); n++) {
+        ASSERT_GT(s.GetLine(line, sizeof line, 5), 0) << got.size();
+        got += line;
+        if (n % 50 == 0) s.Read(nullptr, -1, 0);
+    }
+    sender.join();
+    EXPECT_TRUE(got == data);
+}
+
 TEST(Socket, PushFrontReturnsPreviousCount) {
     Socket s;
     EXPECT_EQ(s.PushFront("cd", 2), 0);
