@@ -411,7 +411,10 @@ HEADER_STATUS http_header_list_parse(HEADER* header, const char* text) {
     p++;
     bool seen_length = false;
     bool seen_host = false;
-    if (header->header.capacity() < 16) header->header.reserve(16); // no regrowth for usual blocks
+    // Room for a usual block at once; kept under 1 KiB, where the allocator
+    // serves from its per-thread cache instead of sorting its free lists.
+    constexpr size_t USUAL_FIELDS = 1000 / sizeof(HTTP_HEADER);
+    if (header->header.capacity() < USUAL_FIELDS) header->header.reserve(USUAL_FIELDS);
     std::vector<std::string> codings; // transfer codings of every Transfer-Encoding field
 
     while (*p) {
