@@ -10,7 +10,8 @@
               count and resident memory they cost.
 
 Figures are printed with their ratio to the direct run (throughput) or to
-the idle proxy (idle). Each proxy's access log is checked to prove that the
+the idle proxy (idle); for the two proxies, throughput also prints their CPU
+time per request, which the machine's other load disturbs less than rates. Each proxy's access log is checked to prove that the
 traffic went through it.
 """
 import argparse
@@ -147,20 +148,33 @@ def parse_latency(text, pct):
     return v / 1000 if unit == "us" else v * 1000 if unit == "s" else v
 
 
-def wrk(url_port, target, seconds, proxied):
+def cpu_seconds(pid):
+    """User and system CPU time of a process (all its threads, live and gone)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wrk(url_port, target, seconds, proxied, pid=None):
+    """One wrk run; with `pid`, also that process's CPU time per request (µs),
+    a figure the machine's other load disturbs less than the request rate."""
     env = dict(os.environ, TARGET=target)
     cmd = ["wrk", "-t2", "-c50", f"-d{seconds}s", "--latency"]
     if proxied:
         cmd += ["-s", os.path.join(ROOT, "bench/proxy.lua"), f"http://127.0.0.1:{url_port}/"]
     else:
         cmd += [target]
+    cpu_before = cpu_seconds(pid) if pid else 0.0
     out = subprocess.run(cmd, env=env, capture_output=True, text=True, check=True).stdout
+    cpu = cpu_seconds(pid) - cpu_before if pid else 0.0
+    requests = int(re.search(r"(\d+) requests in", out).group(1))
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     m = re.search(r"Transfer/sec:\s+([\d.]+)(B|KB|MB|GB)", out)
     mbs = float(m.group(1)) * {"B": 1 / 1048576, "KB": 1 / 1024, "MB": 1, "GB": 1024}[m.group(2)]
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     return {"rps": rps, "mbs": mbs, "p50": parse_latency(out, 50), "p99": parse_latency(out, 99),
-            "non2xx": int(errors.group(1)) if errors else 0}
+            "non2xx": int(errors.group(1)) if errors else 0,
+            "cpu_us": cpu * 1e6 / requests if pid and requests else None}
 
 
 def connect_transfer(proxy_port, origin_port, path="/100m.bin"):
@@ -222,8 +236,8 @@ def throughput(args, d):
             runs = {"direct": [], "trovan": [], "squid": []}
             for _ in range(max(1, args.rounds)):
                 runs["direct"].append(wrk(oport, target, args.seconds, False))
-                runs["trovan"].append(wrk(tport, target, args.seconds, True))
-                runs["squid"].append(wrk(sport, target, args.seconds, True))
+                runs["trovan"].append(wrk(tport, target, args.seconds, True, trovan.pid))
+                runs["squid"].append(wrk(sport, target, args.seconds, True, squid.pid))
             median = {k: sorted(v, key=lambda r: r["rps"])[len(v) // 2] for k, v in runs.items()}
             # Refusals count over every run, not just the median one.
             for k, v in runs.items():
@@ -240,12 +254,13 @@ def throughput(args, d):
         rss_t = proc_status(trovan.pid, "VmHWM") / 1024
         rss_s = proc_status(squid.pid, "VmHWM") / 1024
         print(f"{'file':8} {'path':7} {'req/s':>10} {'MB/s':>9} {'p50 ms':>8} {'p99 ms':>8} "
-              f"{'rps/direct':>10} {'MB/s/direct':>11} {'non-2xx':>7}")
+              f"{'rps/direct':>10} {'MB/s/direct':>11} {'non-2xx':>7} {'cpu us/req':>10}")
         for name, direct, via_t, via_s in rows:
             for label, r in (("direct", direct), ("trovan", via_t), ("squid", via_s)):
+                cpu = f"{r['cpu_us']:10.1f}" if r["cpu_us"] is not None else f"{'-':>10}"
                 print(f"{name:8} {label:7} {r['rps']:10.0f} {r['mbs']:9.1f} {r['p50']:8.2f} "
                       f"{r['p99']:8.2f} {r['rps'] / direct['rps']:10.2f} "
-                      f"{r['mbs'] / direct['mbs']:11.2f} {r['non2xx']:7d}")
+                      f"{r['mbs'] / direct['mbs']:11.2f} {r['non2xx']:7d} {cpu}")
             print(f"{name:8} trovan/squid req/s: {via_t['rps'] / via_s['rps']:.2f}")
         print(f"CONNECT 100 MiB (median of 5): direct {conn_direct:.1f} MB/s, "
               f"trovan {conn_trovan:.1f} MB/s, ratio {conn_trovan / conn_direct:.2f}")
