@@ -110,6 +110,14 @@ TEST(Socket, ZeroWaitReadNeverBlocksAndTellsAResetApart) {
     }
 }
 
+// "<prefix>0\n<prefix>1\n..." up to at least `size` bytes.
+std::string numbered_lines(const std::string& prefix, size_t size) {
+    std::string data;
+    for (int i = 0; data.size() < size; i++)
+        data += prefix + std::to_string(i) + "\n";
+    return data;
+}
+
 // Input taken from the front of the buffer is skipped, not moved; whatever
 // comes after (fill reads, reads into the caller's memory, a push to the
 // front, lines) sees the stream in order, across the buffer's growth.
@@ -117,12 +125,11 @@ TEST(Socket, InputTakenInPiecesKeepsTheStreamInOrder) {
     Pair p;
     ASSERT_GE(p.fd, 0);
     Socket s(p.fd);
-    std::string data;
-    for (int i = 0; data.size() < 200000; i++)
-        data += "line " + std::to_string(i) + "\n";
+    std::string data = numbered_lines("line ", 200000);
     std::thread sender([&] { put(p.peer, data); });
     std::string got;
-    char buf[70000];
+    std::vector<char> area(70000);
+    char* buf = area.data();
     char line[64];
     for (int step = 0; got.size() < data.size(); step++) {
         switch (step % 4) {
@@ -157,9 +164,7 @@ TEST(Socket, LinesTakenOffALargeBufferKeepTheStreamInOrder) {
     Pair p;
     ASSERT_GE(p.fd, 0);
     Socket s(p.fd);
-    std::string data;
-    for (int i = 0; data.size() < 600000; i++)
-        data += "l" + std::to_string(i) + "\n";
+    std::string data = numbered_lines("l", 600000);
     std::thread sender([&] { put(p.peer, data); });
     for (int i = 0; i < 1000 && s.InCount() < 150000; i++)
         s.Read(nullptr, -1, 5);
