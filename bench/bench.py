@@ -6,6 +6,10 @@
               rounds; the median run is reported), plus a 100 MiB CONNECT
               transfer (median of five).
   limitgroup: two sockets sharing one 100 KB/s budget; how fast they move together.
+  relayfloor: 1 KiB requests directly, through Trovan and through a bare
+              relay with one blocking thread per client and no work of its
+              own (bench/blockingrelay.cpp): how far the thread-per-client
+              model itself goes on this machine.
   idle:       parks many idle keep-alive clients and reports the thread
               count and resident memory they cost.
 
@@ -316,9 +320,41 @@ def limitgroup(args, d):
     subprocess.run([tool, "100000", str(args.seconds)], check=True)
 
 
+def relayfloor(args, d):
+    nginx, oport = start_nginx(d)
+    trovan, tport, _ = start_trovan(d)
+    rport = free_port()
+    relay = subprocess.Popen([os.path.join(os.path.dirname(BIN), "trovan_bench_blockingrelay"),
+                              str(rport), str(oport)])
+    procs = [trovan, relay, nginx]
+    try:
+        wait_port(rport)
+        target = f"http://127.0.0.1:{oport}/1k.bin"
+        runs = {"direct": [], "trovan": [], "relay": []}
+        for _ in range(max(1, args.rounds)):
+            runs["direct"].append(wrk(oport, target, args.seconds, False))
+            runs["trovan"].append(wrk(tport, target, args.seconds, True, trovan.pid))
+            runs["relay"].append(wrk(rport, target, args.seconds, True, relay.pid))
+        print(f"{'1k.bin':8} {'path':7} {'req/s':>10} {'rps/direct':>10} {'cpu us/req':>10}   (each round)")
+        for i in range(len(runs["direct"])):
+            direct = runs["direct"][i]["rps"]
+            for label in ("direct", "trovan", "relay"):
+                r = runs[label][i]
+                cpu = f"{r['cpu_us']:10.1f}" if r["cpu_us"] is not None else f"{'-':>10}"
+                print(f"{i + 1:<8} {label:7} {r['rps']:10.0f} {r['rps'] / direct:10.2f} {cpu}")
+    finally:
+        for p in procs:
+            p.terminate()
+        for p in procs:
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    ap.add_argument("what", nargs="*", default=["throughput"], choices=["throughput", "idle", "limitgroup"])
+    ap.add_argument("what", nargs="*", default=["throughput"], choices=["throughput", "idle", "limitgroup", "relayfloor"])
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--rounds", type=int, default=3, help="throughput: runs per path, median kept")
     ap.add_argument("--clients", type=int, default=10000)
@@ -329,7 +365,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="trovan-bench-") as d:
         os.chmod(d, 0o755)
         for what in args.what:
-            {"throughput": throughput, "idle": idle, "limitgroup": limitgroup}[what](args, d)
+            {"throughput": throughput, "idle": idle, "limitgroup": limitgroup,
+             "relayfloor": relayfloor}[what](args, d)
 
 
 if __name__ == "__main__":
