@@ -136,6 +136,16 @@ def start_trovan(d, extra=()):
     return p, port, access
 
 
+def stop_all(procs):
+    for p in procs:
+        p.terminate()
+    for p in procs:
+        try:
+            p.wait(10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+
+
 def proc_status(pid, key):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -271,13 +281,7 @@ def throughput(args, d):
         print(f"peak RSS: trovan {rss_t:.1f} MiB, squid {rss_s:.1f} MiB")
         print(f"access log lines: trovan {count_lines(taccess)}, squid {count_lines(saccess)}")
     finally:
-        for p in procs:
-            p.terminate()
-        for p in procs:
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_all(procs)
 
 
 def idle(args, d):
@@ -310,9 +314,7 @@ def idle(args, d):
         for s in clients:
             s.close()
     finally:
-        for p in (trovan, nginx):
-            p.terminate()
-            p.wait(10)
+        stop_all([trovan, nginx])
 
 
 def limitgroup(args, d):
@@ -343,13 +345,7 @@ def relayfloor(args, d):
                 cpu = f"{r['cpu_us']:10.1f}" if r["cpu_us"] is not None else f"{'-':>10}"
                 print(f"{i + 1:<8} {label:7} {r['rps']:10.0f} {r['rps'] / direct:10.2f} {cpu}")
     finally:
-        for p in procs:
-            p.terminate()
-        for p in procs:
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_all(procs)
 
 
 def main():
