@@ -6,10 +6,10 @@
               rounds; the median run is reported), plus a 100 MiB CONNECT
               transfer (median of five).
   limitgroup: two sockets sharing one 100 KB/s budget; how fast they move together.
-  relayfloor: 1 KiB requests directly, through Trovan and through a bare
-              relay with one blocking thread per client and no work of its
-              own (bench/blockingrelay.cpp): how far the thread-per-client
-              model itself goes on this machine.
+  relayfloor: 1 KiB and 64 KiB requests directly, through Trovan and
+              through a bare relay with one blocking thread per client and
+              no work of its own (bench/blockingrelay.cpp): how far the
+              thread-per-client model itself goes on this machine.
   idle:       parks many idle keep-alive clients and reports the thread
               count and resident memory they cost.
 
@@ -331,19 +331,18 @@ def relayfloor(args, d):
     procs = [trovan, relay, nginx]
     try:
         wait_port(rport)
-        target = f"http://127.0.0.1:{oport}/1k.bin"
-        runs = {"direct": [], "trovan": [], "relay": []}
-        for _ in range(max(1, args.rounds)):
-            runs["direct"].append(wrk(oport, target, args.seconds, False))
-            runs["trovan"].append(wrk(tport, target, args.seconds, True, trovan.pid))
-            runs["relay"].append(wrk(rport, target, args.seconds, True, relay.pid))
-        print(f"{'1k.bin':8} {'path':7} {'req/s':>10} {'rps/direct':>10} {'cpu us/req':>10}   (each round)")
-        for i in range(len(runs["direct"])):
-            direct = runs["direct"][i]["rps"]
-            for label in ("direct", "trovan", "relay"):
-                r = runs[label][i]
-                cpu = f"{r['cpu_us']:10.1f}" if r["cpu_us"] is not None else f"{'-':>10}"
-                print(f"{i + 1:<8} {label:7} {r['rps']:10.0f} {r['rps'] / direct:10.2f} {cpu}")
+        print(f"{'round':8} {'path':7} {'req/s':>10} {'MB/s':>9} {'rps/direct':>10} {'cpu us/req':>10}")
+        for name in ("1k.bin", "64k.bin"):
+            target = f"http://127.0.0.1:{oport}/{name}"
+            for i in range(max(1, args.rounds)):
+                rows = [("direct", wrk(oport, target, args.seconds, False)),
+                        ("trovan", wrk(tport, target, args.seconds, True, trovan.pid)),
+                        ("relay", wrk(rport, target, args.seconds, True, relay.pid))]
+                direct = rows[0][1]["rps"]
+                for label, r in rows:
+                    cpu = f"{r['cpu_us']:10.1f}" if r["cpu_us"] is not None else f"{'-':>10}"
+                    print(f"{name[:-4] + ' ' + str(i + 1):8} {label:7} {r['rps']:10.0f} "
+                          f"{r['mbs']:9.1f} {r['rps'] / direct:10.2f} {cpu}")
     finally:
         stop_all(procs)
 
