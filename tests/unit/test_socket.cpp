@@ -118,15 +118,30 @@ std::string numbered_lines(const std::string& prefix, size_t size) {
     return data;
 }
 
+// A socket whose peer sends a stream of numbered lines from its own thread.
+struct StreamedLines {
+    Pair p;
+    Socket s{p.fd};
+    std::string data;
+    std::thread sender;
+    StreamedLines(const std::string& prefix, size_t size)
+        : data(numbered_lines(prefix, size)), sender([this] { put(p.peer, data); }) {}
+    // A test that stopped early leaves the sender blocked: cut it off.
+    ~StreamedLines() {
+        if (!sender.joinable()) return;
+        shutdown(p.fd, SHUT_RDWR);
+        sender.join();
+    }
+};
+
 // Input taken from the front of the buffer is skipped, not moved; whatever
 // comes after (fill reads, reads into the caller's memory, a push to the
 // front, lines) sees the stream in order, across the buffer's growth.
 TEST(Socket, InputTakenInPiecesKeepsTheStreamInOrder) {
-    Pair p;
-    ASSERT_GE(p.fd, 0);
-    Socket s(p.fd);
-    std::string data = numbered_lines("line ", 200000);
-    std::thread sender([&] { put(p.peer, data); });
+    StreamedLines in("line ", 200000);
+    ASSERT_GE(in.p.fd, 0);
+    Socket& s = in.s;
+    const std::string& data = in.data;
     std::string got;
     std::vector<char> area(70000);
     char* buf = area.data();
@@ -153,7 +168,7 @@ TEST(Socket, InputTakenInPiecesKeepsTheStreamInOrder) {
         }
         ASSERT_LT(step, 100000);
     }
-    sender.join();
+    in.sender.join();
     EXPECT_TRUE(got == data);
     EXPECT_EQ(s.InCount(), 0);
 }
@@ -161,11 +176,10 @@ TEST(Socket, InputTakenInPiecesKeepsTheStreamInOrder) {
 // Lines taken one by one off a buffer that holds more than a chunk, with
 // more input appended after them now and then.
 TEST(Socket, LinesTakenOffALargeBufferKeepTheStreamInOrder) {
-    Pair p;
-    ASSERT_GE(p.fd, 0);
-    Socket s(p.fd);
-    std::string data = numbered_lines("l", 600000);
-    std::thread sender([&] { put(p.peer, data); });
+    StreamedLines in("l", 600000);
+    ASSERT_GE(in.p.fd, 0);
+    Socket& s = in.s;
+    const std::string& data = in.data;
     for (int i = 0; i < 1000 && s.InCount() < 150000; i++)
         s.Read(nullptr, -1, 5);
     ASSERT_GE(s.InCount(), 150000);
@@ -176,7 +190,7 @@ TEST(Socket, LinesTakenOffALargeBufferKeepTheStreamInOrder) {
         got += line;
         if (n % 50 == 0) s.Read(nullptr, -1, 0);
     }
-    sender.join();
+    in.sender.join();
     EXPECT_TRUE(got == data);
 }
 
