@@ -359,9 +359,13 @@ def main():
         sys.exit(f"no binary at {BIN}: run make build")
     with tempfile.TemporaryDirectory(prefix="trovan-bench-") as d:
         os.chmod(d, 0o755)
-        for what in args.what:
+        for i, what in enumerate(args.what):
+            # every benchmark starts its servers in a directory of its own
+            sub = os.path.join(d, f"{i}-{what}")
+            os.makedirs(sub)
+            os.chmod(sub, 0o755)
             {"throughput": throughput, "idle": idle, "limitgroup": limitgroup,
-             "relayfloor": relayfloor}[what](args, d)
+             "relayfloor": relayfloor}[what](args, sub)
 
 
 if __name__ == "__main__":
