@@ -5,6 +5,8 @@ TEST_DIR := build/test
 PYTHON := /usr/bin/python3
 PORT ?= 3128
 RUNDIR ?= $(CURDIR)/run
+# Rebuilds share compiled objects through ccache when the machine has it.
+LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 .PHONY: all deps build build-test run test unit e2e bench clean
 
@@ -14,10 +16,10 @@ deps:
 	bash scripts/deps
 
 $(RELEASE_DIR)/build.ninja:
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTROVAN_TESTS=OFF
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTROVAN_TESTS=OFF $(LAUNCHER)
 
 $(TEST_DIR)/build.ninja:
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g" -DTROVAN_SANITIZE=ON -DTROVAN_TESTS=ON
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g" -DTROVAN_SANITIZE=ON -DTROVAN_TESTS=ON $(LAUNCHER)
 
 build: $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR)
