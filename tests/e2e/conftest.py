@@ -34,6 +34,9 @@ def _test_config():
         listen.find("enabled").text = "false"
     path = pathlib.Path(folder) / "trovan.xml"
     tree.write(path, encoding="UTF-8", xml_declaration=True)
+    # readable after a switch to another user (-u)
+    os.chmod(folder, 0o755)
+    os.chmod(path, 0o644)
     return path
 
 
