@@ -81,7 +81,6 @@ bool config_http_fetch(const char* url, CONFIG_FETCH_RESULT* result) {
     return true;
 }
 
-
 void add_location_command(CONNECTION_T* c) {
     if (!c->response || !c->response->location) return;
     char* location = url_command_add(c, c->response->location);
@@ -98,7 +97,9 @@ void startup_wire_hooks() {
         if (profile_section) profile_section->profiles_update(c);
     };
     p.categories_first = [](CONNECTION_T* c) { cprofiles_first(c); };
-    p.limits_block = [](CONNECTION_T* c) { return limit_section && limit_section->check_and_block(c); };
+    p.limits_block = [](CONNECTION_T* c) {
+        return limit_section && limit_section->check_and_block(c);
+    };
     p.redirect_do = [](CONNECTION_T* c, int stage) {
         return redirect_section ? redirect_section->redirect_do(c, stage) : 0;
     };
@@ -194,6 +195,25 @@ template <typename T> static T* section_build() {
     }
 }
 
+// The filters of filters.inc: declared, then registered in list order. A
+// flaw of a filter's section is fatal as for any other section.
+#define FILTER(name) void name();
+#include "app/filters.inc"
+#undef FILTER
+
+static void filters_register() {
+#define FILTER(name)                                                                               \
+    try {                                                                                          \
+        name();                                                                                    \
+    } catch (const ConfigFault& fault) {                                                           \
+        config_fatal(fault.what(), __LINE__);                                                      \
+    } catch (const ConfigError&) {                                                                 \
+        config_fatal("section file: flawed section", __LINE__);                                    \
+    }
+#include "app/filters.inc"
+#undef FILTER
+}
+
 // The section list: every section is built here, in this fixed order, which
 // is also the order in which their checks of one stage run. A new section or
 // filter is one line here.
@@ -224,6 +244,7 @@ static void sections_build() {
     limit_section = section_build<LimitSection>();
     clamav_section = section_build<ClamAVSection>();
     urlbl_section = section_build<URLBLSection>();
+    filters_register();
 }
 
 static void limits_report() {

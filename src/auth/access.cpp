@@ -699,7 +699,7 @@ int access_auth(CONNECTION_T* c, Filebuf* body) {
     if (!section || !r) return 0;
     const std::string address = access_client_address(c);
 
-    // 1. Password cache flush for a user, for clients the policy admits
+    // Password cache flush for a user, for clients the policy admits
     // with URL commands.
     URL_COMMAND* flush = url_command_find(c->url_command, "password");
     if (flush && flush->options && *flush->options) {
@@ -722,7 +722,7 @@ int access_auth(CONNECTION_T* c, Filebuf* body) {
         return 1;
     }
 
-    // 2, 3. The realm and the credentials addressed to this proxy.
+    // The realm and the credentials addressed to this proxy.
     const std::string realm = realm_get();
     const bool origin = r->type == HT_ORIGIN;
     const bool ntlm = section->is_ntlm_enabled();
@@ -739,7 +739,7 @@ int access_auth(CONNECTION_T* c, Filebuf* body) {
         credentials = r->proxy_authorization;
     }
 
-    // 4. No credentials.
+    // No credentials.
     if (!credentials) {
         consume_credentials(r, false);
         if (!section->check_and_setup(c)) {
@@ -767,7 +767,7 @@ int access_auth(CONNECTION_T* c, Filebuf* body) {
         return 1;
     }
 
-    // 5. The scheme.
+    // The scheme.
     std::string value = credentials;
     consume_credentials(r, from_authorization);
     bool unusable = false;
@@ -778,7 +778,7 @@ int access_auth(CONNECTION_T* c, Filebuf* body) {
     } else {
         std::string scheme = value.substr(0, std::min<size_t>(blank, 9));
         if (scheme.rfind("Basic", 0) == 0) {
-            // 6. Basic.
+            // Basic.
             c->auth_scheme = AUTH_BASIC;
             std::string user, password;
             if (auth_basic_decode(value.c_str() + blank + 1, &user, &password)) {
@@ -798,7 +798,7 @@ int access_auth(CONNECTION_T* c, Filebuf* body) {
             if (!ntlm) {
                 unusable = true;
             } else {
-                // 7. Connection-oriented schemes.
+                // Connection-oriented schemes.
                 if (c->auth_stage != 2) {
                     ntlm_communicate(c, body);
                     c->auth_flags |= AF_PENDING;
@@ -823,7 +823,7 @@ int access_auth(CONNECTION_T* c, Filebuf* body) {
     }
     OPENSSL_cleanse(value.data(), value.size());
 
-    // 8. Outcome.
+    // Outcome.
     if (unusable) c->auth_flags |= AF_PENDING;
     if (!(c->auth_flags & AF_PENDING)) {
         unset_access_error_code(c);

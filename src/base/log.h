@@ -6,35 +6,35 @@
 
 // Level word: categories say which subsystem speaks, severities how loud.
 enum : uint32_t {
-    LOG_ADVICE = 0,              // always written: start-up, shutdown, signals, assertions
-    LOG_REQUESTS = 0x1,          // "request: "
-    LOG_NETWORK = 0x2,           // "network: "
-    LOG_URLFILTER = 0x4,         // "url filter: "
-    LOG_HEADER = 0x8,            // "header: "
-    LOG_MIME = 0x10,             // "mime filter: "
-    LOG_COOKIE = 0x20,           // "cookie filter: "
-    LOG_REDIRECT = 0x40,         // "redirect: "
-    LOG_TEMPLATE = 0x80,         // "template: "
-    LOG_KEYWORD = 0x100,         // "keyword filter: "
-    LOG_REWRITE = 0x200,         // "rewriting: "
-    LOG_LIMITS = 0x400,          // "limits: "
-    LOG_CACHE = 0x800,           // "cache: "
-    LOG_PREFETCH = 0x1000,       // "prefetch: "
-    LOG_ICP = 0x2000,            // "ICP: "
-    LOG_FORWARD = 0x4000,        // "forwarding: "
-    LOG_SYNC = 0x8000,           // "sync: "
-    LOG_ANTIVIRUS = 0x10000,     // "antivirus: "
-    LOG_EXTERNAL = 0x20000,      // "external: "
-    LOG_ICAP = 0x40000,          // "ICAP: "
-    LOG_DNSBL = 0x80000,         // "dnsbl: "
-    LOG_URLBL = 0x100000,        // "URL blacklist: "
-    LOG_URLCOMMAND = 0x200000,   // "URL command: "
-    LOG_MODULE = 0x400000,       // "module: "
-    LOG_SECURITY = 0x800000,     // "security: "
-    LOG_WARNING = 0x1000000,     // severity "warn: "
-    LOG_ERROR = 0x2000000,       // severity "error: "
-    LOG_PROFILES = 0x4000000,    // "profiles: "
-    LOG_DEBUG = 0x8000000,       // severity "debug: "
+    LOG_ADVICE = 0,            // always written: start-up, shutdown, signals, assertions
+    LOG_REQUESTS = 0x1,        // "request: "
+    LOG_NETWORK = 0x2,         // "network: "
+    LOG_URLFILTER = 0x4,       // "url filter: "
+    LOG_HEADER = 0x8,          // "header: "
+    LOG_MIME = 0x10,           // "mime filter: "
+    LOG_COOKIE = 0x20,         // "cookie filter: "
+    LOG_REDIRECT = 0x40,       // "redirect: "
+    LOG_TEMPLATE = 0x80,       // "template: "
+    LOG_KEYWORD = 0x100,       // "keyword filter: "
+    LOG_REWRITE = 0x200,       // "rewriting: "
+    LOG_LIMITS = 0x400,        // "limits: "
+    LOG_CACHE = 0x800,         // "cache: "
+    LOG_PREFETCH = 0x1000,     // "prefetch: "
+    LOG_ICP = 0x2000,          // "ICP: "
+    LOG_FORWARD = 0x4000,      // "forwarding: "
+    LOG_SYNC = 0x8000,         // "sync: "
+    LOG_ANTIVIRUS = 0x10000,   // "antivirus: "
+    LOG_EXTERNAL = 0x20000,    // "external: "
+    LOG_ICAP = 0x40000,        // "ICAP: "
+    LOG_DNSBL = 0x80000,       // "dnsbl: "
+    LOG_URLBL = 0x100000,      // "URL blacklist: "
+    LOG_URLCOMMAND = 0x200000, // "URL command: "
+    LOG_MODULE = 0x400000,     // "module: "
+    LOG_SECURITY = 0x800000,   // "security: "
+    LOG_WARNING = 0x1000000,   // severity "warn: "
+    LOG_ERROR = 0x2000000,     // severity "error: "
+    LOG_PROFILES = 0x4000000,  // "profiles: "
+    LOG_DEBUG = 0x8000000,     // severity "debug: "
 };
 
 extern int loglevel;
@@ -59,8 +59,8 @@ void putlog(uint32_t level, const char* format, ...) __attribute__((format(print
 
 // In-memory ring of recent non-debug lines, newest first.
 struct LOGBUFFER_ENTRY {
-    LOGBUFFER_ENTRY* next;  // next older entry
-    LOGBUFFER_ENTRY* prev;  // next newer entry
+    LOGBUFFER_ENTRY* next; // next older entry
+    LOGBUFFER_ENTRY* prev; // next newer entry
     char* text;
 };
 struct LOGBUFFER {
@@ -91,8 +91,8 @@ struct LOGFILE_T {
     uint64_t size;
     const char* path;
 };
-extern LOGFILE_T access_logfile;    // slogfile
-extern LOGFILE_T extended_logfile;  // elogfile
+extern LOGFILE_T access_logfile;   // slogfile
+extern LOGFILE_T extended_logfile; // elogfile
 // Writes one record with a single write(), opening the file when needed and
 // rotating it when it reaches LOG_SIZE_LIMIT. A newly opened empty file first
 // gets `legend` (when not null). Returns -1 with errno set when the file
@@ -128,8 +128,10 @@ void log_close();
 extern void (*log_fatal_handler)(int status);
 [[noreturn]] void fatal_assertion(const char* source, int line, const char* function,
                                   int64_t alloc_size = -1);
-#define TROVAN_ASSERT(cond, source, function) \
-    do { if (!(cond)) fatal_assertion((source), __LINE__, (function)); } while (0)
+#define TROVAN_ASSERT(cond, source, function)                                                      \
+    do {                                                                                           \
+        if (!(cond)) fatal_assertion((source), __LINE__, (function));                              \
+    } while (0)
 
 // The client id the calling thread works for, written into every line it
 // logs; 0 when it serves none.

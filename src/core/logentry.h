@@ -15,28 +15,56 @@
 #include <sys/time.h>
 
 enum : int {
-    CC_NONE = 0, CC_TCP_HIT = 1, CC_TCP_MISS, CC_TCP_REFRESH_HIT, CC_TCP_REF_FAIL_HIT,
-    CC_TCP_REFRESH_MISS, CC_TCP_CLIENT_REFRESH, CC_TCP_IMS_HIT, CC_TCP_IMS_MISS, CC_TCP_DENIED,
-    CC_UDP_HIT, CC_UDP_MISS, CC_UDP_HIT_OBJ, CC_UDP_DENIED, CC_UDP_INVALID, CC_DNS_FAILED,
+    CC_NONE = 0,
+    CC_TCP_HIT = 1,
+    CC_TCP_MISS,
+    CC_TCP_REFRESH_HIT,
+    CC_TCP_REF_FAIL_HIT,
+    CC_TCP_REFRESH_MISS,
+    CC_TCP_CLIENT_REFRESH,
+    CC_TCP_IMS_HIT,
+    CC_TCP_IMS_MISS,
+    CC_TCP_DENIED,
+    CC_UDP_HIT,
+    CC_UDP_MISS,
+    CC_UDP_HIT_OBJ,
+    CC_UDP_DENIED,
+    CC_UDP_INVALID,
+    CC_DNS_FAILED,
     CC_TCP_CONNECTION_FAILED,
 };
 
 enum : int {
-    PC_NONE = 0, PC_DIRECT = 1, PC_FIREWALL_IP_DIRECT, PC_FIRST_PARENT_MISS, PC_FIRST_UP_PARENT,
-    PC_LOCAL_IP_DIRECT, PC_SIBLING_HIT, PC_NO_DIRECT_FAIL, PC_NO_PARENT_DIRECT, PC_PARENT_HIT,
-    PC_SINGLE_PARENT, PC_SOURCE_FASTEST, PC_PARENT_UDP_HIT_OBJ, PC_SIBLING_UDP_HIT_OBJ,
-    PC_PASSTHROUGH_PARENT, PC_SSL_PARENT_MISS, PC_DEFAULT_PARENT, PC_ROUNDROBIN_PARENT,
-    PC_CLOSEST_PARENT_MISS, PC_CLOEST_DIRECT,
+    PC_NONE = 0,
+    PC_DIRECT = 1,
+    PC_FIREWALL_IP_DIRECT,
+    PC_FIRST_PARENT_MISS,
+    PC_FIRST_UP_PARENT,
+    PC_LOCAL_IP_DIRECT,
+    PC_SIBLING_HIT,
+    PC_NO_DIRECT_FAIL,
+    PC_NO_PARENT_DIRECT,
+    PC_PARENT_HIT,
+    PC_SINGLE_PARENT,
+    PC_SOURCE_FASTEST,
+    PC_PARENT_UDP_HIT_OBJ,
+    PC_SIBLING_UDP_HIT_OBJ,
+    PC_PASSTHROUGH_PARENT,
+    PC_SSL_PARENT_MISS,
+    PC_DEFAULT_PARENT,
+    PC_ROUNDROBIN_PARENT,
+    PC_CLOSEST_PARENT_MISS,
+    PC_CLOEST_DIRECT,
 };
 
 class LogEntry {
-public:
+  public:
     int cache_code = 0;
     int peer_code = 0;
     std::string client = "-";
     struct timeval start {};
     struct timeval end {};
-    int status = 0;  // 0: nothing was sent; see Loggable()
+    int status = 0; // 0: nothing was sent; see Loggable()
     int64_t size = 0;
     std::string method = "-";
     std::string url = "-";

@@ -4,9 +4,10 @@
 //
 // Registering (in a section's constructor):
 //
-//     processors.Add(filter_reqcheck, Stage::RequestCheck, "url filter"); // int fn(CONNECTION_T*, Filebuf*)
-//     hooks.Add(clamav_init, HOOK_CONFIG);                                  // int fn(void*, void*)
-//     protocols.Add(gopher_handler, "gopher");                              // int fn(CONNECTION_T*)
+//     processors.Add(filter_reqcheck, Stage::RequestCheck, "url filter"); // int fn(CONNECTION_T*,
+//     Filebuf*) hooks.Add(clamav_init, HOOK_CONFIG);                                  // int
+//     fn(void*, void*) protocols.Add(gopher_handler, "gopher");                              // int
+//     fn(CONNECTION_T*)
 //
 // A processor returns 1 when it has answered the request itself (refused
 // it, sent a page or a challenge, or blocked the content), else 0.
@@ -20,12 +21,12 @@ class Filebuf;
 // Where in a request a processor runs. The values are the stage numbers the
 // statistics and the log have always used.
 enum class Stage : int {
-    RequestCheck = 0,       // request check before the cache lookup (body null); stops at 1
-    RequestBody = 1,        // request modification with the request body; stops at 1
-    ResponseCheck = 2,      // response check with the buffered response body; stops at 1
-    ResponseBody = 3,       // response modification; all run
-    BufferDecision = 4,     // "buffer this response?" while the body is read (body null); stops at 1
-    RequestHeaderText = 5,  // request header text before it is parsed again; all run
+    RequestCheck = 0,      // request check before the cache lookup (body null); stops at 1
+    RequestBody = 1,       // request modification with the request body; stops at 1
+    ResponseCheck = 2,     // response check with the buffered response body; stops at 1
+    ResponseBody = 3,      // response modification; all run
+    BufferDecision = 4,    // "buffer this response?" while the body is read (body null); stops at 1
+    RequestHeaderText = 5, // request header text before it is parsed again; all run
     ResponseHeaderText = 6, // response header text before it is parsed; all run
     Access = 7,             // access control and authentication; stops at 1
 };

@@ -35,8 +35,8 @@ struct REQUEST_POLICY {
     void (*forward_do)(CONNECTION_T* connection);
 
     // ---- general settings of the connection
-    uint64_t (*maxubuffer_get)(CONNECTION_T* connection); // empty: 0 (no limit of its own)
-    int (*compressin_get)(CONNECTION_T* connection);      // empty: 0 (no encoded content)
+    uint64_t (*maxubuffer_get)(CONNECTION_T* connection);         // empty: 0 (no limit of its own)
+    int (*compressin_get)(CONNECTION_T* connection);              // empty: 0 (no encoded content)
     bool (*cportrange_check)(CONNECTION_T* connection, int port); // empty: every port
 
     // ---- cache store

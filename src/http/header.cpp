@@ -859,7 +859,7 @@ void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connecti
                             header->type == HT_ORIGIN || header->type == HT_ICAP_REQUEST;
     char line[64];
 
-    // 1. start line
+    // start line
     if (header->type == HT_RESPONSE) {
         out += "HTTP/1.1 ";
         out.append(line, std::to_chars(line, line + sizeof line, header->code).ptr - line);
@@ -886,7 +886,7 @@ void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connecti
         out += std::string(method) + " " + (header->url ? header->url : file) + " HTTP/1.1\r\n";
     }
 
-    // 2. received fields
+    // received fields
     const bool http = header->type >= HT_CONNECT && header->type <= HT_ORIGIN;
     const std::vector<HTTP_HEADER>& fields =
         (header->flags & HF_FILTERED) ? header->filtered_header : header->header;
@@ -917,7 +917,7 @@ void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connecti
         if (field.forward) add_line(out, field.name.c_str(), field.value.c_str());
     }
 
-    // 3. body framing
+    // body framing
     if (header->content_type && *header->content_type)
         add_member(out, "Content-Type", header->content_type);
     // Never both: the body is relayed in chunks when chunked is set.
@@ -928,7 +928,7 @@ void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connecti
     if (header->chunked) add_line(out, "Transfer-Encoding", "chunked");
 
     if (is_request && (kind == HK_ORIGIN || kind == HK_PARENT)) {
-        // 4. to a parent proxy
+        // to a parent proxy
         if (kind == HK_PARENT) {
             add_line(out, "Proxy-Connection", "keep-alive");
             if (connection && !connection->proxy_auth.empty())
@@ -937,7 +937,7 @@ void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connecti
                 add_member(out, "Proxy-Authorization", header->proxy_authorization);
             add_member(out, "Cache-Control", header->cache_control);
         }
-        // 5. request members
+        // request members
         add_member(out, "Authorization", header->authorization);
         add_member(out, "If-Modified-Since", header->if_modified_since);
         add_member(out, "Referer", header->referer);
@@ -961,7 +961,7 @@ void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connecti
         add_member(out, "Via", header->via);
         add_member(out, "Encapsulated", header->encapsulated);
     } else if (kind == HK_CLIENT || kind == HK_CLIENT_ALT) {
-        // 6. response members
+        // response members
         add_member(out, "Cache-Control", header->cache_control);
         add_member(out, "Expires", header->expires);
         add_member(out, "Last-Modified", header->last_modified);
@@ -994,7 +994,7 @@ void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connecti
             add_line(out, "Proxy-support", "Session-Based-Authentication");
     }
 
-    // 7. end of the block
+    // end of the block
     out += "\r\n";
     buffer->Add(out.data(), out.size());
 }

@@ -199,7 +199,7 @@ void refuse_too_large(CONNECTION_T* c) {
     refusal(c, 413, "request body too large");
 }
 
-// Step 13: the request body. Returns false when the request ended.
+// Reads or sets up the request body. Returns false when the request ended.
 bool request_body(CONNECTION_T* c) {
     HEADER* r = c->request;
     const bool credentials = (r->flags & HF_CREDENTIALS) != 0;
@@ -282,7 +282,7 @@ bool request_body(CONNECTION_T* c) {
     return true;
 }
 
-// Step 18 for a request kind the access rule does not allow.
+// Refuses a request kind (proxy, transparent) the access rule does not allow.
 void refuse_kind(CONNECTION_T* c, const char* reason) {
     putlog(LOG_SECURITY, "Blocked: Security Breach: %s attempted an unacceptable protocol",
            c->ip.c_str());
@@ -294,7 +294,7 @@ void refuse_kind(CONNECTION_T* c, const char* reason) {
     refusal(c, 403, reason, "security");
 }
 
-// Step 19: an origin-form request gets its host from the Host field.
+// An origin-form (transparent) request gets its host from the Host field.
 // Returns false when the request ended.
 bool transparent_request(CONNECTION_T* c) {
     HEADER* r = c->request;
@@ -555,17 +555,19 @@ void pipeline_request_done(CONNECTION_T* c) {
 
 namespace {
 
-// Steps 21 to 29, for a request whose kind is allowed. Returns when the
-// request has been handed over, answered or refused.
+// Serves a request whose kind is allowed: the per-request URL commands, the
+// request checks, the cache, the upstream connection and the hand-over to
+// the protocol handler. Returns when the request has been handed over,
+// answered or refused.
 void serve_request(CONNECTION_T* c) {
     HEADER* r = c->request;
 
-    // 20
+    // The request's variables and log fields, and the host statistics.
     set_http_vars(c, true);
     log_request_fields(c);
     statincr_hosts(c);
 
-    // 21: diagnostic and per-request commands
+    // URL commands that answer by themselves: prefetch, template, the pages.
     URL_COMMAND* command = nullptr;
     if (url_command_find(c->url_command, "prefetch")) {
         URL* url = url_parse(r->url);
@@ -599,13 +601,13 @@ void serve_request(CONNECTION_T* c) {
         return;
     }
 
-    // 22
+    // The request checks of the filters (URL filter, blacklists, ...).
     if (processors.Execute(Stage::RequestCheck, c, nullptr) == 1) {
         c->log.set_cachecode(CC_TCP_DENIED);
         return;
     }
 
-    // 23: cache lookup
+    // Cache lookup: hit, miss, a refused object, or one still downloading.
     if (url_command_find(c->url_command, "fresh") || !request_policy.cacheable ||
         !request_policy.cacheable(r)) {
         c->log.set_cachecode(CC_TCP_MISS);
@@ -641,13 +643,13 @@ void serve_request(CONNECTION_T* c) {
         }
     }
 
-    // 24
+    // Offline mode serves only what the cache holds.
     if ((c->flags & CF_OFFLINE) && !c->cache) {
         render(c, "nocache", 404);
         return;
     }
 
-    // 25: encoded content
+    // Whether compressed content is asked for upstream.
     switch (request_policy.compressin_get ? request_policy.compressin_get(c) : 0) {
     case 0:
         xfree(r->accept_encoding);
@@ -667,7 +669,8 @@ void serve_request(CONNECTION_T* c) {
         break;
     }
 
-    // 26: upstream connection
+    // The upstream connection: parent, SOCKS or direct; a failed connection
+    // falls back to an unvalidated cache copy when there is one.
     if (!c->server) {
         while (!c->cache || (c->flags & CF_REVALIDATING)) {
             c->flags &= ~CF_FROM_POOL;
@@ -698,17 +701,18 @@ void serve_request(CONNECTION_T* c) {
         }
     }
 
-    // 27
+    // A CONNECT request becomes a tunnel.
     if (r->type == HT_CONNECT) {
         protocol_connect(c);
         return;
     }
-    // 28
+    // The "proxytest" URL command answers once the upstream side is known.
     if (url_command_find(c->url_command, "proxytest")) {
         show_page(c, request_policy.show_proxytest);
         return;
     }
-    // 29
+    // Hand-over to the protocol handler: HTTP for parents and cache hits,
+    // then registered schemes, HTTP and FTP.
     c->flags |= CF_PROCESS_BODY;
     if (c->forward_type == FWD_HTTP_PARENT || (c->cache && !(c->flags & CF_REVALIDATING))) {
         protocol_http(c);
@@ -755,7 +759,8 @@ bool parse(CONNECTION_T* c, const char* text, bool again, URL_COMMAND** taken) {
     return false;
 }
 
-// Steps 8 and 11. False when the request ended.
+// Takes the URL commands off the request (the first time and again after a
+// reparse). False when the request ended.
 bool extract_commands(CONNECTION_T* c, URL_COMMAND* taken) {
     int rc = url_command_extract(c, taken);
     if (rc == 1) return true;
@@ -774,13 +779,12 @@ bool extract_commands(CONNECTION_T* c, URL_COMMAND* taken) {
 } // namespace
 
 int handle_request(CONNECTION_T* c) {
-    // 1
+    // A fresh request: profiles are evaluated anew.
     c->profiles.clear();
-    // 2
     if (c->requests == 0)
         putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ",
                c->client ? c->client->Fd() : -1, c->ip.c_str(), c->port);
-    // 3
+    // The template variables and log fields every request has.
     char number[32];
     VARIABLES& v = c->variables;
     auto decimal = [&number](auto value) {
@@ -799,13 +803,13 @@ int handle_request(CONNECTION_T* c) {
     c->log.set_client(c->ip.c_str(), nullptr);
     if (!c->client) return 0;
 
-    // 4
+    // The request header, within the client timeout.
     c->client->Set_timeout(CLIENT_POOL_TIMEOUT);
     HEADER_STATUS status = HEADER_OK;
     char* text = header_get(c, 0, c->timeout, &status);
     c->log.Reset();
 
-    // 5
+    // No header: a malformed one is refused, silence ends the connection.
     if (!text) {
         if (status != HEADER_TIMEOUT && status != HEADER_CLOSED) {
             putlog(LOG_WARNING | LOG_REQUESTS, "invalid header recieved from %s: %s", c->ip.c_str(),
@@ -820,7 +824,7 @@ int handle_request(CONNECTION_T* c) {
         return 0;
     }
 
-    // 6
+    // Parse the header (command labels in front of the host are taken off).
     if (log_wanted(LOG_DEBUG | LOG_HEADER))
         putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", c->ip.c_str(),
                c->requests, header_mask(text).c_str());
@@ -831,13 +835,13 @@ int handle_request(CONNECTION_T* c) {
     }
     HEADER* r = c->request;
 
-    // 7 (the request's fields go into the record now already, so that an
-    // early refusal names what was refused)
+    // The request's fields go into the record now already, so that an early
+    // refusal names what was refused.
     c->log.set_client(c->ip.c_str(), r->x_forwarded_for);
     log_request_fields(c);
     keepalive_check_client(c);
 
-    // 8
+    // URL commands of the request.
     const bool had_commands = taken != nullptr;
     if (!extract_commands(c, taken)) {
         xfree(text);
@@ -845,7 +849,7 @@ int handle_request(CONNECTION_T* c) {
     }
     taken = nullptr;
 
-    // 9
+    // Categories and profiles, then the header-text processors.
     if (request_policy.categories_first) request_policy.categories_first(c);
     profiles_update(c);
     // Parsed again only when something may have changed the text: a header
@@ -871,31 +875,31 @@ int handle_request(CONNECTION_T* c) {
     r = c->request;
     keepalive_check_client(c);
 
-    // 10
+    // The record and the profiles follow the request as parsed again.
     c->log.set_client(c->ip.c_str(), r->x_forwarded_for);
     log_request_fields(c);
     profiles_update(c);
 
-    // 11
+    // URL commands of the reparsed request, the CLIENT_ variables.
     if (!extract_commands(c, taken)) return 0;
     url_command_log(c->url_command);
     header_variables(c, "CLIENT", r->header);
     if (r->method && strcasecmp(r->method, "HEAD") == 0) c->flags |= CF_HEAD;
 
-    // 12
+    // Transfer limits on the request as it stands.
     profiles_update(c);
     if (limits_block(c)) return 0;
 
-    // 13
+    // The request body.
     delete c->body;
     c->body = nullptr;
     if (!request_body(c)) return 0;
 
-    // 14
+    // Access control, authentication and request modification.
     set_http_vars(c, false);
     if (!process_request(c, c->body)) return 0;
 
-    // 15
+    // Profiles after authentication, limits again, the bypass command.
     profiles_update(c);
     if (limits_block(c)) return 0;
     bypass_check(c);
@@ -904,7 +908,7 @@ int handle_request(CONNECTION_T* c) {
         c->url_command = nullptr;
     }
 
-    // 16
+    // The "limits" page, redirect rules and the "https" command.
     if (url_command_find(c->url_command, "limits")) {
         show_page(c, request_policy.show_limits);
         return 0;
@@ -918,11 +922,11 @@ int handle_request(CONNECTION_T* c) {
         c->flags |= CF_NO_PARENT | CF_TLS_UPSTREAM;
     }
 
-    // 17
+    // The worker's slot records the request; the request header filter.
     slot_store(c);
     if (request_policy.header_filter) request_policy.header_filter(c, 1);
 
-    // 18
+    // The web interface, and the request kinds the access rule allows.
     if (r->type != HT_CONNECT) {
         if (interface_request(c)) {
             putlog(LOG_REQUESTS, "[IP: %s]request for web interface %s", c->ip.c_str(),
@@ -937,7 +941,7 @@ int handle_request(CONNECTION_T* c) {
                 refuse_kind(c, "Transparent");
                 return 0;
             }
-            // 19
+            // A transparent request is addressed by its Host field.
             if (!transparent_request(c)) return 0;
         } else if (!(c->allowed_actions & AA_PROXY)) {
             refuse_kind(c, "Proxy");

@@ -1,5 +1,5 @@
 // The "icap" section.
-#include "icap.h"
+#include "scan/icap.h"
 
 ICAPSection* icap_section = nullptr;
 
