@@ -9,7 +9,7 @@ RUNDIR ?= $(CURDIR)/run/$(PORT)
 # Rebuilds share compiled objects through ccache when the machine has it.
 LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps deps-build deps-test build build-test run check-port test unit e2e bench package install clean
+.PHONY: all deps deps-build deps-test build build-test run check-port test layercheck unit e2e bench package install clean
 
 all: build
 
@@ -59,7 +59,12 @@ unit: build-test
 e2e: build-test
 	TROVAN_BIN=$(CURDIR)/$(TEST_DIR)/trovan $(PYTHON) -m pytest -q tests/e2e
 
+# A file includes only its own layer folder or lower ones (ARCHITECTURE.md).
+layercheck:
+	$(PYTHON) scripts/layercheck src
+
 test: deps-test
+	$(MAKE) layercheck
 	$(MAKE) unit
 	$(MAKE) e2e
 
