@@ -1,6 +1,7 @@
 // The configuration bootstrap and the configuration document.
 #include "config.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config_strict.h"
 #include "connection.h"
 #include "dispatch.h"
 #include "fetch.h"
@@ -348,6 +350,29 @@ int config_export_send(CONNECTION_T* connection) {
     fatal_assertion(__FILE__, line, "config");
 }
 
+// Flaws of the loaded document that its values alone do not show: elements
+// that name nothing, listeners that cannot work.
+static std::vector<std::string> config_document_flaws() {
+    std::vector<std::string> flaws;
+    if (configfile[0] && document) {
+        DocumentLock guard;
+        flaws = config_unknown_elements(*document, configfile);
+    }
+    for (const std::string& flaw : network_section->verify(configfile[0] ? configfile : "-"))
+        flaws.push_back(flaw);
+    return flaws;
+}
+
+// Start-up cannot go on: every message to the log and standard error, then
+// the orderly shutdown with status 1.
+[[noreturn]] static void config_stop(const std::vector<std::string>& flaws) {
+    for (const std::string& flaw : flaws) {
+        putlog(LOG_ERROR, "%s", flaw.c_str());
+        fprintf(stderr, "%s\n", flaw.c_str());
+    }
+    sigterm(1);
+}
+
 template <typename T> static T* section_build() {
     try {
         return new T();
@@ -441,12 +466,22 @@ int config() {
             sigterm(1);
         }
     }
+    // Nothing starts half-configured: every flaw is reported, then start-up
+    // stops before any listener opens.
+    std::vector<std::string> flaws = config_document_flaws();
+    if (!flaws.empty()) config_stop(flaws);
     if (slave) config_sync(nullptr);
     hooks.Execute(HOOK_CONFIG, nullptr, nullptr);
 
     putlog(LOG_NETWORK, "proxy hostname: %s", proxy_hostname().c_str());
-    if (listenport > 0) net_listen(listenport, listenip[0] ? listenip : nullptr);
-    network_section->check(listenport > 0 ? listenip : nullptr, listenport);
+    if (listenport > 0 && net_listen(listenport, listenip[0] ? listenip : nullptr) < 0)
+        flaws.push_back(std::string("-L ") + (listenip[0] ? listenip : "0.0.0.0") + ":" +
+                        std::to_string(listenport) + ": cannot listen: " + net_listen_error());
+    size_t before = flaws.size();
+    network_section->check(listenport > 0 ? listenip : nullptr, listenport, &flaws);
+    for (size_t i = before; i < flaws.size(); i++)
+        flaws[i] = std::string("configuration file ") + configfile + ", " + flaws[i];
+    if (!flaws.empty()) config_stop(flaws);
     protocol_interface_select = [](CONNECTION_T* connection) {
         return network_section->interface_select(connection);
     };
@@ -464,5 +499,40 @@ int config() {
         putlog(LOG_ERROR, "timer thread could not be started");
 
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(gmtoffset));
+    return 0;
+}
+
+int config_check() {
+    // Nothing is written: no log file, no output but the verdict.
+    logfile[0] = '\0';
+    slogfile[0] = '\0';
+    elogfile[0] = '\0';
+    daemonize = 1;
+    global_logbuffer = logbuffer_create(0);
+
+    auto schema = std::make_unique<tinyxml2::XMLDocument>(true, tinyxml2::COLLAPSE_WHITESPACE);
+    if (schema->LoadFile(sectionfile) != tinyxml2::XML_SUCCESS) {
+        fprintf(stderr, "section file %s: %s\n", sectionfile, schema->ErrorStr());
+        return 1;
+    }
+    sectionxml = schema.release();
+    sections_build();
+
+    std::vector<std::string> flaws;
+    if (configfile[0]) {
+        std::string error;
+        if (!config_load(3, configfile, &error))
+            flaws.push_back(std::string("configuration file ") + configfile + ": " + error);
+    }
+    if (flaws.empty()) flaws = config_document_flaws();
+    if (listenport > 0) {
+        struct in_addr parsed;
+        if (listenip[0] && inet_pton(AF_INET, listenip, &parsed) != 1)
+            flaws.push_back(std::string("-L ") + listenip + ": not a dotted IPv4 address");
+    }
+    for (const std::string& flaw : flaws)
+        fprintf(stderr, "%s\n", flaw.c_str());
+    if (!flaws.empty()) return 1;
+    printf("configuration OK\n");
     return 0;
 }

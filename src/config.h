@@ -14,6 +14,11 @@ struct CONNECTION_T;
 // Builds all process-wide state, the sections, loads the configuration,
 // opens the listeners and starts the service threads. Returns 0.
 int config();
+// Checks the section file and the configuration document as start-up would
+// (every value, every element name, every listener address and port)
+// without opening, starting or writing anything; prints the flaws on
+// standard error, or "configuration OK", and returns the exit status.
+int config_check();
 
 // The parsed configuration document (null before the first load) and the
 // mutex every reader and writer of it holds.

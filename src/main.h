@@ -43,6 +43,8 @@ extern int TCP_KEEPINTVL_TIME;
 extern int TCP_KEEPCNT_COUNTS;
 extern char krbSrvPrinc[256];
 extern uint32_t clientid;
+// -n / --check-config: check the configuration and exit.
+extern int check_config;
 
 // The daemon's real entry point; src/entry.cpp only calls it.
 int trovan_main(int argc, char** argv);
