@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "config_strict.h"
+#include "listen_handover.h"
 #include "connection.h"
 #include "dispatch.h"
 #include "fetch.h"
@@ -489,7 +490,12 @@ int config() {
     // SIGHUP and the orderly shutdown stop accepting; SIGHUP also empties the
     // idle client and server pools (established connections are served on).
     shutdown_register("listeners", net_listen_closeall, SHUTDOWN_ON_TERM | SHUTDOWN_ON_HUP);
-    shutdown_register("pools", fd_failure, SHUTDOWN_ON_HUP);
+    // Idle clients stay: one may have sent its next request already, which is
+    // then answered with "Connection: close" instead of being cut.
+    shutdown_register("drain", listen_drain_start, SHUTDOWN_ON_HUP);
+    shutdown_register("pools", [] {
+        if (net_hook_server_pool_flush) net_hook_server_pool_flush();
+    }, SHUTDOWN_ON_HUP);
 
     timers_add(global_timers, 60, 1, dnscache_clean_timer, nullptr);
     if (syncinterval > 0) timers_add(global_timers, syncinterval, 1, config_sync, nullptr);

@@ -1,12 +1,25 @@
 // Listeners shared with another instance during a hand-over.
 #include "listen_handover.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <linux/filter.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+namespace {
+std::atomic<bool> draining{false};
+} // namespace
+
+void listen_drain_start() {
+    draining.store(true);
+}
+
+bool listen_draining() {
+    return draining.load(std::memory_order_relaxed);
+}
 
 bool listen_handover() {
     const char* value = getenv("TROVAN_HANDOVER");

@@ -13,3 +13,8 @@ bool listen_address_taken(const struct sockaddr_in& address);
 // newest member (this instance), so that the old instance only finishes
 // what it has already accepted. Returns false when the kernel refuses.
 bool listen_steer_new_connections(int fd);
+// After SIGHUP: the listeners are closed and established connections are
+// served to their end. Every response from then on closes its connection,
+// so keep-alive clients move to the new instance between two requests.
+void listen_drain_start();
+bool listen_draining();
