@@ -284,9 +284,11 @@ def test_hangup_signal_stops_accepting_and_lets_clients_go_after_their_request(t
     # An idle keep-alive client is not cut (its next request may be on its
     # way): the request is answered with the connection's end announced.
     parked.sendall(request())
-    head = parked.recv(65536)
+    answer = b""
+    while chunk := parked.recv(65536):  # to the end the proxy sets
+        answer += chunk
+    head = answer.split(b"\r\n\r\n", 1)[0]
     assert head.startswith(b"HTTP/1.1 200 OK") and b"Connection: close" in head
-    assert closed_by_peer(parked, 30)
     parked.close()
 
 
