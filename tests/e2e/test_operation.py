@@ -232,3 +232,18 @@ def test_failed_hand_over_keeps_the_old_instance(trovan, tmp_path):
     assert f"{first.pid} keeps serving" in r.stderr
     assert read_text(first.pidfile) == f"{first.pid}\n"
     assert listening_ports(first.pid) == [port]
+
+
+def test_service_manager_hears_ready_from_the_serving_process(trovan, tmp_path):
+    # what systemd's Type=notify listens for: READY=1 with the main pid, once
+    # the listeners are open
+    path = tmp_path / "notify"
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as manager:
+        manager.bind(str(path))
+        manager.settimeout(30)
+        port = free_port()
+        t = trovan("-c", str(shipped_on(tmp_path, port)), daemon=True,
+                   env={"NOTIFY_SOCKET": str(path)})
+        message = manager.recv(4096).decode()
+    assert message == f"READY=1\nMAINPID={t.pid}"
+    assert listening_ports(t.pid) == [port]
