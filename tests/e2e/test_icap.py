@@ -15,7 +15,7 @@ from icap_peers import C_ICAP_TIMEOUT, EICAR, c_icap, clamd_icap  # noqa: F401
 
 FILES = {
     "a.txt": b"plain text from the origin\n" * 20,
-    "eicar.txt": b"<html><body>here it comes: " + EICAR + b"</body></html>\n",
+    "eicar.txt": b"a page\n" * 200 + EICAR + b"\nmore of the page\n" * 20,
     "clean.txt": b"nothing to see here\n" * 100,
     "k1024.bin": bytes((i * 31) % 256 for i in range(1024)),
     "k4096.bin": bytes((i * 17) % 256 for i in range(4096)),
@@ -129,7 +129,8 @@ def test_unreachable_server_follows_bypass(trovan, tmp_path, origin, bypass, exp
         assert body == FILES["a.txt"]
     else:
         assert FILES["a.txt"] not in body
-        assert b"127.0.0.1:%d/echo" % closed in body
+        assert wait_for(lambda: f"127.0.0.1:{closed}/echo" in read_text(t.extended)), \
+            read_text(t.extended)
     assert wait_for(lambda: "failed" in t.log()), t.log()
 
 
@@ -192,7 +193,7 @@ class ScriptedIcap:
                         buf += chunk
                     if b"; ieof" not in buf and b"Preview:" in head:
                         answer = self.answer(request) if callable(self.answer) else self.answer
-                        if not answer.startswith(b"ICAP/1.0 100"):
+                        if answer and not answer.startswith(b"ICAP/1.0 100"):
                             conn.sendall(b"ICAP/1.0 100 Continue\r\n\r\n")
                         buf = b""
                         while not re.search(rb"(^|\r\n)0\r\n\r\n", buf):

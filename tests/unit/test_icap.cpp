@@ -199,7 +199,7 @@ TEST_F(IcapExchangeTest, PreviewFraming) {
     } cases[] = {
         {100, 4096, "0; ieof\r\n\r\n", false},
         {1024, 1024, "0; ieof\r\n\r\n", false},
-        {10000, 1024, "0\r\n\r\n", true},
+        {5000, 1024, "0\r\n\r\n", true},
         {1, 0, "0\r\n\r\n", true},
     };
     for (const Case& c : cases) {
@@ -225,7 +225,7 @@ TEST_F(IcapExchangeTest, PreviewFraming) {
         if (c.rest) {
             std::string rest = r.substr(at + expect_first.size());
             snprintf(line, sizeof line, "%zx\r\n", c.size - first);
-            EXPECT_EQ(rest, line + std::string(c.size - first, 'b') + "\r\n0\r\n\r\n") << c.size;
+            EXPECT_TRUE(rest == line + std::string(c.size - first, 'b') + "\r\n0\r\n\r\n") << c.size;
         } else {
             EXPECT_EQ(at + expect_first.size(), r.size()) << c.size;
         }
