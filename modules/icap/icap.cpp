@@ -222,15 +222,16 @@ bool write_all(Socket* s, const char* data, size_t n, int timeout_s, uint64_t in
             continue;
         }
         if (p.revents & (POLLERR | POLLNVAL)) return false;
-        if (p.revents & POLLIN) {
+        if (!(p.revents & POLLOUT)) {
+            // Only while the server takes nothing: its answer is read
+            // ahead, so that a server that answers while it reads is not
+            // blocked by us (and we by it).
+            if (!(p.revents & POLLIN)) return false; // hung up
             int64_t got = s->Read(nullptr, -1, Socket::READ_POLLED);
             if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return false;
             if ((uint64_t)s->in_count > in_cap) return false;
             if (got > 0) last = now_ms();
-        } else if (p.revents & POLLHUP) {
-            return false;
-        }
-        if (p.revents & POLLOUT) {
+        } else {
             ssize_t w = send(s->Fd(), data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (w < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
@@ -468,6 +469,17 @@ bool take_streamed_body(CONNECTION_T* c, Filebuf* body) {
     return true;
 }
 
+// Ends the use of an ICAP connection: back into the pool when the server
+// keeps it open and nothing is left unread on it, else closed.
+void icap_release(Socket* s, bool keep, const std::string& host, int port) {
+    if (keep && s->in_count == 0 && !s->Failed() && server_pool) {
+        s->ReleaseBuffers();
+        server_pool->Add(s, "icap", host.c_str(), port, nullptr, nullptr, -1);
+    } else {
+        delete s;
+    }
+}
+
 // What process() needs of a rule, copied under the read lock.
 struct Target {
     std::string host, service;
@@ -670,10 +682,7 @@ uint32_t get_max_preview(uint32_t mode, const char* host, const char* service, i
     // kept only when it says it has none.
     const std::string* enc = a.get("Encapsulated");
     bool bodiless = !enc || strcasestr(enc->c_str(), "opt-body") == nullptr;
-    if (a.keepalive() && bodiless && server_pool && s->in_count == 0)
-        server_pool->Add(s, "icap", host, port, nullptr, nullptr, -1);
-    else
-        delete s;
+    icap_release(s, a.keepalive() && bodiless, host, port);
     putlog(LOG_ICAP, "%s:%d/%s preview size set to: %zu", host, port, service, (size_t)size);
     return size;
 }
@@ -822,10 +831,7 @@ int ICAPSection::protocol_icap(CONNECTION_T* c, Filebuf* body, uint32_t mode,
     if (answer.code == 204) {
         putlog(LOG_ICAP, "%s: %d no modification needed", m, answer.code);
         // A 204 ends the message: the connection serves the next exchange.
-        if (answer.keepalive() && s->in_count == 0 && server_pool)
-            server_pool->Add(s, "icap", host.c_str(), port, nullptr, nullptr, -1);
-        else
-            delete s;
+        icap_release(s, answer.keepalive(), host, port);
         return ICAP_UNCHANGED;
     }
     if (answer.code >= 400 && answer.code <= 499) {
@@ -983,10 +989,7 @@ int ICAPSection::protocol_icap(CONNECTION_T* c, Filebuf* body, uint32_t mode,
     }
 
     // 11.5 The connection.
-    if (answer.keepalive() && s->in_count == 0 && server_pool)
-        server_pool->Add(s, "icap", host.c_str(), port, nullptr, nullptr, -1);
-    else
-        delete s;
+    icap_release(s, answer.keepalive(), host, port);
     return result;
 }
 

@@ -149,6 +149,7 @@ class ScriptedIcap:
         self.port = self.sock.getsockname()[1]
         self.answer = b"ICAP/1.0 204 No Content\r\n\r\n"
         self.requests = []
+        self.connections = 0
         self.done = False
         threading.Thread(target=self.serve, daemon=True).start()
 
@@ -158,6 +159,7 @@ class ScriptedIcap:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
+            self.connections += 1
             threading.Thread(target=self.connection, args=(conn,), daemon=True).start()
 
     def connection(self, conn):
@@ -191,10 +193,10 @@ class ScriptedIcap:
                         if not chunk:
                             return
                         buf += chunk
-                    if b"; ieof" not in buf and b"Preview:" in head:
-                        answer = self.answer(request) if callable(self.answer) else self.answer
-                        if answer and not answer.startswith(b"ICAP/1.0 100"):
-                            conn.sendall(b"ICAP/1.0 100 Continue\r\n\r\n")
+                    answer = self.answer(request) if callable(self.answer) else self.answer
+                    final = answer and not answer.startswith(b"ICAP/1.0 100")
+                    if b"; ieof" not in buf and b"Preview:" in head and final:
+                        conn.sendall(b"ICAP/1.0 100 Continue\r\n\r\n")
                         buf = b""
                         while not re.search(rb"(^|\r\n)0\r\n\r\n", buf):
                             chunk = conn.recv(65536)
@@ -210,6 +212,11 @@ class ScriptedIcap:
                 if answer == b"":
                     return
                 conn.sendall(answer)
+                if not answer.startswith(b"ICAP/1.0 204"):
+                    # one answer per connection: wait for the client to leave
+                    while conn.recv(65536):
+                        pass
+                    return
         except OSError:
             return
         finally:
@@ -282,11 +289,28 @@ def test_verdict_names_the_virus_id(trovan, tmp_path, origin, scripted):
         read_text(t.extended)
 
 
-def test_preview_framing(trovan, tmp_path, origin, scripted):
-    """Preview 0 from OPTIONS: a 100 asks for the rest, which follows whole."""
+def test_preview_framing_over_one_pooled_connection(trovan, tmp_path, origin, scripted):
+    """Preview 0 from OPTIONS: a 100 asks for the rest, which follows whole;
+    the exchanges share the connection the OPTIONS query opened."""
     t = start_proxy(trovan, tmp_path, [(scripted.port, "/x", "respmod", False)])
     scripted.answer = b"ICAP/1.0 204 No Content\r\n\r\n"
-    assert fetch(t, origin.url("/k1024.bin")) == (200, FILES["k1024.bin"])
+    for _ in range(3):
+        assert fetch(t, origin.url("/k1024.bin")) == (200, FILES["k1024.bin"])
     request = scripted.requests[-1]
     assert b"Preview: 0\r\n" in request and b"Allow: 204\r\n" in request
     assert request.endswith(b"400\r\n" + FILES["k1024.bin"] + b"\r\n0\r\n\r\n")
+    assert scripted.connections == 1
+
+
+def test_reqmod_sees_a_request_body_the_proxy_would_stream(trovan, tmp_path, origin, scripted):
+    t = start_proxy(trovan, tmp_path, [(scripted.port, "/x", "reqmod", False)])
+    scripted.answer = b"ICAP/1.0 204 No Content\r\n\r\n"
+    payload = b"field=" + b"v" * 5000
+    out = subprocess.run(["curl", "-s", "-x", f"http://127.0.0.1:{t.port}", "-o", "/dev/null",
+                          "-w", "%{http_code}", "--data-binary", "@-", origin.url("/a.txt")],
+                         input=payload, capture_output=True, timeout=60)
+    assert out.stdout == b"405"  # nginx refuses POST to a file: the request went on
+    request = scripted.requests[-1]
+    assert b"POST http://127.0.0.1:%d/a.txt HTTP/1.1\r\n" % origin.port in request
+    assert b"Encapsulated: req-hdr=0, req-body=" in request
+    assert request.endswith(b"%x\r\n%s\r\n0\r\n\r\n" % (len(payload), payload))
