@@ -458,6 +458,23 @@ bool take_streamed_body(CONNECTION_T* c, Filebuf* body) {
     if (!(c->flags & CF_STREAM_BODY) || !(r->flags & HF_BODY_PENDING)) return true;
     const uint64_t cap = PIPELINE_BODY_BUFFER_MAX;
     if ((r->flags & HF_LENGTH) && r->content_length > cap) return false;
+    // The client waits for the go-ahead: it is given here, and the request
+    // goes on without asking for another one.
+    auto& fields = r->header;
+    bool expects = false;
+    for (auto it = fields.begin(); it != fields.end();) {
+        if (strcasecmp(it->name.c_str(), "Expect") == 0 &&
+            strncasecmp(it->value.c_str(), "100-continue", 12) == 0) {
+            expects = true;
+            it = fields.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (expects && r->version == HV_11 && c->client) {
+        c->client->Write("HTTP/1.1 100 Continue\r\n\r\n", 25);
+        c->client->Flush();
+    }
     BODY_STATE st;
     body_state_init(&st, c, 0);
     if (http_body_read(c, 0, body, cap, &st) != 1) return false;
