@@ -111,12 +111,17 @@ def test_reqmod_url_check_blocks_a_host_before_the_origin_sees_it(trovan, tmp_pa
     assert fetch(t, origin.url("/a.txt")) == (200, FILES["a.txt"])
 
 
-def test_every_rule_asks_options_at_load(trovan, tmp_path, origin, c_icap):
+def test_every_rule_asks_options_at_load_and_both_modes_pass_echoes(trovan, tmp_path, origin,
+                                                                     c_icap):
     before = c_icap.access_log().count("OPTIONS")
-    start_proxy(trovan, tmp_path, [(c_icap.port, "/echo", "reqmod,respmod", False),
-                                   (c_icap.port, "/url_check", "reqmod", False)])
+    t = start_proxy(trovan, tmp_path, [(c_icap.port, "/echo", "reqmod,respmod", False),
+                                       (c_icap.port, "/url_check", "reqmod", False)])
     assert wait_for(lambda: c_icap.access_log().count("OPTIONS") >= before + 2), \
         c_icap.access_log()
+    for name in ("a.txt", "k4096.bin", "a.txt", "k4096.bin"):
+        assert fetch(t, origin.url("/" + name)) == (200, FILES[name])
+    log = c_icap.access_log()
+    assert "REQMOD" in log and "RESPMOD" in log
 
 
 @pytest.mark.parametrize("bypass,expected", [(True, 200), (False, 503)])
