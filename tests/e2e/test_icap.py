@@ -299,6 +299,7 @@ def test_preview_framing_over_one_pooled_connection(trovan, tmp_path, origin, sc
     the exchanges share the connection the OPTIONS query opened."""
     t = start_proxy(trovan, tmp_path, [(scripted.port, "/x", "respmod", False)])
     scripted.answer = b"ICAP/1.0 204 No Content\r\n\r\n"
+    assert t.wait_log("preview size set to: 0")
     for _ in range(3):
         assert fetch(t, origin.url("/k1024.bin")) == (200, FILES["k1024.bin"])
     request = scripted.requests[-1]
