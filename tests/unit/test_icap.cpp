@@ -135,6 +135,10 @@ class Scripted {
                         send(c, interim.data(), interim.size(), MSG_NOSIGNAL);
                 }
             }
+            if (answer.empty()) {
+                close(c);
+                return;
+            }
             send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
             char drain[16];
             struct timeval tv = {2, 0};
@@ -247,6 +251,44 @@ TEST_F(IcapExchangeTest, ReqmodAnsweredWithAResponseInstallsIt) {
     EXPECT_EQ(client.conn.log.reason, "Double_Test_'Virus'");
     http_header_free(client.conn.response);
     client.conn.response = nullptr;
+}
+
+// Callers up the stack hold the request and response records: an adapted
+// message replaces their content, never the records themselves.
+TEST_F(IcapExchangeTest, AdaptedMessagesKeepTheirRecords) {
+    {
+        Scripted server;
+        std::string http = "GET http://other.example/new HTTP/1.1\r\nHost: other.example\r\n\r\n";
+        server.answer = "ICAP/1.0 200 OK\r\nEncapsulated: req-hdr=0, null-body=" +
+                        std::to_string(http.size()) + "\r\n\r\n" + http;
+        HEADER* before = client.conn.request;
+        EXPECT_EQ(exchange(server, ICAP_REQMOD, 4096), ICAP_ADAPTED);
+        EXPECT_EQ(client.conn.request, before);
+        EXPECT_STREQ(client.conn.request->host, "other.example");
+        EXPECT_STREQ(client.conn.request->file, "/new");
+        EXPECT_EQ(client.conn.response, nullptr);
+        EXPECT_EQ(client.conn.variables["REASON"], "Missing_X-Virus-ID_header");
+        EXPECT_EQ(client.conn.variables["FILTER"], "Missing_ISTag_header");
+    }
+    {
+        Scripted server;
+        client.conn.response = http_header_parse_response("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n");
+        fill(3);
+        std::string http = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\n\r\n";
+        server.answer = "ICAP/1.0 200 OK\r\nISTag: \"CI0001-x\"\r\n"
+                        "X-Infection-Found: Type=0; Resolution=2; Threat=Eicar-Test-Signature;\r\n"
+                        "Encapsulated: res-hdr=0, res-body=" + std::to_string(http.size()) +
+                        "\r\n\r\n" + http + "7\r\nblocked\r\n0\r\n\r\n";
+        HEADER* before = client.conn.response;
+        EXPECT_EQ(exchange(server, ICAP_RESPMOD, 4096), ICAP_ADAPTED);
+        EXPECT_EQ(client.conn.response, before);
+        EXPECT_EQ(client.conn.response->code, 403);
+        EXPECT_EQ(std::string(body.data, body.size), "blocked");
+        EXPECT_EQ(client.conn.log.reason, "Eicar-Test-Signature");
+        EXPECT_EQ(client.conn.log.filter, "ICAP/'CI0001-x'/RESPMOD");
+        http_header_free(client.conn.response);
+        client.conn.response = nullptr;
+    }
 }
 
 TEST_F(IcapExchangeTest, MalformedAnswersFail) {
