@@ -777,6 +777,7 @@ int ICAPSection::protocol_icap(CONNECTION_T* c, Filebuf* body, uint32_t mode,
     std::string text;
     Socket* s = nullptr;
     bool pooled = false;
+    bool whole = true; // the request went out whole (else the connection is not reused)
     for (int attempt = 0;; attempt++) {
         delete s;
         s = get_icap_socket(host.c_str(), port, &pooled);
@@ -789,6 +790,10 @@ int ICAPSection::protocol_icap(CONNECTION_T* c, Filebuf* body, uint32_t mode,
         if (sent && size > 0)
             sent = write_chunks(s, body, 0, first, ieof ? "0; ieof\r\n\r\n" : "0\r\n\r\n", timeout,
                                 in_cap);
+        // A server may answer before it has read everything, and stop
+        // reading: its answer still counts.
+        whole = sent;
+        if (!sent && s->in_count > 0) sent = true;
         if (size > 0)
             putlog(LOG_DEBUG | LOG_ICAP, "%s: sent %s %" PRIu64 " of %" PRIu64, m,
                    first < size ? "preview" : "full", first, size);
@@ -822,8 +827,12 @@ int ICAPSection::protocol_icap(CONNECTION_T* c, Filebuf* body, uint32_t mode,
             if (!rest_sent) {
                 rest_sent = true;
                 if (!write_chunks(s, body, first, size, "0\r\n\r\n", timeout, in_cap)) {
-                    sent = false;
-                    break;
+                    whole = false;
+                    if (s->in_count == 0) {
+                        sent = false;
+                        break;
+                    }
+                    continue;
                 }
                 putlog(LOG_DEBUG | LOG_ICAP, "%s: sent remaining data: %" PRIu64 " of %" PRIu64, m,
                        size - first, size);
@@ -848,7 +857,7 @@ int ICAPSection::protocol_icap(CONNECTION_T* c, Filebuf* body, uint32_t mode,
     if (answer.code == 204) {
         putlog(LOG_ICAP, "%s: %d no modification needed", m, answer.code);
         // A 204 ends the message: the connection serves the next exchange.
-        icap_release(s, answer.keepalive(), host, port);
+        icap_release(s, answer.keepalive() && whole, host, port);
         return ICAP_UNCHANGED;
     }
     if (answer.code >= 400 && answer.code <= 499) {
@@ -1006,7 +1015,7 @@ int ICAPSection::protocol_icap(CONNECTION_T* c, Filebuf* body, uint32_t mode,
     }
 
     // 11.5 The connection.
-    icap_release(s, answer.keepalive(), host, port);
+    icap_release(s, answer.keepalive() && whole, host, port);
     return result;
 }
 
