@@ -742,7 +742,7 @@ int ICAPSection::protocol_icap(CONNECTION_T* c, Filebuf* body, uint32_t mode,
     const uint64_t cap = body_cap(c);
     const uint64_t in_cap = cap + HEADER_BLOCK_MAX * 2 + 65536;
 
-    // 1-3. ICAP header and the encapsulated HTTP headers
+    // ICAP header and the encapsulated HTTP headers
     Filebuf encapsulated;
     serialise(&encapsulated, c->request, c, HK_PARENT);
     const uint64_t l1 = encapsulated.size;
@@ -852,7 +852,7 @@ int ICAPSection::protocol_icap(CONNECTION_T* c, Filebuf* body, uint32_t mode,
         return ICAP_FAILED;
     }
 
-    // 10. The final answer.
+    // The final answer.
     putlog(LOG_DEBUG | LOG_ICAP, "%s: header-send response: %d: %s", m, answer.code, "get out");
     if (answer.code == 204) {
         putlog(LOG_ICAP, "%s: %d no modification needed", m, answer.code);
@@ -909,7 +909,7 @@ int ICAPSection::protocol_icap(CONNECTION_T* c, Filebuf* body, uint32_t mode,
         return ICAP_FAILED;
     }
 
-    // 11.2 The encapsulated headers, each exactly as long as its offsets say.
+    // The encapsulated headers, each exactly as long as its offsets say.
     HEADER* new_request = nullptr;
     HEADER* new_response = nullptr;
     auto cleanup = [&]() {
@@ -950,7 +950,7 @@ int ICAPSection::protocol_icap(CONNECTION_T* c, Filebuf* body, uint32_t mode,
         putlog(LOG_DEBUG | LOG_ICAP, "%s: server response: %d body: %s size: %" PRIu64, m,
                new_response ? new_response->code : 0, has_body ? "YES" : "NULL", adapted.size);
 
-    // 11.1 The verdict of a 200.
+    // The verdict of a 200.
     int result = ICAP_UNCHANGED;
     if (answer.code == 200) {
         std::string reason;
@@ -972,7 +972,7 @@ int ICAPSection::protocol_icap(CONNECTION_T* c, Filebuf* body, uint32_t mode,
         result = ICAP_ADAPTED;
     }
 
-    // 11.3, 11.4 Applying the adapted message.
+    // Applying the adapted message.
     if (new_response) {
         c->log.status = new_response->code;
         if (mode == ICAP_REQMOD) {
@@ -1014,7 +1014,7 @@ int ICAPSection::protocol_icap(CONNECTION_T* c, Filebuf* body, uint32_t mode,
         new_request = nullptr;
     }
 
-    // 11.5 The connection.
+    // The connection.
     icap_release(s, answer.keepalive() && whole, host, port);
     return result;
 }
