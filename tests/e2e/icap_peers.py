@@ -96,8 +96,7 @@ class Clamd:
             self.proc = None
 
 
-@pytest.fixture(scope="session")
-def clamd_icap():
+def start_clamd():
     """clamd on a local socket with one body signature: EICAR anywhere in a stream."""
     base = _nobody_dir("icap-clamd-")
     db = base / "db"
@@ -114,9 +113,15 @@ StreamMaxLength 20M
     _chown_tree(base)
     clamd = Clamd(base)
     clamd.start()
+    return clamd
+
+
+@pytest.fixture(scope="session")
+def clamd_icap():
+    clamd = start_clamd()
     yield clamd
     clamd.stop()
-    shutil.rmtree(base, ignore_errors=True)
+    shutil.rmtree(clamd.base, ignore_errors=True)
 
 
 def icap_options(port, service="echo", timeout=1.0):
@@ -162,9 +167,9 @@ class CIcap:
             self.proc = None
 
 
-@pytest.fixture(scope="session")
-def c_icap(clamd_icap):
-    """c-icap on a free loopback port with the services echo, virus_scan and url_check."""
+def start_c_icap(clamd_socket):
+    """A c-icap with the services echo, virus_scan (through the clamd at
+    clamd_socket) and url_check, on a free loopback port; stop() ends it."""
     base = _nobody_dir("icap-c-icap-")
     (base / "tmp").mkdir()
     (base / "denyhosts.txt").write_text("".join(h + "\n" for h in BLOCKED_HOSTS))
@@ -194,7 +199,7 @@ ServerLog {base}/server.log
 AccessLog {base}/access.log
 Service echo srv_echo.so
 Module common clamd_mod.so
-clamd_mod.ClamdSocket {clamd_icap.socket}
+clamd_mod.ClamdSocket {clamd_socket}
 Service antivirus_module virus_scan.so
 virus_scan.ScanFileTypes TEXT DATA EXECUTABLE ARCHIVE GIF JPEG MSOFFICE
 virus_scan.SendPercentData 5
@@ -209,6 +214,25 @@ url_check.Profile default pass ALL
     _chown_tree(base)
     server = CIcap(base, port)
     server.start()
+    return server
+
+
+@pytest.fixture(scope="session")
+def c_icap(clamd_icap):
+    """c-icap with echo, virus_scan (through clamd_icap) and url_check."""
+    server = start_c_icap(clamd_icap.socket)
     yield server
     server.stop()
-    shutil.rmtree(base, ignore_errors=True)
+    shutil.rmtree(server.base, ignore_errors=True)
+
+
+@pytest.fixture
+def c_icap_without_clamd():
+    """c-icap whose clamd went away after it started: virus_scan answers 500."""
+    clamd = start_clamd()
+    server = start_c_icap(clamd.socket)
+    clamd.stop()
+    yield server
+    server.stop()
+    shutil.rmtree(server.base, ignore_errors=True)
+    shutil.rmtree(clamd.base, ignore_errors=True)

@@ -11,7 +11,7 @@ import xml.etree.ElementTree as ET
 import pytest
 
 from conftest import CONFIG, free_port, read_text, wait_for
-from icap_peers import C_ICAP_TIMEOUT, EICAR, c_icap, clamd_icap  # noqa: F401
+from icap_peers import C_ICAP_TIMEOUT, EICAR, c_icap, c_icap_without_clamd, clamd_icap  # noqa: F401
 
 FILES = {
     "a.txt": b"plain text from the origin\n" * 20,
@@ -137,6 +137,20 @@ def test_unreachable_server_follows_bypass(trovan, tmp_path, origin, bypass, exp
         assert wait_for(lambda: f"127.0.0.1:{closed}/echo" in read_text(t.extended)), \
             read_text(t.extended)
     assert wait_for(lambda: "failed" in t.log()), t.log()
+
+
+@pytest.mark.parametrize("bypass", [True, False], ids=["bypass", "no-bypass"])
+def test_virus_scan_without_its_clamd_follows_bypass(trovan, tmp_path, origin,
+                                                     c_icap_without_clamd, bypass):
+    t = start_proxy(trovan, tmp_path,
+                    [(c_icap_without_clamd.port, "/virus_scan", "respmod", bypass)])
+    for name in ("eicar.txt", "clean.txt"):
+        status, body = fetch(t, origin.url("/" + name))
+        if bypass:
+            assert (status, body) == (200, FILES[name])
+        else:
+            assert status == 503 and FILES[name] not in body
+    assert "ICAP response indicates server error" in t.log()
 
 
 # ---- scripted ICAP server ----
