@@ -1045,7 +1045,11 @@ int ICAPSection::process(CONNECTION_T* c, Filebuf* body, uint32_t mode) {
         std::string why;
         int rc = protocol_icap(c, body, mode, t.host, t.service, t.port, preview, &why);
         if (rc == ICAP_ADAPTED) return 1;
-        if (rc == ICAP_UNCHANGED) continue;
+        if (rc == ICAP_UNCHANGED) {
+            // a response to give the client ends the request's way here
+            if (mode == ICAP_REQMOD && c->response) return 1;
+            continue;
+        }
         std::string server = t.host + ":" + std::to_string(t.port) + t.service;
         putlog(LOG_ERROR | LOG_ICAP, "[IP:%s] ICAP %s %s failed: %s; %s", c->ip.c_str(),
                mode_name(mode), server.c_str(), why.c_str(),
