@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <strings.h>
@@ -34,6 +36,16 @@ namespace {
 
 const char* mode_name(uint32_t mode) {
     return (mode & ICAP_RESPMOD) ? "RESPMOD" : "REQMOD";
+}
+
+std::string icap_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string icap_text(const char* format, ...) {
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    return text;
 }
 
 int64_t now_ms() {
@@ -861,21 +873,18 @@ int ICAPSection::protocol_icap(CONNECTION_T* c, Filebuf* body, uint32_t mode,
         return ICAP_UNCHANGED;
     }
     if (answer.code >= 400 && answer.code <= 499) {
-        putlog(LOG_ERROR | LOG_ICAP, "%s: %d: ICAP response indicates client error", m, answer.code);
-        why = "status " + std::to_string(answer.code);
+        why = icap_text("%s: %d: ICAP response indicates client error", m, answer.code);
         delete s;
         return ICAP_FAILED;
     }
     if (answer.code >= 500 && answer.code <= 599) {
-        putlog(LOG_ERROR | LOG_ICAP, "%s: %d: ICAP response indicates server error", m, answer.code);
-        why = "status " + std::to_string(answer.code);
+        why = icap_text("%s: %d: ICAP response indicates server error", m, answer.code);
         delete s;
         return ICAP_FAILED;
     }
     const std::string* enc_text = answer.get("Encapsulated");
     if (!enc_text) {
-        putlog(LOG_ICAP, "%s: ICAP response:%d without encapsulated header", m, answer.code);
-        why = "answer without Encapsulated";
+        why = icap_text("%s: ICAP response:%d without encapsulated header", m, answer.code);
         delete s;
         return ICAP_FAILED;
     }
@@ -883,8 +892,7 @@ int ICAPSection::protocol_icap(CONNECTION_T* c, Filebuf* body, uint32_t mode,
            no_controls(*enc_text).c_str());
     ICAP_ENCAPSULATION e = encapsulation_parse(enc_text->c_str());
     if (e.req_body >= 0 && e.res_body >= 0) {
-        putlog(LOG_ERROR | LOG_ICAP, "%s: unable to handle response with both bodies", m);
-        why = "answer with both bodies";
+        why = icap_text("%s: unable to handle response with both bodies", m);
         delete s;
         return ICAP_FAILED;
     }
