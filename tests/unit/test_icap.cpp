@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -18,6 +19,8 @@
 #include "icap/icap.h"
 #include "mem.h"
 #include "section_fixture.h"
+#include "serverpool.h"
+#include "socket.h"
 
 namespace {
 
@@ -333,6 +336,46 @@ TEST_F(IcapExchangeTest, UnreachableServerFails) {
                                      4096),
               ICAP_FAILED);
     EXPECT_EQ(get_max_preview(ICAP_REQMOD, "127.0.0.1", "/svc", port), ICAP_PREVIEW_NONE);
+}
+
+// An idle pooled ICAP connection that the server spoke on or closed is
+// never handed out; a silent one is.
+TEST(IcapSocket, PooledConnectionMustBeSilentAndOpen) {
+    if (!server_pool) server_pool = new ServerPool();
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    listen(listener, 8);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(a.sin_port);
+    for (const char* what : {"silent", "spoke", "closed"}) {
+        bool pooled = false;
+        Socket* s = get_icap_socket("127.0.0.1", port, &pooled);
+        ASSERT_NE(s, nullptr);
+        EXPECT_FALSE(pooled);
+        int far = accept(listener, nullptr, nullptr);
+        const int fd = s->Fd();
+        server_pool->Add(s, "icap", "127.0.0.1", port, nullptr, nullptr, -1);
+        if (std::string(what) == "spoke") send(far, "x", 1, MSG_NOSIGNAL);
+        if (std::string(what) == "closed") close(far);
+        usleep(50000);
+        Socket* again = get_icap_socket("127.0.0.1", port, &pooled);
+        ASSERT_NE(again, nullptr) << what;
+        EXPECT_EQ(pooled, std::string(what) == "silent") << what;
+        if (pooled) {
+            EXPECT_EQ(again->Fd(), fd);
+        }
+        delete again;
+        if (std::string(what) != "closed") close(far);
+        // the new connection made in place of a refused one
+        struct pollfd p = {listener, POLLIN, 0};
+        if (poll(&p, 1, 0) == 1) close(accept(listener, nullptr, nullptr));
+    }
+    close(listener);
+    server_pool->Clean(1);
 }
 
 } // namespace
