@@ -188,11 +188,11 @@ Service echo srv_echo.so
     return p, port, os.path.join(cd, "access.log")
 
 
-def icap_connections(icap_port):
-    """Established connections to the ICAP port right now (ss)."""
-    out = subprocess.run(["ss", "-Htn", "state", "established", f"( dport = :{icap_port} )"],
+def icap_connections(icap_port, pid):
+    """Connections of process pid to the ICAP port right now (ss)."""
+    out = subprocess.run(["ss", "-Htnp", "state", "established", f"( dport = :{icap_port} )"],
                          capture_output=True, text=True).stdout
-    return len([l for l in out.splitlines() if l.strip()])
+    return len([l for l in out.splitlines() if f"pid={pid}," in l])
 
 
 def stop_all(procs):
@@ -426,7 +426,7 @@ adaptation_access echo_svc allow all
             for _ in range(max(1, args.rounds)):
                 for label, port, p in (("trovan", tport, trovan), ("squid", sport, squid)):
                     runs[label].append(wrk(port, target, args.seconds, True, p.pid))
-                    conns[label] = max(conns[label], icap_connections(iport))
+                    conns[label] = max(conns[label], icap_connections(iport, p.pid))
             median = {k: sorted(v, key=lambda r: r["rps"])[len(v) // 2] for k, v in runs.items()}
             rows.append((mode, name, median, conns))
             if mode == "respmod":
