@@ -23,6 +23,7 @@
 #include "log.h"
 #include "main.h"
 #include "mem.h"
+#include "mime.h"
 #include "misc.h"
 #include "prefetch.h"
 #include "profiles.h"
@@ -656,6 +657,7 @@ struct SeamInstall {
         upstream_hooks.process_response = process_response;
         upstream_hooks.response_header_filter = seam_response_filter;
         upstream_hooks.redirect_do = seam_redirect;
+        upstream_hooks.mime_check_and_block = mime_check_and_block;
         upstream_hooks.profiles_update = profiles_update;
         upstream_hooks.url_command_present = seam_command;
         upstream_hooks.url_command_add = seam_command_add;
