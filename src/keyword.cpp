@@ -21,10 +21,9 @@ Keyword::Keyword(const Item& item)
       score(item.fields.int_at(6)) {}
 
 SECTION_LAYOUT KeywordSection::layout() {
-    const std::vector<FieldType> rule = {FieldType::BOOL,        FieldType::STRING,
-                                         FieldType::STRING_LIST, FieldType::STRING_LIST,
-                                         FieldType::STRING,      FieldType::STRING,
-                                         FieldType::INT};
+    const std::vector<FieldType> rule = {
+        FieldType::BOOL,   FieldType::STRING, FieldType::STRING_LIST, FieldType::STRING_LIST,
+        FieldType::STRING, FieldType::STRING, FieldType::INT};
     return {{FieldType::BOOL, FieldType::INT, FieldType::STRING}, {{"keywords", rule}}};
 }
 

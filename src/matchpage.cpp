@@ -11,9 +11,9 @@
 
 void match_page_begin(Filebuf* page, CONNECTION_T* connection, const char* heading) {
     const HEADER* request = connection->request;
-    std::string where = html_escape(std::string(heading) +
-                                    (request && request->host ? request->host : "") +
-                                    (request && request->file ? request->file : ""));
+    std::string where =
+        html_escape(std::string(heading) + (request && request->host ? request->host : "") +
+                    (request && request->file ? request->file : ""));
     static const char doctype[] =
         "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n";
     page->Add(doctype, sizeof doctype - 1);

@@ -22,10 +22,9 @@ Mime::Mime(const Item& item)
       template_name(item.fields.text_at(7)), item_id(item.id_get()) {}
 
 SECTION_LAYOUT MimeSection::layout() {
-    const std::vector<FieldType> rule = {FieldType::BOOL,   FieldType::STRING,
-                                         FieldType::STRING_LIST, FieldType::STRING_LIST,
-                                         FieldType::STRING, FieldType::STRING,
-                                         FieldType::STRING, FieldType::STRING};
+    const std::vector<FieldType> rule = {
+        FieldType::BOOL,   FieldType::STRING, FieldType::STRING_LIST, FieldType::STRING_LIST,
+        FieldType::STRING, FieldType::STRING, FieldType::STRING,      FieldType::STRING};
     return {{FieldType::BOOL, FieldType::BOOL, FieldType::STRING},
             {{"allow", rule}, {"deny", rule}}};
 }

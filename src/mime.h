@@ -64,8 +64,7 @@ class MimeSection : public Section {
     std::vector<Mime> deny;
     Mime default_rule;
 
-    const Mime* scan(const std::vector<Mime>& list, CONNECTION_T* connection,
-                     bool exception) const;
+    const Mime* scan(const std::vector<Mime>& list, CONNECTION_T* connection, bool exception) const;
 };
 
 extern MimeSection* mime_section;

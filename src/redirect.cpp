@@ -19,18 +19,22 @@ RedirectSection* redirect_section = nullptr;
 Redirect::Redirect(const Item& item)
     : enabled(item.fields.bool_at(0)), comment(item.fields.text_at(1)),
       groups(item.fields.list_at(2)), profiles(item.fields.list_at(3)),
-      pattern_text(item.fields.text_at(4)),
-      pattern(item.fields.text_at(4), pcre_options("imsx")),
+      pattern_text(item.fields.text_at(4)), pattern(item.fields.text_at(4), pcre_options("imsx")),
       replacement(item.fields.text_at(5)), port(item.fields.int_at(6)),
       send_redirect(item.fields.bool_at(7)), encoding(item.fields.mask_at(8)),
       direction(item.fields.select_at(9)) {}
 
 SECTION_LAYOUT RedirectSection::layout() {
-    const std::vector<FieldType> rule = {
-        FieldType::BOOL,   FieldType::STRING, FieldType::STRING_LIST,
-        FieldType::STRING_LIST, FieldType::STRING, FieldType::STRING,
-        FieldType::INT,    FieldType::BOOL,   FieldType::STRING_SELECT_MANY,
-        FieldType::STRING_SELECT_ONE};
+    const std::vector<FieldType> rule = {FieldType::BOOL,
+                                         FieldType::STRING,
+                                         FieldType::STRING_LIST,
+                                         FieldType::STRING_LIST,
+                                         FieldType::STRING,
+                                         FieldType::STRING,
+                                         FieldType::INT,
+                                         FieldType::BOOL,
+                                         FieldType::STRING_SELECT_MANY,
+                                         FieldType::STRING_SELECT_ONE};
     return {{FieldType::BOOL}, {{"rule", rule}}};
 }
 
@@ -128,8 +132,8 @@ URL* target_url(const HEADER* r, const std::string& target) {
 }
 
 void refuse_target(CONNECTION_T* c, const std::string& subject, const std::string& target) {
-    putlog(LOG_WARNING | LOG_REDIRECT, "[IP:%s] refused redirect target for %s: %s",
-           c->ip.c_str(), subject.c_str(), log_safe(target).c_str());
+    putlog(LOG_WARNING | LOG_REDIRECT, "[IP:%s] refused redirect target for %s: %s", c->ip.c_str(),
+           subject.c_str(), log_safe(target).c_str());
     c->keepalive_client = 0;
     c->variables.erase("FILTER");
     c->variables.erase("REASON");
@@ -290,8 +294,8 @@ int RedirectSection::redirect_do(CONNECTION_T* c, int response_mode) {
         }
         header_complete(r);
         c->log.url = r->url ? r->url : "-";
-        putlog(LOG_REDIRECT, "[IP:%s] request for %s to %s://%s%s", c->ip.c_str(),
-               subject.c_str(), r->protocol ? r->protocol : "", r->host, r->file);
+        putlog(LOG_REDIRECT, "[IP:%s] request for %s to %s://%s%s", c->ip.c_str(), subject.c_str(),
+               r->protocol ? r->protocol : "", r->host, r->file);
     } else {
         putlog(LOG_REDIRECT, "[IP:%s] request for %s to %s", c->ip.c_str(), subject.c_str(),
                r->file);

@@ -18,15 +18,13 @@ RewriteSection* rewrite_section = nullptr;
 Rewrite::Rewrite(const Item& item)
     : enabled(item.fields.bool_at(0)), comment(item.fields.text_at(1)),
       profiles(item.fields.list_at(2)), mime(item.fields.pattern_at(3)),
-      pattern_text(item.fields.text_at(4)),
-      pattern(item.fields.text_at(4), pcre_options("imsx")),
+      pattern_text(item.fields.text_at(4)), pattern(item.fields.text_at(4), pcre_options("imsx")),
       replacement(item.fields.text_at(5)), applies_to(item.fields.mask_at(6)) {}
 
 SECTION_LAYOUT RewriteSection::layout() {
-    const std::vector<FieldType> rule = {FieldType::BOOL,   FieldType::STRING,
-                                         FieldType::STRING_LIST, FieldType::STRING,
-                                         FieldType::STRING, FieldType::STRING,
-                                         FieldType::STRING_SELECT_MANY};
+    const std::vector<FieldType> rule = {
+        FieldType::BOOL,   FieldType::STRING, FieldType::STRING_LIST,       FieldType::STRING,
+        FieldType::STRING, FieldType::STRING, FieldType::STRING_SELECT_MANY};
     return {{FieldType::BOOL}, {{"rule", rule}}};
 }
 
