@@ -88,6 +88,8 @@ def write_config(path, origins):
     rewrite_rule(rewrite, r"^X-Rewrite-Me:\ old", "X-Rewrite-Me: new", "client_header")
     rewrite_rule(rewrite, r"^X-Origin-Tag:\ raw", "X-Origin-Tag: cooked", "server_header")
     rewrite_rule(rewrite, "colour", "color", "body", mime="^text/html")
+    rewrite_rule(rewrite, r"^X-Break:\ 1", r"Content-Length: 1\r\nContent-Length: 2",
+                 "client_header")
     tree.write(path)
 
 
@@ -159,6 +161,14 @@ def test_rewrite_request_header_response_header_and_body(proxy):
     assert body == b"<html><body>color, color and color.</body></html>\n"
     length = re.search(r"^Content-Length: (\d+)", head, re.M | re.I)
     assert length and int(length.group(1)) == len(body)
+
+
+def test_rewritten_request_header_is_checked_again(proxy):
+    status, _, _ = get(proxy, "/echo", headers=["X-Break: 1"])
+    assert status == 400
+    assert wait_for(lambda: "processors: headers: invalid results" in proxy.log(), 20)
+    status, _, body = get(proxy, "/echo", headers=["X-Rewrite-Me: old"])
+    assert status == 200 and body == b"x-rewrite-me=new\n"
 
 
 def test_redirect_rules_on_requests_and_responses(proxy):
