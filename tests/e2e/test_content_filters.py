@@ -217,3 +217,21 @@ def test_bypass_letters_switch_each_filter_off(proxy, letter, path, expect):
         assert status == 404  # no redirect: nginx has no /old/x
     else:
         assert status == 200 and body == expect
+
+
+def test_score_and_mime_pages_name_the_verdict_with_escaped_values(proxy):
+    a = proxy.origins.a
+    status, fields, body = raw_get(proxy, f"http://xx--score.127.0.0.1:{a}/words/eleven.html")
+    assert status == 200
+    assert b"Keyword score for 127.0.0.1/words/eleven.html" in body
+    assert b"Score: 11" in body
+    status, fields, body = raw_get(proxy, f"http://xx--mime.127.0.0.1:{a}/png/x.png")
+    assert status == 200
+    assert b"MIME filter match for 127.0.0.1/png/x.png" in body
+    assert b"images" in body
+    # A path of markup comes back escaped on both pages.
+    for command in ("score", "mime"):
+        status, fields, body = raw_get(
+            proxy, f"http://xx--{command}.127.0.0.1:{a}/words/<script>alert(1)</script>.html")
+        assert b"<script>alert" not in body
+        assert b"&lt;script&gt;alert(1)&lt;/script&gt;" in body
