@@ -204,8 +204,6 @@ int RedirectSection::redirect_do(CONNECTION_T* c, int response_mode) {
     HEADER* r = c->request;
     if (response_mode ? !c->response || !c->response->location : !r) return 0;
 
-    SectionReadLock guard(*this);
-    if (!enabled_flag) return 0;
     std::string subject;
     if (response_mode) {
         if (!location_parses(c->response->location)) return 0;
@@ -213,9 +211,19 @@ int RedirectSection::redirect_do(CONNECTION_T* c, int response_mode) {
     } else {
         subject = request_subject(r);
     }
-    const Redirect* rule = nullptr;
+    // The rules are consulted under the lock; what the deciding rule asks
+    // for is copied, so that nothing is sent to the client while it is held.
     std::string target;
-    if (!find(c, subject, response_mode, &rule, &target)) return 0;
+    bool send_redirect = false;
+    int port = -1;
+    {
+        SectionReadLock guard(*this);
+        if (!enabled_flag) return 0;
+        const Redirect* rule = nullptr;
+        if (!find(c, subject, response_mode, &rule, &target)) return 0;
+        send_redirect = rule->send_redirect;
+        port = rule->port;
+    }
 
     URL* url = nullptr;
     // The request the target is judged against: for a response, its request.
@@ -239,7 +247,7 @@ int RedirectSection::redirect_do(CONNECTION_T* c, int response_mode) {
         return 0;
     }
 
-    if (rule->send_redirect) {
+    if (send_redirect) {
         url_free(url);
         putlog(LOG_REDIRECT, "[IP:%s] sent 302 redirect for request for %s to %s", c->ip.c_str(),
                subject.c_str(), target.c_str());
@@ -286,7 +294,7 @@ int RedirectSection::redirect_do(CONNECTION_T* c, int response_mode) {
         xfree(r->file);
         r->file = xstrdup(target.c_str());
     }
-    if (rule->port != -1) r->port = rule->port;
+    if (port != -1) r->port = port;
     if (r->host && *r->host) {
         if (r->type == HT_ORIGIN) {
             putlog(LOG_WARNING | LOG_HEADER, "this was a HTTP request, it's now a proxy request");
