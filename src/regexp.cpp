@@ -280,6 +280,8 @@ int reg_replace_bytes(const char* data, size_t length, const REGSUB_T* compiled,
     while (offset <= length) {
         REGMATCH_T* m = reg_sub_exec_n(compiled, data, length, offset);
         if (!m) break;
+        // Room for the whole text at the first match: no growing copies.
+        if (count == 0) out.reserve(length + length / 16 + 64);
         out.append(data + copied, m->start - copied);
         if (replacement) out += reg_sub_parse(replacement, m, variables);
         count++;
