@@ -49,9 +49,11 @@ def rewrite_rule(section, pattern, replacement, applies_to, mime=""):
                             ("applies_to", applies_to)))
 
 
-def write_config(path, origins):
+def write_config(path, origins, maxdbuffer="0"):
     tree = ET.parse(CONFIG)
     root = tree.getroot()
+    for setting in root.find("general").findall("setting"):
+        setting.find("maxdbuffer").text = maxdbuffer
     # This host may use the bypass command.
     actions = root.find("access").find("allow").find("allowed_actions")
     actions.text += ",bypass"
@@ -93,17 +95,21 @@ def write_config(path, origins):
     tree.write(path)
 
 
-@pytest.fixture
-def proxy(trovan, tmp_path, origin_pair):
+def start(trovan, tmp_path, origins, maxdbuffer="0"):
     port = free_port()
     config = tmp_path / "filters.xml"
-    write_config(config, origin_pair)
+    write_config(config, origins, maxdbuffer)
     t = trovan("-c", str(config), "-L", f"127.0.0.1:{port}", "-a", str(tmp_path / "access.log"),
                workdir=tmp_path)
     t.port = port
     t.access = tmp_path / "access.log"
-    t.origins = origin_pair
+    t.origins = origins
     return t
+
+
+@pytest.fixture
+def proxy(trovan, tmp_path, origin_pair):
+    return start(trovan, tmp_path, origin_pair)
 
 
 def get(t, path, port=None, headers=()):
@@ -150,6 +156,16 @@ def test_keyword_scores_against_the_threshold(proxy, page, blocked):
     else:
         assert status == 200
         assert body == FILTER_FILES[f"words/{page}"]
+
+
+def test_page_too_large_to_score_is_refused_not_sent_unseen(trovan, tmp_path, origin_pair):
+    small = start(trovan, tmp_path, origin_pair, maxdbuffer="64k")
+    status, head, body = get(small, "/words/big.html")
+    assert status == 403 and "X-Template: blocked" in head
+    assert b"casino" not in body
+    # What fits is scored as before.
+    status, head, body = get(small, "/words/six.html")
+    assert status == 200 and body == FILTER_FILES["words/six.html"]
 
 
 def test_rewrite_request_header_response_header_and_body(proxy):
