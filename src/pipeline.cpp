@@ -11,6 +11,7 @@
 
 #include "cache.h"
 #include "connection.h"
+#include "cookies.h"
 #include "cprofiles.h"
 #include "filebuf.h"
 #include "filter.h"
@@ -655,6 +656,8 @@ struct SeamInstall {
         upstream_hooks.hooks_execute = seam_hooks;
         upstream_hooks.process_response = process_response;
         upstream_hooks.response_header_filter = seam_response_filter;
+        upstream_hooks.cookies_show = interface_cookies_show;
+        header_cookie_filter = cookie_header_filter;
         upstream_hooks.redirect_do = seam_redirect;
         upstream_hooks.profiles_update = profiles_update;
         upstream_hooks.url_command_present = seam_command;

@@ -19,6 +19,9 @@ struct UPSTREAM_HOOKS {
     int (*process_response)(CONNECTION_T* connection, Filebuf* body);
     // HeaderSection::filter(connection, 2) on the response; default none.
     void (*response_header_filter)(CONNECTION_T* connection);
+    // The page of the "cookies" URL command (interface_cookies_show), sent
+    // instead of the server's response; default none (the response passes).
+    bool (*cookies_show)(CONNECTION_T* connection);
     // MimeSection::check_and_block: 1 when it blocked (and answered); default 0.
     int (*mime_check_and_block)(CONNECTION_T* connection);
     // RedirectSection::redirect_do(connection, 1) for 301/302; default 0.
