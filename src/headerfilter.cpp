@@ -19,6 +19,16 @@ bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), b.size()) == 0;
 }
 
+bool istarts_with(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+bool icontains(std::string_view text, std::string_view part) {
+    for (size_t i = 0; i + part.size() <= text.size(); i++)
+        if (strncasecmp(text.data() + i, part.data(), part.size()) == 0) return true;
+    return false;
+}
+
 bool token_char(unsigned char c) {
     if (c >= '0' && c <= '9') return true;
     if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
@@ -121,11 +131,11 @@ bool header_framing_field(std::string_view name) {
 }
 
 bool header_secret_field(std::string_view name) {
-    static const char* const names[] = {"Cookie",        "Cookie2",
-                                        "Set-Cookie",    "Set-Cookie2",
-                                        "Authorization", "Proxy-Authorization"};
-    for (const char* n : names)
-        if (iequals(name, n)) return true;
+    if (istarts_with(name, "Cookie") || istarts_with(name, "Set-Cookie")) return true;
+    static const char* const parts[] = {"authorization", "token", "password", "secret",
+                                        "session", "api-key", "apikey"};
+    for (const char* part : parts)
+        if (icontains(name, part)) return true;
     return false;
 }
 

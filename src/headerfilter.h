@@ -86,6 +86,8 @@ extern HeaderSection* header_section;
 // Transfer-Encoding, Content-Encoding, Host, Connection, Keep-Alive,
 // Proxy-Connection, Upgrade, TE, Trailer, Expect): never removed, never added.
 bool header_framing_field(std::string_view name);
-// Fields whose value is a credential or a cookie: their values never reach
-// the log.
+// Fields whose value is a cookie, a credential or a token (the Cookie and
+// Set-Cookie families, and names holding "authorization", "token",
+// "password", "secret", "session", "api-key" or "apikey"): the filter's log
+// lines name them without their values.
 bool header_secret_field(std::string_view name);

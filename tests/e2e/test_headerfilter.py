@@ -95,6 +95,7 @@ def test_response_field_denied_for_responses(proxy, nginx):
     assert fields(head, "X-Secret") == []
     assert fields(head, "X-Keep") == ["k"]
     assert t.wait_log("removed: from server: X-Secret"), t.log()
+    assert "s3" not in t.log()
 
 
 @pytest.mark.parametrize("allow_first, rules, user_agent", [
