@@ -122,9 +122,9 @@ bool cookie_date_parse(const char* text, struct tm* out) {
 
 std::string cookie_date_format(const struct tm* date) {
     char text[64];
-    size_t n = c_locale() ? strftime_l(text, sizeof text, "%a, %d-%b-%Y %H:%M:%S GMT", date,
-                                       c_locale())
-                          : 0;
+    size_t n = c_locale()
+                   ? strftime_l(text, sizeof text, "%a, %d-%b-%Y %H:%M:%S GMT", date, c_locale())
+                   : 0;
     return std::string(text, n);
 }
 
@@ -153,7 +153,8 @@ void CookieHeader::Parse(const char* text) {
         size_t equals = part.find('=');
         if (equals == std::string_view::npos) {
             // A valueless attribute (Secure, HttpOnly, Partitioned, ...).
-            if (pairs.size() < PARTS_MAX) pairs.push_back({std::string(part), std::string(), false});
+            if (pairs.size() < PARTS_MAX)
+                pairs.push_back({std::string(part), std::string(), false});
             continue;
         }
         std::string_view name = trim(part.data(), part.data() + equals);
@@ -182,7 +183,8 @@ void CookieHeader::Parse(const char* text) {
             putlog(LOG_WARNING | LOG_COOKIE, "%s: failed: cookie expiry time: %s", "Parse",
                    date.c_str());
         }
-        if (pairs.size() < PARTS_MAX) pairs.push_back({std::string(name), std::string(value), true});
+        if (pairs.size() < PARTS_MAX)
+            pairs.push_back({std::string(name), std::string(value), true});
     }
     if (parts > PARTS_MAX || nameless) {
         unparsable = true;
@@ -222,8 +224,8 @@ Cookie::Cookie(const Item& item)
       domain_text(item.fields.text_at(10)), domain(item.fields.pattern_at(10)),
       path_text(item.fields.text_at(11)), path(item.fields.pattern_at(11)),
       direction(item.fields.select_at(12)), each_component(item.fields.bool_at(13)) {
-    static const int components[6] = {TMP_YEAR, TMP_MONTH, TMP_DAY,
-                                      TMP_WEEKDAY, TMP_HOUR, TMP_MINUTE};
+    static const int components[6] = {TMP_YEAR,    TMP_MONTH, TMP_DAY,
+                                      TMP_WEEKDAY, TMP_HOUR,  TMP_MINUTE};
     for (int k = 0; k < 6; k++) {
         if (!item.fields.active_at(4 + k)) continue;
         auto [first, second] = item.fields.range_at(4 + k);
@@ -243,12 +245,20 @@ Cookie::Cookie(const Item& item)
 }
 
 SECTION_LAYOUT CookieSection::layout() {
-    const std::vector<FieldType> rule = {
-        FieldType::BOOL,         FieldType::STRING,       FieldType::STRING_LIST,
-        FieldType::STRING_LIST,  FieldType::INT_RANGE,    FieldType::STRING_RANGE,
-        FieldType::INT_RANGE,    FieldType::STRING_RANGE, FieldType::INT_RANGE,
-        FieldType::INT_RANGE,    FieldType::STRING,       FieldType::STRING,
-        FieldType::STRING_SELECT_ONE, FieldType::BOOL};
+    const std::vector<FieldType> rule = {FieldType::BOOL,
+                                         FieldType::STRING,
+                                         FieldType::STRING_LIST,
+                                         FieldType::STRING_LIST,
+                                         FieldType::INT_RANGE,
+                                         FieldType::STRING_RANGE,
+                                         FieldType::INT_RANGE,
+                                         FieldType::STRING_RANGE,
+                                         FieldType::INT_RANGE,
+                                         FieldType::INT_RANGE,
+                                         FieldType::STRING,
+                                         FieldType::STRING,
+                                         FieldType::STRING_SELECT_ONE,
+                                         FieldType::BOOL};
     return {{FieldType::BOOL, FieldType::BOOL}, {{"allow", rule}, {"deny", rule}}};
 }
 
@@ -300,8 +310,8 @@ bool CookieSection::match(const Cookie& rule, int direction, CONNECTION_T* conne
     return true;
 }
 
-bool CookieSection::scan(const std::vector<Cookie>& list, int direction,
-                         CONNECTION_T* connection, const CookieHeader& cookie) const {
+bool CookieSection::scan(const std::vector<Cookie>& list, int direction, CONNECTION_T* connection,
+                         const CookieHeader& cookie) const {
     for (const Cookie& rule : list)
         if (match(rule, direction, connection, cookie)) return true;
     return false;
@@ -312,8 +322,7 @@ bool CookieSection::verdict(int direction, CONNECTION_T* connection,
     if (allow_first)
         return scan(allow, direction, connection, cookie) &&
                !scan(deny, direction, connection, cookie);
-    return !scan(deny, direction, connection, cookie) ||
-           scan(allow, direction, connection, cookie);
+    return !scan(deny, direction, connection, cookie) || scan(allow, direction, connection, cookie);
 }
 
 bool CookieSection::check(int direction, CONNECTION_T* connection, const CookieHeader& cookie) {
@@ -344,8 +353,8 @@ int cookie_header_filter(CONNECTION_T* connection, int direction, const char* va
 namespace {
 
 void row(Filebuf* page, std::string_view name, std::string_view value) {
-    std::string line = "<tr><td>" + html_escape(name) + "</td><td>" + html_escape(value) +
-                       "</td></tr>\n";
+    std::string line =
+        "<tr><td>" + html_escape(name) + "</td><td>" + html_escape(value) + "</td></tr>\n";
     page->Add(line.data(), line.size());
 }
 

@@ -20,7 +20,8 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 bool istarts_with(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+    return text.size() >= prefix.size() &&
+           strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
 bool icontains(std::string_view text, std::string_view part) {
@@ -121,10 +122,18 @@ void members_rebuild(HEADER* header, uint32_t removed) {
 } // namespace
 
 bool header_framing_field(std::string_view name) {
-    static const char* const names[] = {
-        "Content-Length", "Transfer-Encoding", "Content-Encoding", "Host",
-        "Connection",     "Keep-Alive",        "Proxy-Connection", "Upgrade",
-        "TE",             "Trailer",           "Trailers",         "Expect"};
+    static const char* const names[] = {"Content-Length",
+                                        "Transfer-Encoding",
+                                        "Content-Encoding",
+                                        "Host",
+                                        "Connection",
+                                        "Keep-Alive",
+                                        "Proxy-Connection",
+                                        "Upgrade",
+                                        "TE",
+                                        "Trailer",
+                                        "Trailers",
+                                        "Expect"};
     for (const char* n : names)
         if (iequals(name, n)) return true;
     return false;
@@ -132,8 +141,8 @@ bool header_framing_field(std::string_view name) {
 
 bool header_secret_field(std::string_view name) {
     if (istarts_with(name, "Cookie") || istarts_with(name, "Set-Cookie")) return true;
-    static const char* const parts[] = {"authorization", "token", "password", "secret",
-                                        "session", "api-key", "apikey"};
+    static const char* const parts[] = {"authorization", "token",   "password", "secret",
+                                        "session",       "api-key", "apikey"};
     for (const char* part : parts)
         if (icontains(name, part)) return true;
     return false;
@@ -156,10 +165,9 @@ Header::Header(const Item& item, bool insert)
 }
 
 SECTION_LAYOUT HeaderSection::layout() {
-    const std::vector<FieldType> rule = {FieldType::BOOL,        FieldType::STRING,
-                                         FieldType::STRING_LIST, FieldType::STRING_LIST,
-                                         FieldType::STRING,      FieldType::STRING,
-                                         FieldType::STRING_SELECT_MANY};
+    const std::vector<FieldType> rule = {
+        FieldType::BOOL,   FieldType::STRING, FieldType::STRING_LIST,       FieldType::STRING_LIST,
+        FieldType::STRING, FieldType::STRING, FieldType::STRING_SELECT_MANY};
     return {{FieldType::BOOL, FieldType::BOOL},
             {{"allow", rule}, {"deny", rule}, {"insert", rule}}};
 }
@@ -199,8 +207,7 @@ void HeaderSection::item_check(const std::string& subsection, const FieldVector&
                                 iequals(field_name, "Proxy-Authorization")))
         throw ConfigFault(flawed_value(
             name, subsection, "field_name",
-            "a header field name (a token) other than a framing or hop-by-hop field",
-            field_name));
+            "a header field name (a token) other than a framing or hop-by-hop field", field_name));
     if (has_control(field_value))
         throw ConfigFault(flawed_value(name, subsection, "field_value",
                                        "a header field value without control characters",

@@ -33,8 +33,8 @@ class Header {
     std::string comment;
     StringList groups;
     StringList profiles;
-    std::string field_name;  // allow/deny: pattern on the name; insert: the name to add
-    std::string field_value; // allow/deny: pattern on the value; insert: the value to add
+    std::string field_name;   // allow/deny: pattern on the name; insert: the name to add
+    std::string field_value;  // allow/deny: pattern on the value; insert: the value to add
     RulePattern name_pattern; // allow and deny rules, compiled ignoring case
     RulePattern value_pattern;
     uint32_t direction = 0; // HD_* bits

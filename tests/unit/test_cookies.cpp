@@ -36,7 +36,8 @@ TEST(CookieHeaderTest, ParseAndBuild) {
         {"sid=; Path=/", "sid=; path=/"},
         // An expiry that does not parse stays as it came.
         {"a=1; expires=tomorrow", "a=1; expires=tomorrow"},
-        {"a=1; expires=Sun, 31-Feb-2030 00:00:00 GMT", "a=1; expires=Sun, 31-Feb-2030 00:00:00 GMT"},
+        {"a=1; expires=Sun, 31-Feb-2030 00:00:00 GMT",
+         "a=1; expires=Sun, 31-Feb-2030 00:00:00 GMT"},
         // Only attributes: nothing to rebuild.
         {"Path=/; Domain=x", ""},
         {";;;", ""},
@@ -125,12 +126,12 @@ std::string rule_xml(const char* list, const COOKIE_RULE& r) {
     return std::string("<") + list + "><enabled>true</enabled><comment>" + r.comment +
            "</comment><groups/><profiles>" + r.profiles + "</profiles>" +
            range_xml("year", r.year, "1601,9999") +
-           "<month active=\"false\">january,december</month>" +
-           "<day active=\"false\">1,31</day>" +
-           "<weekday active=\"false\">sunday,saturday</weekday>" + range_xml("hour", r.hour, "0,23") +
-           "<minute active=\"false\">0,59</minute><domain>" + r.domain + "</domain><path>" +
-           r.path + "</path><direction>" + r.direction + "</direction><each_component>" +
-           (r.each_component ? "true" : "false") + "</each_component></" + list + ">";
+           "<month active=\"false\">january,december</month>" + "<day active=\"false\">1,31</day>" +
+           "<weekday active=\"false\">sunday,saturday</weekday>" +
+           range_xml("hour", r.hour, "0,23") + "<minute active=\"false\">0,59</minute><domain>" +
+           r.domain + "</domain><path>" + r.path + "</path><direction>" + r.direction +
+           "</direction><each_component>" + (r.each_component ? "true" : "false") +
+           "</each_component></" + list + ">";
 }
 
 class CookieSectionTest : public ::testing::Test {
@@ -177,30 +178,80 @@ TEST_F(CookieSectionTest, RulesByDirectionDomainPathAndDate) {
         {"domain rule misses", false, {}, {by_domain}, CD_INCOMING, long_lived, true},
         {"year span holds 2038", false, {}, {by_years}, CD_INCOMING, long_lived, false},
         {"year span misses 2029", false, {}, {by_years}, CD_INCOMING, short_lived, true},
-        {"a ranged rule never matches a session cookie", false, {}, {by_years}, CD_INCOMING,
-         session, true},
-        {"path rule", false, {}, {{"path", "incoming", "", "^/app"}}, CD_INCOMING, short_lived,
+        {"a ranged rule never matches a session cookie",
+         false,
+         {},
+         {by_years},
+         CD_INCOMING,
+         session,
+         true},
+        {"path rule",
+         false,
+         {},
+         {{"path", "incoming", "", "^/app"}},
+         CD_INCOMING,
+         short_lived,
          false},
-        {"allowed back", false, {{"ok", "incoming", "", "^/app"}}, {{"all", "both"}}, CD_INCOMING,
-         short_lived, true},
-        {"allow first, allow and deny", true, {{"all", "both"}}, {by_domain}, CD_INCOMING,
-         tracker, false},
+        {"allowed back",
+         false,
+         {{"ok", "incoming", "", "^/app"}},
+         {{"all", "both"}},
+         CD_INCOMING,
+         short_lived,
+         true},
+        {"allow first, allow and deny",
+         true,
+         {{"all", "both"}},
+         {by_domain},
+         CD_INCOMING,
+         tracker,
+         false},
         // Outgoing cookies are tested on direction and profiles only.
         {"outgoing rule", false, {}, {{"out", "outgoing"}}, CD_OUTGOING, "a=1", false},
-        {"incoming rule never stops an outgoing cookie", false, {}, {{"in", "incoming"}},
-         CD_OUTGOING, "a=1", true},
-        {"domain rule matches any outgoing cookie", false, {}, {{"d", "both", "nomatch"}},
-         CD_OUTGOING, "a=1", false},
-        {"other profile", false, {}, {{"p", "both", "", "", "", "", false, "p"}}, CD_OUTGOING,
-         "a=1", true},
-        {"broken pattern never matches", false, {}, {{"broken", "both", "(", ""}}, CD_INCOMING,
-         tracker, true},
+        {"incoming rule never stops an outgoing cookie",
+         false,
+         {},
+         {{"in", "incoming"}},
+         CD_OUTGOING,
+         "a=1",
+         true},
+        {"domain rule matches any outgoing cookie",
+         false,
+         {},
+         {{"d", "both", "nomatch"}},
+         CD_OUTGOING,
+         "a=1",
+         false},
+        {"other profile",
+         false,
+         {},
+         {{"p", "both", "", "", "", "", false, "p"}},
+         CD_OUTGOING,
+         "a=1",
+         true},
+        {"broken pattern never matches",
+         false,
+         {},
+         {{"broken", "both", "(", ""}},
+         CD_INCOMING,
+         tracker,
+         true},
         // each_component: hours 5-7 of any year; the continuous span from
         // 2030 05h to 2031 07h does not hold a 2029 date.
-        {"each component", false, {}, {{"h", "incoming", "", "", "2020,2040", "5,7", true}},
-         CD_INCOMING, short_lived, false},
-        {"continuous span", false, {}, {{"h", "incoming", "", "", "2030,2031", "5,7", false}},
-         CD_INCOMING, short_lived, true},
+        {"each component",
+         false,
+         {},
+         {{"h", "incoming", "", "", "2020,2040", "5,7", true}},
+         CD_INCOMING,
+         short_lived,
+         false},
+        {"continuous span",
+         false,
+         {},
+         {{"h", "incoming", "", "", "2030,2031", "5,7", false}},
+         CD_INCOMING,
+         short_lived,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -212,8 +263,7 @@ TEST_F(CookieSectionTest, RulesByDirectionDomainPathAndDate) {
 TEST_F(CookieSectionTest, FieldFilterRebuildsOrPassesAsReceived) {
     configure(false, {}, {{"domain", "incoming", "tracker\\.example"}});
     std::string rebuilt;
-    EXPECT_EQ(section->field_filter(&conn, CD_INCOMING, "trk=1; Domain=tracker.example",
-                                    &rebuilt),
+    EXPECT_EQ(section->field_filter(&conn, CD_INCOMING, "trk=1; Domain=tracker.example", &rebuilt),
               0);
     EXPECT_EQ(section->field_filter(&conn, CD_INCOMING, "sid=1; Secure; Path=/", &rebuilt), 1);
     EXPECT_EQ(rebuilt, "sid=1; Secure; path=/");
@@ -225,14 +275,13 @@ TEST_F(CookieSectionTest, FieldFilterRebuildsOrPassesAsReceived) {
     rebuilt.clear();
     EXPECT_EQ(section->field_filter(&conn, CD_INCOMING, many.c_str(), &rebuilt), 1);
     EXPECT_TRUE(rebuilt.empty());
-    EXPECT_EQ(section->field_filter(&conn, CD_INCOMING,
-                                    (many + "; Domain=tracker.example").c_str(), &rebuilt),
+    EXPECT_EQ(section->field_filter(&conn, CD_INCOMING, (many + "; Domain=tracker.example").c_str(),
+                                    &rebuilt),
               0);
 
     // Bypassed or off: every field passes byte for byte.
     conn.bypass = BP_COOKIE;
-    EXPECT_EQ(section->field_filter(&conn, CD_INCOMING, "trk=1; Domain=tracker.example",
-                                    &rebuilt),
+    EXPECT_EQ(section->field_filter(&conn, CD_INCOMING, "trk=1; Domain=tracker.example", &rebuilt),
               1);
     EXPECT_TRUE(rebuilt.empty());
     conn.bypass = 0;
@@ -255,19 +304,18 @@ TEST_F(CookieSectionTest, SerialisationOmitsStoppedFieldsAndWritesPassedOnesRebu
     header_cookie_filter = saved;
     std::string head(out.data, out.size);
     EXPECT_EQ(head.find("trk="), std::string::npos) << head;
-    EXPECT_NE(head.find("\r\nSet-Cookie: sid=1; Secure; HttpOnly\r\n"), std::string::npos)
-        << head;
+    EXPECT_NE(head.find("\r\nSet-Cookie: sid=1; Secure; HttpOnly\r\n"), std::string::npos) << head;
     http_header_free(h);
 }
 
 TEST_F(CookieSectionTest, CookiePageEscapesEverything) {
     fixture::Client client("www.example.org", "/<i>x</i>");
     client.conn.request->header.push_back({1, "Cookie", "a=<script>"});
-    client.conn.response = http_header_parse_response(
-        "HTTP/1.1 200 OK\r\n"
-        "Set-Cookie: x=<b>bold</b>; Path=/<p>; Domain=<d>.example; "
-        "Expires=Fri, 01-Jan-2038 00:00:00 GMT\r\n"
-        "Content-Length: 0\r\n\r\n");
+    client.conn.response =
+        http_header_parse_response("HTTP/1.1 200 OK\r\n"
+                                   "Set-Cookie: x=<b>bold</b>; Path=/<p>; Domain=<d>.example; "
+                                   "Expires=Fri, 01-Jan-2038 00:00:00 GMT\r\n"
+                                   "Content-Length: 0\r\n\r\n");
     ASSERT_TRUE(interface_cookies_show(&client.conn));
     fixture::Response page(client.received());
     EXPECT_EQ(page.status(), 200);
