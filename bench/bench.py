@@ -400,8 +400,9 @@ def headers(args, d):
     nginx, oport = start_nginx(d)
     os.makedirs(os.path.join(d, "off"))
     os.makedirs(os.path.join(d, "on"))
-    plain, pport, _ = start_trovan(os.path.join(d, "off"))
-    filtered, fport, _ = start_trovan(os.path.join(d, "on"), edit=filters_on)
+    extra = ["-d", str(args.loglevel)] if args.loglevel is not None else []
+    plain, pport, _ = start_trovan(os.path.join(d, "off"), extra)
+    filtered, fport, _ = start_trovan(os.path.join(d, "on"), extra, edit=filters_on)
     procs = [plain, filtered, nginx]
     try:
         print(f"{'file':16} {'filters':7} {'req/s':>10} {'p50 ms':>8} {'cpu us/req':>10}")
@@ -430,6 +431,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=3, help="throughput: runs per path, median kept")
     ap.add_argument("--clients", type=int, default=10000)
     ap.add_argument("--settle", type=float, default=5)
+    ap.add_argument("--loglevel", type=int, default=None,
+                    help="headers: the proxies' -d log level (default: Trovan's)")
     args = ap.parse_args()
     if not os.path.exists(BIN):
         sys.exit(f"no binary at {BIN}: run make build")

@@ -2,7 +2,9 @@
 // the "cookies" URL command.
 #include "cookies.h"
 
+#include <algorithm>
 #include <clocale>
+#include <cstdint>
 #include <cstring>
 #include <locale.h>
 #include <strings.h>
@@ -76,17 +78,97 @@ std::string pair_names(const std::vector<COOKIE_PAIR>& pairs) {
 // ---------------------------------------------------------------------------
 // Dates
 
+namespace {
+
+const char* const weekday_names[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                      "Thursday", "Friday", "Saturday"};
+const char* const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool leap_year(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+int month_days(int year, int month) {
+    static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 1 && leap_year(year) ? 29 : days[month];
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (month 0-11).
+int64_t days_from_civil(int64_t year, int month, int day) {
+    year -= month < 2;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const int64_t year_of_era = year - era * 400;
+    const int64_t shifted_month = month < 2 ? month + 10 : month - 2;
+    const int64_t day_of_year = (153 * shifted_month + 2) / 5 + day - 1;
+    const int64_t day_of_era =
+        year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + day_of_era - 719468;
+}
+
+// The weekday word in front of a date ("Fri" or "Friday", any case) and
+// its comma; returns the text after them, or null. The name is only
+// checked: the weekday is computed from the date.
+const char* skip_weekday(const char* text) {
+    size_t length = 0;
+    while (((text[length] | 0x20) >= 'a' && (text[length] | 0x20) <= 'z') && length < 10)
+        length++;
+    if (text[length] != ',') return nullptr;
+    for (const char* name : weekday_names)
+        if ((length == 3 || length == strlen(name)) && strncasecmp(text, name, length) == 0)
+            return text + length + 1;
+    return nullptr;
+}
+
+// Copies the date after the weekday into `out` with the month name ("Jan"
+// or "January", any case) replaced by its number ("01"), so that strptime
+// reads only numbers (its name matching tries every name of the locale).
+// False when there is no month name or the date does not fit.
+bool month_to_number(const char* text, char* out, size_t size) {
+    size_t in = 0, at = 0;
+    while (text[in] && !(((text[in] | 0x20) >= 'a') && ((text[in] | 0x20) <= 'z'))) {
+        if (at + 1 >= size) return false;
+        out[at++] = text[in++];
+    }
+    size_t length = 0;
+    while (((text[in + length] | 0x20) >= 'a' && (text[in + length] | 0x20) <= 'z') && length < 10)
+        length++;
+    static const char* const full[12] = {"January",   "February", "March",    "April",
+                                         "May",       "June",     "July",     "August",
+                                         "September", "October",  "November", "December"};
+    int month = -1;
+    for (int i = 0; i < 12 && month < 0; i++)
+        if ((length == 3 || length == strlen(full[i])) &&
+            strncasecmp(text + in, full[i], length) == 0)
+            month = i + 1;
+    if (month < 0) return false;
+    in += length;
+    size_t rest = strlen(text + in);
+    if (at + 2 + rest + 1 > size) return false;
+    out[at++] = static_cast<char>('0' + month / 10);
+    out[at++] = static_cast<char>('0' + month % 10);
+    memcpy(out + at, text + in, rest + 1);
+    return true;
+}
+
+} // namespace
+
 bool cookie_date_parse(const char* text, struct tm* out) {
-    static const char* const forms[] = {"%a, %d-%b-%Y %H:%M:%S GMT", "%a, %d-%b-%y %H:%M:%S GMT",
-                                        "%a, %d %b %Y %T GMT"};
+    // The weekday and month names are read above; strptime, in the C
+    // locale, reads the three forms of the rest.
+    static const char* const forms[] = {" %d-%m-%Y %H:%M:%S GMT", " %d-%m-%y %H:%M:%S GMT",
+                                        " %d %m %Y %T GMT"};
     if (!text || !c_locale()) return false;
+    const char* rest = skip_weekday(text);
+    char numeric[64];
+    if (!rest || !month_to_number(rest, numeric, sizeof numeric)) return false;
     struct tm date;
     bool parsed = false;
     bool two_digits = false;
     locale_t previous = uselocale(c_locale());
     for (size_t i = 0; i < sizeof forms / sizeof forms[0] && !parsed; i++) {
         date = {};
-        const char* end = strptime(text, forms[i], &date);
+        const char* end = strptime(numeric, forms[i], &date);
         if (!end) continue;
         while (blank(*end))
             end++;
@@ -103,29 +185,53 @@ bool cookie_date_parse(const char* text, struct tm* out) {
     else if (year >= 70 && year <= 99)
         year += 1900;
     if (year < 1601 || year > 9999) return false;
-    date.tm_year = year - 1900;
-    // The weekday comes from the date, not from its name; a date that does
-    // not exist (31 February) fails.
-    struct tm normal = date;
-    normal.tm_isdst = 0;
-    time_t seconds = timegm(&normal);
-    struct tm check;
-    if (!gmtime_r(&seconds, &check) || check.tm_year != date.tm_year ||
-        check.tm_mon != date.tm_mon || check.tm_mday != date.tm_mday)
+    // A date that does not exist (31 February) fails.
+    if (date.tm_mon < 0 || date.tm_mon > 11 || date.tm_mday < 1 ||
+        date.tm_mday > month_days(year, date.tm_mon))
         return false;
-    date.tm_wday = check.tm_wday;
-    date.tm_yday = check.tm_yday;
+    date.tm_year = year - 1900;
+    const int64_t days = days_from_civil(year, date.tm_mon, date.tm_mday);
+    date.tm_wday = static_cast<int>(((days % 7) + 11) % 7); // 1970-01-01 was a Thursday
+    date.tm_yday = static_cast<int>(days - days_from_civil(year, 0, 1));
     date.tm_isdst = 0;
     *out = date;
     return true;
 }
 
 std::string cookie_date_format(const struct tm* date) {
-    char text[64];
-    size_t n = c_locale()
-                   ? strftime_l(text, sizeof text, "%a, %d-%b-%Y %H:%M:%S GMT", date, c_locale())
-                   : 0;
-    return std::string(text, n);
+    // "%a, %d-%b-%Y %H:%M:%S GMT" with the C locale's names.
+    auto digits = [](std::string& out, int value, int width) {
+        char text[12];
+        int n = 0;
+        unsigned v = value < 0 ? 0u : static_cast<unsigned>(value);
+        do {
+            text[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v && n < 10);
+        while (n < width)
+            text[n++] = '0';
+        while (n)
+            out += text[--n];
+    };
+    const int wday = date->tm_wday >= 0 && date->tm_wday < 7 ? date->tm_wday : 0;
+    const int mon = date->tm_mon >= 0 && date->tm_mon < 12 ? date->tm_mon : 0;
+    std::string out;
+    out.reserve(32);
+    out.append(weekday_names[wday], 3);
+    out += ", ";
+    digits(out, date->tm_mday, 2);
+    out += '-';
+    out += month_names[mon];
+    out += '-';
+    digits(out, date->tm_year + 1900, 4);
+    out += ' ';
+    digits(out, date->tm_hour, 2);
+    out += ':';
+    digits(out, date->tm_min, 2);
+    out += ':';
+    digits(out, date->tm_sec, 2);
+    out += " GMT";
+    return out;
 }
 
 // ---------------------------------------------------------------------------

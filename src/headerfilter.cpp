@@ -153,7 +153,10 @@ Header::Header(const Item& item, bool insert)
       groups(item.fields.list_at(2)), profiles(item.fields.list_at(3)),
       field_name(item.fields.text_at(4)), field_value(item.fields.text_at(5)),
       direction(item.fields.mask_at(6)) {
-    if (insert) return;
+    if (insert) {
+        secret = header_secret_field(field_name);
+        return;
+    }
     name_pattern = RulePattern(field_name);
     value_pattern = RulePattern(field_value);
     broken = (!field_name.empty() && !name_pattern.present()) ||
@@ -221,26 +224,28 @@ bool HeaderSection::applies(const Header& rule, CONNECTION_T* connection,
            profile_find(connection->profiles, rule.profiles);
 }
 
-bool HeaderSection::scan(const std::vector<Header>& list, CONNECTION_T* connection,
-                         uint32_t direction, const HTTP_HEADER& field) const {
-    for (const Header& rule : list) {
-        if (!applies(rule, connection, direction)) continue;
-        if (rule.name_pattern.present() && !pattern_matches(rule.name_pattern, field.name))
+namespace {
+
+// Whether one of the rules matches the field's name and value.
+bool any_match(const std::vector<const Header*>& rules, const HTTP_HEADER& field) {
+    for (const Header* rule : rules) {
+        if (rule->name_pattern.present() && !pattern_matches(rule->name_pattern, field.name))
             continue;
-        if (rule.value_pattern.present() && !pattern_matches(rule.value_pattern, field.value))
+        if (rule->value_pattern.present() && !pattern_matches(rule->value_pattern, field.value))
             continue;
         return true;
     }
     return false;
 }
 
-bool HeaderSection::kept(CONNECTION_T* connection, uint32_t direction,
+} // namespace
+
+bool HeaderSection::kept(const std::vector<const Header*>& allowing,
+                         const std::vector<const Header*>& denying,
                          const HTTP_HEADER& field) const {
     if (header_framing_field(field.name)) return true;
-    if (allow_first)
-        return scan(allow, connection, direction, field) &&
-               !scan(deny, connection, direction, field);
-    return !scan(deny, connection, direction, field) || scan(allow, connection, direction, field);
+    if (allow_first) return any_match(allowing, field) && !any_match(denying, field);
+    return !any_match(denying, field) || any_match(allowing, field);
 }
 
 void HeaderSection::filter(CONNECTION_T* connection, int which) {
@@ -254,9 +259,18 @@ void HeaderSection::filter(CONNECTION_T* connection, int which) {
     header->flags |= HF_FILTERED;
     header->filtered_header.clear();
     header->filtered_header.reserve(header->header.size() + insert.size());
+    // The rules that take part, kept per thread so that no header costs an
+    // allocation once a thread has seen the longest lists.
+    thread_local std::vector<const Header*> allowing, denying;
+    allowing.clear();
+    denying.clear();
+    for (const Header& rule : allow)
+        if (applies(rule, connection, direction)) allowing.push_back(&rule);
+    for (const Header& rule : deny)
+        if (applies(rule, connection, direction)) denying.push_back(&rule);
     uint32_t removed_members = 0;
     for (const HTTP_HEADER& field : header->header) {
-        if (kept(connection, direction, field)) {
+        if (kept(allowing, denying, field)) {
             header->filtered_header.push_back(field);
             continue;
         }
@@ -276,7 +290,7 @@ void HeaderSection::filter(CONNECTION_T* connection, int which) {
             rule.field_value.empty())
             continue;
         header->filtered_header.push_back({1, rule.field_name, rule.field_value});
-        if (header_secret_field(rule.field_name))
+        if (rule.secret)
             putlog(LOG_HEADER, "added: to %s: %s", side, rule.field_name.c_str());
         else
             putlog(LOG_HEADER, "added: to %s: %s: %s", side, rule.field_name.c_str(),

@@ -39,6 +39,7 @@ class Header {
     RulePattern value_pattern;
     uint32_t direction = 0; // HD_* bits
     bool broken = false;    // a pattern does not compile: the rule never matches
+    bool secret = false;    // insert: the name is one whose value stays out of the log
 
     Header() = default;
     // insert: the patterns are not compiled (the texts are used as they are).
@@ -64,10 +65,6 @@ class HeaderSection : public Section {
     // section is off or the connection bypasses it.
     void filter(CONNECTION_T* connection, int which);
 
-    // Whether a received field is kept, by the two lists. Caller holds the
-    // read lock.
-    bool kept(CONNECTION_T* connection, uint32_t direction, const HTTP_HEADER& field) const;
-
   private:
     bool enabled_flag = false;
     bool allow_first = false;
@@ -75,8 +72,12 @@ class HeaderSection : public Section {
     std::vector<Header> deny;
     std::vector<Header> insert;
 
+    // Whether a rule takes part for this connection and direction (the
+    // field aside): decided once per header for every rule.
     bool applies(const Header& rule, CONNECTION_T* connection, uint32_t direction) const;
-    bool scan(const std::vector<Header>& list, CONNECTION_T* connection, uint32_t direction,
+    // Whether a received field is kept, by the rules of the two lists that
+    // apply.
+    bool kept(const std::vector<const Header*>& allowing, const std::vector<const Header*>& denying,
               const HTTP_HEADER& field) const;
 };
 

@@ -22,7 +22,11 @@ constexpr size_t JIT_STACK_MAX = 4 * 1024 * 1024;
 struct THREAD_MATCH_STATE {
     pcre2_match_context* context = nullptr;
     pcre2_jit_stack* jit_stack = nullptr;
+    // Room for the whole match only, reused by the yes/no matches of
+    // JIT-compiled patterns (the JIT keeps nothing in it between calls).
+    pcre2_match_data* yes_no = nullptr;
     THREAD_MATCH_STATE() {
+        yes_no = pcre2_match_data_create(1, nullptr);
         context = pcre2_match_context_create(nullptr);
         if (!context) return;
         pcre2_set_match_limit(context, MATCH_LIMIT);
@@ -32,14 +36,19 @@ struct THREAD_MATCH_STATE {
         if (jit_stack) pcre2_jit_stack_assign(context, nullptr, jit_stack);
     }
     ~THREAD_MATCH_STATE() {
+        if (yes_no) pcre2_match_data_free(yes_no);
         if (jit_stack) pcre2_jit_stack_free(jit_stack);
         if (context) pcre2_match_context_free(context);
     }
 };
 
-pcre2_match_context* match_context() {
+THREAD_MATCH_STATE& match_state() {
     thread_local THREAD_MATCH_STATE state;
-    return state.context;
+    return state;
+}
+
+pcre2_match_context* match_context() {
+    return match_state().context;
 }
 
 pcre2_code* compile(const char* pattern, uint32_t options) {
@@ -87,6 +96,7 @@ int run(const pcre2_code* code, const char* data, size_t length, size_t offset,
 
 struct REGEX_T {
     pcre2_code* code;
+    bool jit; // runs as JIT-compiled machine code
 };
 
 struct REGSUB_T {
@@ -97,11 +107,26 @@ REGEX_T* reg_compile(const char* pattern, int flags) {
     uint32_t options = (flags & REG_ICASE_FLAG) ? PCRE2_CASELESS : 0;
     pcre2_code* code = compile(pattern, options);
     if (!code) return nullptr;
-    return new REGEX_T{code};
+    size_t jit_size = 0;
+    bool jit = pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &jit_size) == 0 && jit_size > 0;
+    return new REGEX_T{code, jit};
 }
 
 int reg_exec_n(const REGEX_T* compiled, const char* data, size_t length) {
     if (!compiled) return 1;
+    if (compiled->jit) {
+        // The common case without an allocation: a JIT match into the
+        // thread's reused match data. Anything but a plain yes or no (a
+        // limit) goes the long way below.
+        THREAD_MATCH_STATE& state = match_state();
+        if (state.yes_no && state.context) {
+            PCRE2_SPTR subject = reinterpret_cast<PCRE2_SPTR>(data ? data : "");
+            int rc = pcre2_match(compiled->code, subject, data ? length : 0, 0, 0, state.yes_no,
+                                 state.context);
+            if (rc >= 0) return 0;
+            if (rc == PCRE2_ERROR_NOMATCH) return 1;
+        }
+    }
     pcre2_match_data* md = pcre2_match_data_create_from_pattern(compiled->code, nullptr);
     if (!md) return 1;
     int rc = run(compiled->code, data, data ? length : 0, 0, md);

@@ -69,6 +69,11 @@ TEST(CookieHeaderTest, ExpiryDates) {
         // The weekday comes from the date, whatever the name says.
         {"Mon, 01-Jan-2030 00:00:00 GMT", true, 2030, 0, 1, 2},
         {"Fri, 31-Dec-9999 23:59:59 GMT", true, 9999, 11, 31, 5},
+        // Names in any case, weekdays and months also written out.
+        {"friday, 01-jan-38 00:00:00 GMT", true, 2038, 0, 1, 5},
+        {"Sat, 29 February 2036 12:00:00 GMT", true, 2036, 1, 29, 5},
+        {"Xyz, 01-Jan-2038 00:00:00 GMT", false, 0, 0, 0, 0},
+        {"Fri, 01-Jnu-2038 00:00:00 GMT", false, 0, 0, 0, 0},
         {"Mon, 01-Jan-1600 00:00:00 GMT", false, 0, 0, 0, 0},
         {"Mon, 01-Jan-99999999999 00:00:00 GMT", false, 0, 0, 0, 0},
         {"Mon, 29-Feb-2030 00:00:00 GMT", false, 0, 0, 0, 0},
