@@ -369,11 +369,11 @@ def relayfloor(args, d):
 def filters_on(text):
     """Both filters on: 20 deny rules, 5 insert rules (header filter) and 10
     deny rules (cookie filter), none of which removes the benchmark's own
-    fields or cookies."""
-    def header(list_name, name, value):
+    fields or cookies: every field and cookie is tested against every rule."""
+    def header(list_name, name, value, direction):
         return (f"<{list_name}><enabled>true</enabled><comment></comment><groups></groups>"
                 f"<profiles></profiles><field_name>{name}</field_name>"
-                f"<field_value>{value}</field_value><direction>request,response</direction>"
+                f"<field_value>{value}</field_value><direction>{direction}</direction>"
                 f"</{list_name}>")
 
     def cookie(i):
@@ -385,8 +385,11 @@ def filters_on(text):
                 f"<path></path><direction>both</direction><each_component>false</each_component>"
                 f"</deny>")
 
-    headers = "".join(header("deny", f"^X-Tracking-{i}$", "") for i in range(20))
-    headers += "".join(header("insert", f"X-Bench-{i}", "yes") for i in range(5))
+    # Deny rules for both directions; fields inserted into requests (every
+    # inserted field is also a log line).
+    headers = "".join(header("deny", f"^X-Tracking-{i}$", "", "request,response")
+                      for i in range(20))
+    headers += "".join(header("insert", f"X-Bench-{i}", "yes", "request") for i in range(5))
     cookies = "".join(cookie(i) for i in range(10))
     text = re.sub(r"<header-filtering>.*?</header-filtering>",
                   "<header-filtering><enabled>true</enabled><allow_first>false</allow_first>"
