@@ -1,0 +1,16 @@
+// The "clamav" section. So far only what start-up needs: the section is
+// built from the section file in its place and loads its element; its fields
+// and checks come with the feature.
+#pragma once
+
+#include "config/section.h"
+
+class ClamAVSection : public Section {
+  public:
+    explicit ClamAVSection(const tinyxml2::XMLDocument* schema = nullptr);
+    void update() override {}
+
+    static const SECTION_LAYOUT layout;
+};
+
+extern ClamAVSection* clamav_section;
