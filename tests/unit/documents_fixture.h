@@ -81,6 +81,7 @@ inline std::string document_text(const std::vector<std::pair<std::string, std::s
         {"templates", "<path/>"},
         {"header-filtering", "<enabled>false</enabled><allow_first>false</allow_first>"},
         {"cookies-filtering", "<enabled>false</enabled><allow_first>false</allow_first>"},
+        {"icap", "<enabled>false</enabled>"},
         {"access", "<allow_first>false</allow_first><ntlm>false</ntlm>"
                    "<trusted_proxies></trusted_proxies>"}};
     std::string text = "<?xml version=\"1.0\"?>\n<trovan>\n";
