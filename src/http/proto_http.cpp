@@ -720,6 +720,10 @@ int protocol_http(CONNECTION_T* c) {
     }
     HEADER* h = c->response;
 
+    if (request_policy.cookies_show && command(c, "cookies")) {
+        request_policy.cookies_show(c);
+        return end_without_body(c);
+    }
     if (!transfer_limit_check(c)) return end_without_body(c);
     xcache_header_update(c, 1);
     if (upstream_hooks.status_template && upstream_hooks.status_template(c, h->code))
