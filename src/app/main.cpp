@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/signals.h"
+#include "base/stats.h"
 #include "base/threads.h"
 
 #ifndef TROVAN_VERSION
@@ -188,6 +189,9 @@ void show_help(char** argv) {
     fputs(" 0 = Delete old log files\n", e);
     fputs(" 1 = Compress old log files using gzip\n", e);
     fputs(" 2 = Do nothing, leave old log files, as they are\n", e);
+    fputs(" -R <seconds>         : seconds between two lines of the performance log "
+          "(default: 2)\n",
+          e);
     fputs(" -f                   : don't daemonize (log written to stdout)\n", e);
     fputs(" -h                   : show this help, message and exit \n", e);
     fputs(" -v                   : show trovan version, and exit \n", e);
@@ -199,7 +203,7 @@ void show_help(char** argv) {
 
 int parse_options(int argc, char** argv) {
     optind = 0; // full re-initialisation of getopt
-    const char* letters = "hfvp:t:L:H:M:m:S:E:I:c:s:l:d:u:g:r:a:e:x:z:P:T:C:o:b:k:J:j:K:";
+    const char* letters = "hfvp:t:L:H:M:m:S:E:I:c:s:l:d:u:g:r:a:e:x:z:P:T:C:o:b:k:J:j:K:R:";
     int c;
     while ((c = getopt(argc, argv, letters)) != -1) {
         switch (c) {
@@ -235,6 +239,10 @@ int parse_options(int argc, char** argv) {
             break;
         case 'r':
             copy_option(plogfile, sizeof plogfile, optarg);
+            break;
+        case 'R':
+            // Seconds between two lines of the performance log; at least 1.
+            if (atoi(optarg) > 0) performance_log_write_invl = atoi(optarg);
             break;
         case 'H':
             copy_option(proxyhost, sizeof proxyhost, optarg);

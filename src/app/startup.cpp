@@ -17,6 +17,7 @@
 #include "base/misc.h"
 #include "base/options.h"
 #include "base/signals.h"
+#include "base/stats.h"
 #include "base/threads.h"
 #include "base/timers.h"
 #include "config/config.h"
@@ -284,8 +285,10 @@ int config() {
         exit(1);
     }
     sectionxml = schema.release();
+    perflog();
     sections_build();
 
+    globalstats_init();
     signal_setup();
     net_init();
 
@@ -317,6 +320,8 @@ int config() {
 
     if (thread_create_internal(timer_thread, nullptr) < 0)
         putlog(LOG_ERROR, "timer thread could not be started");
+    if (thread_create_internal(performance_check, nullptr) < 0)
+        putlog(LOG_ERROR, "performance log thread could not be started");
 
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(gmtoffset));
     return 0;

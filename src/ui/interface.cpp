@@ -10,9 +10,29 @@
 #include "http/header.h"
 #include "net/socket.h"
 #include "base/log.h"
+#include "base/stats.h"
 #include "ui/template.h"
 
 namespace {
+void send_response(CONNECTION_T* connection, const std::string& response) {
+    if (connection->client) {
+        connection->client->Write(response.data(), static_cast<int64_t>(response.size()));
+        connection->client->Flush();
+    }
+}
+
+// The answer to a machine request without the interface login.
+int refuse(CONNECTION_T* connection, const char* what, std::string* response) {
+    putlog(LOG_SECURITY, "[IP:%s] %s refused: interface login required", connection->ip.c_str(),
+           what);
+    static const char body[] = "interface login required\n";
+    *response = std::string("HTTP/1.0 403 Forbidden\r\nContent-Type: text/plain\r\n"
+                            "Cache-Control: no-cache\r\nConnection: close\r\n"
+                            "Content-Length: ") +
+                std::to_string(sizeof body - 1) + "\r\n\r\n" + body;
+    return 403;
+}
+
 void placeholder(CONNECTION_T* connection) {
     connection->variables["FILTER"] = "Interface";
     connection->variables["REASON"] = "not available";
@@ -32,6 +52,12 @@ void interface_handle_request(CONNECTION_T* connection) {
         connection->keepalive_client = 0;
         return;
     }
+    if (path && (strcmp(path, "/metrics") == 0 || strncmp(path, "/metrics?", 9) == 0)) {
+        std::string response;
+        connection->log.status = metrics_export(connection, &response);
+        send_response(connection, response);
+        return;
+    }
     placeholder(connection);
 }
 void show_limits(CONNECTION_T* connection) {
@@ -49,16 +75,8 @@ void show_proxytest(CONNECTION_T* connection) {
 
 int config_export(CONNECTION_T* connection, std::string* response) {
     connection->keepalive_client = 0;
-    if (!config_export_login || !config_export_login(connection)) {
-        putlog(LOG_SECURITY, "[IP:%s] configuration export refused: interface login required",
-               connection->ip.c_str());
-        static const char body[] = "interface login required\n";
-        *response = std::string("HTTP/1.0 403 Forbidden\r\nContent-Type: text/plain\r\n"
-                                "Cache-Control: no-cache\r\nConnection: close\r\n"
-                                "Content-Length: ") +
-                    std::to_string(sizeof body - 1) + "\r\n\r\n" + body;
-        return 403;
-    }
+    if (!config_export_login || !config_export_login(connection))
+        return refuse(connection, "configuration export", response);
     std::string body = config_xml_text();
     *response = "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\nCache-Control: no-cache\r\n"
                 "Last-Modified: " +
@@ -72,10 +90,19 @@ int config_export(CONNECTION_T* connection, std::string* response) {
 int config_export_send(CONNECTION_T* connection) {
     std::string response;
     int status = config_export(connection, &response);
-    if (connection->client) {
-        connection->client->Write(response.data(), static_cast<int64_t>(response.size()));
-        connection->client->Flush();
-    }
+    send_response(connection, response);
     return status;
+}
+
+int metrics_export(CONNECTION_T* connection, std::string* response) {
+    connection->keepalive_client = 0;
+    if (!config_export_login || !config_export_login(connection))
+        return refuse(connection, "metrics", response);
+    std::string body = metrics_text();
+    *response = "HTTP/1.0 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+                "Cache-Control: no-cache\r\nConnection: close\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n";
+    *response += body;
+    return 200;
 }
 

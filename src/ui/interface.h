@@ -20,3 +20,6 @@ int config_export(CONNECTION_T* connection, std::string* response);
 // config_export written to the client socket; returns the status.
 int config_export_send(CONNECTION_T* connection);
 
+// The process's figures in the Prometheus text format at "/metrics", with
+// the same login as the configuration export (403 without it).
+int metrics_export(CONNECTION_T* connection, std::string* response);
