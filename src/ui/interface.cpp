@@ -1,5 +1,5 @@
-// Until the web interface exists, its requests and pages are answered with
-// a short placeholder page.
+// The machine exports of the web interface (configuration, metrics) and the
+// URL-command pages that are not built yet.
 #include "ui/interface.h"
 
 #include <cstring>
@@ -40,26 +40,6 @@ void placeholder(CONNECTION_T* connection) {
 }
 } // namespace
 
-void interface_handle_request(CONNECTION_T* connection) {
-    // Templates are served under "/template/NAME" without any login.
-    const char* path = connection->request ? connection->request->file : nullptr;
-    if (path && strncasecmp(path, "/trovan.cfg", 11) == 0) path += 11;
-    if (path && template_path_send(connection, path)) return;
-    // The configuration export, fetched by slaves: it asks for the
-    // interface login of the client's access entry itself.
-    if (path && (strcmp(path, "/xml") == 0 || strncmp(path, "/xml?", 5) == 0)) {
-        connection->log.status = config_export_send(connection);
-        connection->keepalive_client = 0;
-        return;
-    }
-    if (path && (strcmp(path, "/metrics") == 0 || strncmp(path, "/metrics?", 9) == 0)) {
-        std::string response;
-        connection->log.status = metrics_export(connection, &response);
-        send_response(connection, response);
-        return;
-    }
-    placeholder(connection);
-}
 void show_limits(CONNECTION_T* connection) {
     placeholder(connection);
 }
