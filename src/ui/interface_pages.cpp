@@ -336,13 +336,15 @@ bool read_parameters(PageContext& ctx) {
             text.assign(c->body->data ? c->body->data : "", c->body->size);
         } else if ((r->flags & HF_LENGTH) && r->content_length > 0) {
             Filebuf body;
-            BODY_STATE state{};
-            if (http_body_read(c, 0, &body, INTERFACE_BODY_MAX, &state) < 0 ||
+            BODY_STATE state;
+            body_state_init(&state, c, 0);
+            if (http_body_read(c, 0, &body, INTERFACE_BODY_MAX, &state) != 1 ||
                 body.size > INTERFACE_BODY_MAX) {
                 send_simple(c, 413, "Payload Too Large", "request body too large\n");
                 return false;
             }
             text.assign(body.data ? body.data : "", body.size);
+            r->flags &= ~HF_BODY_PENDING;
         }
         putlog(LOG_REQUESTS, "web interface: POSTDATA:\n%s", CGIMap::names_of(text).c_str());
     } else {
