@@ -53,9 +53,9 @@ void show_proxytest(CONNECTION_T* connection) {
     placeholder(connection);
 }
 
-int config_export(CONNECTION_T* connection, std::string* response) {
+int config_export(CONNECTION_T* connection, std::string* response, bool session) {
     connection->keepalive_client = 0;
-    if (!config_export_login || !config_export_login(connection))
+    if (!session && (!config_export_login || !config_export_login(connection)))
         return refuse(connection, "configuration export", response);
     std::string body = config_xml_text();
     *response = "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\nCache-Control: no-cache\r\n"
@@ -67,16 +67,16 @@ int config_export(CONNECTION_T* connection, std::string* response) {
     return 200;
 }
 
-int config_export_send(CONNECTION_T* connection) {
+int config_export_send(CONNECTION_T* connection, bool session) {
     std::string response;
-    int status = config_export(connection, &response);
+    int status = config_export(connection, &response, session);
     send_response(connection, response);
     return status;
 }
 
-int metrics_export(CONNECTION_T* connection, std::string* response) {
+int metrics_export(CONNECTION_T* connection, std::string* response, bool session) {
     connection->keepalive_client = 0;
-    if (!config_export_login || !config_export_login(connection))
+    if (!session && (!config_export_login || !config_export_login(connection)))
         return refuse(connection, "metrics", response);
     std::string body = metrics_text();
     *response = "HTTP/1.0 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
@@ -86,3 +86,17 @@ int metrics_export(CONNECTION_T* connection, std::string* response) {
     return 200;
 }
 
+
+int ldapcache_export(CONNECTION_T* connection, std::string* response, bool session) {
+    connection->keepalive_client = 0;
+    if (!session && (!config_export_login || !config_export_login(connection)))
+        return refuse(connection, "directory cache export", response);
+    // The directory-name cache is not kept yet: an empty list.
+    static const char body[] = "<?xml version=\"1.0\"?>\n<ldapcache></ldapcache>\n";
+    *response = "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\nCache-Control: no-cache\r\n"
+                "Last-Modified: " +
+                config_http_time(time(nullptr)) +
+                "\r\nConnection: close\r\nContent-Length: " + std::to_string(sizeof body - 1) +
+                "\r\n\r\n" + body;
+    return 200;
+}

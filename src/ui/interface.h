@@ -50,10 +50,13 @@ void show_proxytest(CONNECTION_T* connection);
 // Builds the whole HTTP response into `response` and returns its status:
 // 200 with the document, or 403 when the login hook refuses. The connection
 // is marked not to be kept alive.
-int config_export(CONNECTION_T* connection, std::string* response);
+// `session`: the client already showed a live interface session.
+int config_export(CONNECTION_T* connection, std::string* response, bool session = false);
 // config_export written to the client socket; returns the status.
-int config_export_send(CONNECTION_T* connection);
+int config_export_send(CONNECTION_T* connection, bool session = false);
 
 // The process's figures in the Prometheus text format at "/metrics", with
 // the same login as the configuration export (403 without it).
-int metrics_export(CONNECTION_T* connection, std::string* response);
+int metrics_export(CONNECTION_T* connection, std::string* response, bool session = false);
+// The directory-name cache as XML at "/ldapcache", same login.
+int ldapcache_export(CONNECTION_T* connection, std::string* response, bool session = false);

@@ -507,6 +507,19 @@ bool interface_login(CONNECTION_T* connection, const CGIMap& form, std::string* 
     return true;
 }
 
+namespace {
+// True when the request carries the cookie of a live session for the
+// credentials of its access entry (an entry without credentials has none).
+bool session_login(CONNECTION_T* connection) {
+    const std::string& user = connection->interface_user;
+    const std::string& password = connection->interface_password;
+    if (user.empty() || password.empty()) return false;
+    std::string token = login_cookie(connection);
+    std::string csrf;
+    return !token.empty() && session_check(token, user, password, &csrf);
+}
+} // namespace
+
 void interface_handle_request(CONNECTION_T* connection) {
     bool origin_prefix = false;
     const char* path = request_path(connection, &origin_prefix);
@@ -531,15 +544,22 @@ void interface_handle_request(CONNECTION_T* connection) {
                                   "Content-Length: 0\r\nConnection: close\r\n\r\n");
         return;
     }
-    // The machine exports ask for the interface login themselves.
-    if (strcmp(path, "/xml") == 0 || strncmp(path, "/xml?", 5) == 0) {
-        connection->log.status = config_export_send(connection);
-        connection->keepalive_client = 0;
-        return;
-    }
-    if (strcmp(path, "/metrics") == 0 || strncmp(path, "/metrics?", 9) == 0) {
+    // The machine exports take a live session, or else ask for the
+    // interface login (Basic credentials) themselves.
+    auto is = [path](const char* name) {
+        size_t n = strlen(name);
+        return strncmp(path, name, n) == 0 && (path[n] == 0 || path[n] == '?');
+    };
+    if (is("/xml") || is("/metrics") || is("/ldapcache")) {
+        const bool session = session_login(connection);
         std::string response;
-        connection->log.status = metrics_export(connection, &response);
+        if (is("/xml"))
+            connection->log.status = config_export(connection, &response, session);
+        else if (is("/metrics"))
+            connection->log.status = metrics_export(connection, &response, session);
+        else
+            connection->log.status = ldapcache_export(connection, &response, session);
+        connection->keepalive_client = 0;
         send_response(connection, response);
         return;
     }

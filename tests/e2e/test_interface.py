@@ -119,3 +119,15 @@ def test_values_are_escaped_and_access_is_checked(trovan, tmp_path, nginx):
     data = raw_request(t.port, "POST http://trovan.cfg/stats HTTP/1.0\r\nHost: trovan.cfg\r\n"
                                f"{REFERER}\r\nContent-Length: 70000\r\n\r\n")
     assert status_of(data) == 413
+
+
+def test_machine_pages_need_a_session_or_basic_login(trovan, tmp_path):
+    t = start(trovan, tmp_path, with_interface_login())
+    for path in ("/xml", "/ldapcache", "/metrics"):
+        assert ask(t.port, path)[0] == 403, path
+        assert ask(t.port, path, headers=("Cookie: login=" + "0" * 64,))[0] == 403, path
+    token = cookie_of(login(t.port)[1])[0]
+    for path, kind in (("/xml", "text/xml"), ("/ldapcache", "text/xml"),
+                       ("/metrics", "text/plain")):
+        status, head, _ = ask(t.port, path, headers=(f"Cookie: login={token}",))
+        assert status == 200 and f"Content-Type: {kind}" in head, path
