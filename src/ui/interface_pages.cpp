@@ -1,5 +1,6 @@
 // The web interface: recognition of its paths, the referer check, login,
 // the page frame with its menu, and the run-time pages.
+#include <cctype>
 #include <cstring>
 #include <openssl/crypto.h>
 #include <pthread.h>
@@ -8,6 +9,7 @@
 
 #include "auth/access.h"
 #include "base/filebuf.h"
+#include "config/config.h"
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/misc.h"
@@ -264,6 +266,84 @@ void interface_page_log(std::string& page, PageContext& ctx) {
     if (re) reg_free(re);
 }
 
+// Where a form may save or load the configuration: the configuration file
+// itself, or a plain file name (letters, digits, '.', '_', '-') next to it.
+// Paths elsewhere and URLs are refused.
+bool settings_path(const std::string& given, std::string* path) {
+    if (given.empty()) return false;
+    if (given == configfile) {
+        *path = given;
+        return true;
+    }
+    if (given[0] == '.' || given.size() > 200) return false;
+    for (char ch : given)
+        if (!isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '_' && ch != '-')
+            return false;
+    std::string dir = configfile;
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
+    *path = dir + "/" + given;
+    return true;
+}
+
+void settings_form(std::string& page, PageContext& ctx, const char* action, const char* title,
+                   bool load) {
+    page += "<form method=\"POST\" action=\"";
+    page += action;
+    page += "\">" + ctx.hidden_token() + "<table class=\"bigdialog\"><tr class=\"listhead\">"
+            "<td colspan=\"2\">";
+    page += title;
+    page += "</td></tr>\n<tr><td>File</td><td><input type=\"text\" name=\"filename\" "
+            "size=\"80\" value=\"" +
+            html_escape(configfile) + "\"></td></tr>\n";
+    if (load)
+        page += "<tr><td>Overwrite</td><td>yes <input type=\"radio\" name=\"overwrite\" "
+                "value=\"yes\" checked> no <input type=\"radio\" name=\"overwrite\" "
+                "value=\"no\"></td></tr>\n";
+    page += "<tr><td colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>"
+            "</table></form>\n";
+}
+
+void interface_page_save(std::string& page, PageContext& ctx) {
+    const std::string& filename = ctx.form.get("filename");
+    if (filename.empty()) {
+        settings_form(page, ctx, "save", "Save settings", false);
+        return;
+    }
+    std::string path;
+    if (!ctx.may_change()) {
+        refuse_change(ctx, "save");
+        page += "<p>Saved failed</p>\n";
+    } else if (!settings_path(filename, &path)) {
+        putlog(LOG_WARNING | LOG_SECURITY, "[IP: %s] web interface: save to %s refused",
+               ctx.connection->ip.c_str(), filename.c_str());
+        page += "<p>Saved failed</p>\n";
+    } else {
+        page += config_save(path.c_str()) ? "<p>File saved</p>\n" : "<p>Saved failed</p>\n";
+    }
+}
+
+void interface_page_load(std::string& page, PageContext& ctx) {
+    const std::string& filename = ctx.form.get("filename");
+    if (filename.empty()) {
+        settings_form(page, ctx, "load", "Load settings", true);
+        return;
+    }
+    std::string path, error;
+    if (!ctx.may_change()) {
+        refuse_change(ctx, "load");
+        page += "<p>Load failed</p>\n";
+    } else if (!settings_path(filename, &path)) {
+        putlog(LOG_WARNING | LOG_SECURITY, "[IP: %s] web interface: load from %s refused",
+               ctx.connection->ip.c_str(), filename.c_str());
+        page += "<p>Load failed</p>\n";
+    } else if (config_load(ctx.form.get("overwrite") == "yes" ? 1 : 0, path.c_str(), &error)) {
+        page += "<p>File loaded</p>\n";
+    } else {
+        page += "<p>Load failed</p>\n<p>" + html_escape(error) + "</p>\n";
+    }
+}
+
 struct PageEntry {
     const char* path;
     void (*handler)(std::string& page, PageContext& ctx);
@@ -274,6 +354,8 @@ const PageEntry pages[] = {
     {"/dnscache", interface_page_dnscache},
     {"/headers", interface_page_headers},
     {"/log", interface_page_log},
+    {"/save", interface_page_save},
+    {"/load", interface_page_load},
 };
 
 const char* const menu[][2] = {

@@ -131,3 +131,36 @@ def test_machine_pages_need_a_session_or_basic_login(trovan, tmp_path):
                        ("/metrics", "text/plain")):
         status, head, _ = ask(t.port, path, headers=(f"Cookie: login={token}",))
         assert status == 200 and f"Content-Type: {kind}" in head, path
+
+
+def test_save_and_load_settings(trovan, tmp_path):
+    t = start(trovan, tmp_path, with_interface_login())
+    _, head, page = login(t.port, path="/save")
+    cookie = "Cookie: login=" + cookie_of(head)[0]
+    csrf = re.search(r'name="token" value="([0-9a-f]+)"', page).group(1)
+    assert f'name="filename" size="80" value="{t.conf}"' in page
+
+    # without the token nothing is written; a path elsewhere is refused
+    page = ask(t.port, "/save", "POST", (REFERER, cookie), {"filename": "copy.xml"})[2]
+    assert "Saved failed" in page and not (tmp_path / "copy.xml").exists()
+    page = ask(t.port, "/save", "POST", (REFERER, cookie),
+               {"filename": "/tmp/elsewhere.xml", "token": csrf})[2]
+    assert "Saved failed" in page
+
+    page = ask(t.port, "/save", "POST", (REFERER, cookie), {"filename": "copy.xml", "token": csrf})[2]
+    assert "File saved" in page
+    saved = tmp_path / "copy.xml"
+    assert (saved.stat().st_mode & 0o777) == 0o600
+    assert "<trovan" in saved.read_text()
+    second = start(trovan, tmp_path / "second", saved.read_text())  # a proxy starts from it
+    assert ask(second.port, "/metrics")[0] == 403
+
+    # a flawed document: "Load failed", the running configuration stays
+    (tmp_path / "flawed.xml").write_text("<trovan><general>")
+    page = ask(t.port, "/load", "POST", (REFERER, cookie),
+               {"filename": "flawed.xml", "overwrite": "yes", "token": csrf})[2]
+    assert "Load failed" in page
+    page = ask(t.port, "/load", "POST", (REFERER, cookie),
+               {"filename": "copy.xml", "overwrite": "yes", "token": csrf})[2]
+    assert "File loaded" in page
+    assert ask(t.port, "/stats", headers=(cookie,))[0] == 200
