@@ -34,6 +34,7 @@
 #include "http/protocol.h"
 #include "http/urlcommand.h"
 #include "net/network.h"
+#include "net/serverpool.h"
 #include "net/socket.h"
 #include "proxy/dispatch.h"
 #include "proxy/pipeline.h"
@@ -276,6 +277,10 @@ int config() {
 
     net_dns_init();
     global_timers = timers_init();
+    // The server pool exists before any section loads: sections that talk to
+    // their servers while loading (the ICAP OPTIONS queries) park the
+    // connections in it.
+    if (!server_pool) server_pool = new ServerPool();
 
     auto schema = std::make_unique<tinyxml2::XMLDocument>(true, tinyxml2::COLLAPSE_WHITESPACE);
     if (schema->LoadFile(sectionfile) != tinyxml2::XML_SUCCESS) {
