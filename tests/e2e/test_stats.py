@@ -1,6 +1,7 @@
 """Statistics end to end: the performance log the daemon writes, and the Prometheus
 endpoint as a scraper sees it."""
 import base64
+import re
 import json
 import pathlib
 import subprocess
@@ -119,3 +120,28 @@ scrape_configs:
     finally:
         prom.terminate()
         prom.wait(20)
+
+
+def test_sigusr1_rotates_the_performance_log(trovan, tmp_path):
+    import signal
+    plog = tmp_path / "perf" / "performance.log"
+    plog.parent.mkdir()
+    t = start(trovan, tmp_path, with_interface_login(), "-r", str(plog), "-R", "1")
+    assert wait_for(lambda: read_text(plog).count("\n") >= 2)
+    t.signal(signal.SIGUSR1)
+    rotated = lambda: [p for p in plog.parent.iterdir() if p.name.endswith("-performance.log")]
+    assert wait_for(rotated)
+    # the next line starts a new file with the legend
+    assert wait_for(lambda: read_text(plog).count("\n") >= 2)
+    assert read_text(plog).startswith("Time Stamp (YYYYMMDDhhmmss) , ")
+    assert read_text(rotated()[0]).startswith("Time Stamp (YYYYMMDDhhmmss) , ")
+
+
+def test_userstats_shows_the_entry_without_login(trovan, tmp_path, nginx):
+    t = start(trovan, tmp_path, with_interface_login())
+    assert status_of(get_through(t.port, nginx.url("/hello.txt"))) == 200
+    data = raw_request(t.port, "GET http://trovan.cfg/userstats HTTP/1.0\r\nHost: trovan.cfg\r\n\r\n")
+    assert status_of(data) == 200
+    page = data.decode(errors="replace")
+    assert "Top Menu" not in page and "Web interface login" not in page
+    assert re.search(r"HTTP requests</td><td>[1-9]", page), page[-1500:]
