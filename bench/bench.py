@@ -6,6 +6,8 @@
               rounds; the median run is reported), plus a 100 MiB CONNECT
               transfer (median of five).
   limitgroup: two sockets sharing one 100 KB/s budget; how fast they move together.
+  stats: one request's statistics increments (99 hosts, 2 threads) in CPU per request,
+    the cost of one /stats and one /metrics page, and the memory of 10,000 hosts.
   relayfloor: 1 KiB and 64 KiB requests directly, through Trovan and
               through a bare relay with one blocking thread per client and
               no work of its own (bench/blockingrelay.cpp): how far the
@@ -406,6 +408,11 @@ def limitgroup(args, d):
     subprocess.run([tool, "100000", str(args.seconds)], check=True)
 
 
+def stats(args, d):
+    tool = os.path.join(os.path.dirname(BIN), "trovan_bench_stats")
+    subprocess.run([tool, "1000000"], check=True)
+
+
 KEYWORDS = ["casino", "roulette", "jackpot", "poker", "lottery", "betting", "wager", "slots",
             "blackjack", "baccarat", "bingo", "sweepstake", "craps", "keno", "pachinko",
             "bookmaker", "parlay", "handicap", "croupier", "dealer"]
@@ -626,7 +633,7 @@ adaptation_access echo_svc allow all
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    ap.add_argument("what", nargs="*", default=["throughput"], choices=["throughput", "idle", "limitgroup", "relayfloor", "filters", "headers", "icap"])
+    ap.add_argument("what", nargs="*", default=["throughput"], choices=["throughput", "idle", "limitgroup", "relayfloor", "filters", "headers", "icap", "stats"])
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--rounds", type=int, default=3, help="throughput: runs per path, median kept")
     ap.add_argument("--clients", type=int, default=10000)
@@ -645,7 +652,7 @@ def main():
             os.chmod(sub, 0o755)
             {"throughput": throughput, "idle": idle, "limitgroup": limitgroup,
              "relayfloor": relayfloor, "filters": filters, "headers": headers,
-             "icap": icap}[what](args, sub)
+             "icap": icap, "stats": stats}[what](args, sub)
 
 
 if __name__ == "__main__":

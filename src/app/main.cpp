@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/signals.h"
+#include "base/stats.h"
 #include "base/threads.h"
 
 #ifndef TROVAN_VERSION
@@ -190,6 +191,9 @@ void show_help(char** argv) {
     fputs(" 0 = Delete old log files\n", e);
     fputs(" 1 = Compress old log files using gzip\n", e);
     fputs(" 2 = Do nothing, leave old log files, as they are\n", e);
+    fputs(" -R <seconds>         : seconds between two lines of the performance log "
+          "(default: 2)\n",
+          e);
     fprintf(e,
             " -N <generations>     : old log files kept of each log when they are renamed "
             "(default: %d, 0 = all)\n",
@@ -212,7 +216,7 @@ int parse_options(int argc, char** argv) {
     optind = 0; // full re-initialisation of getopt
     opterr = 0; // unknown options are reported below, with the usage
     // The leading ':' tells a missing value (':') from an unknown option ('?').
-    const char* letters = ":hfvnp:t:L:H:M:m:S:E:I:c:s:l:d:u:g:r:a:e:x:z:P:T:C:o:b:k:J:j:K:N:";
+    const char* letters = ":hfvnp:t:L:H:M:m:S:E:I:c:s:l:d:u:g:r:a:e:x:z:P:T:C:o:b:k:J:j:K:N:R:";
     static const struct option long_options[] = {
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'v'},
@@ -272,6 +276,10 @@ int parse_options(int argc, char** argv) {
             break;
         case 'r':
             copy_option(plogfile, sizeof plogfile, optarg);
+            break;
+        case 'R':
+            // Seconds between two lines of the performance log; at least 1.
+            if (atoi(optarg) > 0) performance_log_write_invl = atoi(optarg);
             break;
         case 'H':
             copy_option(proxyhost, sizeof proxyhost, optarg);

@@ -18,6 +18,7 @@
 #include "base/misc.h"
 #include "base/options.h"
 #include "base/signals.h"
+#include "base/stats.h"
 #include "base/threads.h"
 #include "base/timers.h"
 #include "config/config.h"
@@ -36,6 +37,7 @@
 #include "http/urlcommand.h"
 #include "net/listen_handover.h"
 #include "net/network.h"
+#include "net/serverpool.h"
 #include "net/socket.h"
 #include "proxy/dispatch.h"
 #include "proxy/pipeline.h"
@@ -306,6 +308,10 @@ int config() {
 
     net_dns_init();
     global_timers = timers_init();
+    // The server pool exists before any section loads: sections that talk to
+    // their servers while loading (the ICAP OPTIONS queries) park the
+    // connections in it.
+    if (!server_pool) server_pool = new ServerPool();
 
     auto schema = std::make_unique<tinyxml2::XMLDocument>(true, tinyxml2::COLLAPSE_WHITESPACE);
     if (schema->LoadFile(sectionfile) != tinyxml2::XML_SUCCESS) {
@@ -315,8 +321,10 @@ int config() {
         exit(1);
     }
     sectionxml = schema.release();
+    perflog();
     sections_build();
 
+    globalstats_init();
     signal_setup();
     net_init();
 
@@ -363,6 +371,8 @@ int config() {
 
     if (thread_create_internal(timer_thread, nullptr) < 0)
         putlog(LOG_ERROR, "timer thread could not be started");
+    if (thread_create_internal(performance_check, nullptr) < 0)
+        putlog(LOG_ERROR, "performance log thread could not be started");
 
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(gmtoffset));
     return 0;

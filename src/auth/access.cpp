@@ -30,6 +30,7 @@
 #include "proxy/pipeline.h"
 #include "policy/profiles.h"
 #include "base/stats.h"
+#include "http/request_stats.h"
 #include "http/urlcommand.h"
 
 AccessSection* access_section = nullptr;

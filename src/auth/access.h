@@ -23,7 +23,7 @@
 
 struct CONNECTION_T;
 class Filebuf;
-class StatGroup;
+class Stats;
 
 // Everything the default rule (no entry applies) allows: every action except
 // the web interface, which only an entry grants.
@@ -56,7 +56,7 @@ class Access {
     // An external entry whose username pattern does not compile: matches
     // nobody.
     bool broken = false;
-    std::shared_ptr<StatGroup> stats_group;
+    std::shared_ptr<Stats> stats_group;
 
     // The default rule.
     Access();

@@ -16,7 +16,7 @@
 class Socket;
 class Filebuf;
 class HTMLStream;
-class StatGroup;
+class Stats;
 struct HEADER;
 struct CACHEMAP;
 struct URL_COMMAND;
@@ -71,7 +71,7 @@ struct CONNECTION_T {
     uint32_t allowed_actions = 0;      // AA_* bits, cleared after every request
     uint32_t bypass = 0;               // BP_* bits
     std::string interface_user, interface_password;
-    std::shared_ptr<StatGroup> stats_group;
+    std::shared_ptr<Stats> stats_group;
     int categories[32];
 
     // Request state

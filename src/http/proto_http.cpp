@@ -24,6 +24,7 @@
 #include "http/protocol.h"
 #include "net/socket.h"
 #include "base/stats.h"
+#include "http/request_stats.h"
 #include "http/transfer.h"
 
 UPSTREAM_HOOKS upstream_hooks = {};

@@ -18,6 +18,7 @@
 #include "net/serverpool.h"
 #include "net/socket.h"
 #include "base/stats.h"
+#include "http/request_stats.h"
 #include "http/transfer.h"
 
 int (*protocol_proxy_authenticate)(CONNECTION_T*) = nullptr;

@@ -26,10 +26,8 @@
 
 void (*net_hook_client_pool_flush)() = nullptr;
 void (*net_hook_server_pool_flush)() = nullptr;
-void (*net_hook_stat)(const char* group, const char* counter) = nullptr;
-
 static void stat_count(const char* group, const char* counter) {
-    if (net_hook_stat) net_hook_stat(group, counter);
+    if (global_stats) global_stats->Increment(group, counter);
 }
 
 // ------------------------------------------------------------- error texts

@@ -105,7 +105,3 @@ int p_poll(struct pollfd* fds, nfds_t n, int timeout);
 int p_setenv(const char* name, const char* value, int overwrite);
 int p_clearenv();
 void* p_mremap(void* old_address, size_t old_size, size_t new_size, int flags);
-
-// Named statistics counters ("network"/"successful connections", "DNS cache"/"hit"...),
-// registered by the statistics module.
-extern void (*net_hook_stat)(const char* group, const char* counter);

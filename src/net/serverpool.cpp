@@ -162,11 +162,11 @@ Socket* ServerPool::Find(const char* protocol, const char* host, int port, const
         found->Clear(0);
         found->Clear(1);
         perflog().set_connection_pool_hit(1);
-        if (net_hook_stat) net_hook_stat("connection pool", "hit");
+        if (global_stats) global_stats->Increment("connection pool", "hit");
         putlog(LOG_DEBUG | LOG_NETWORK, "Connection Pool: hit[%s]: %s://%s:*@%s:%d", kind_of(owner),
                or_empty(protocol), or_empty(user), or_empty(host), port);
     } else {
-        if (net_hook_stat) net_hook_stat("connection pool", "miss");
+        if (global_stats) global_stats->Increment("connection pool", "miss");
         putlog(LOG_DEBUG | LOG_NETWORK, "Connection Pool: miss[%s]: %s://%s:*@%s:%d",
                kind_of(owner), or_empty(protocol), or_empty(user), or_empty(host), port);
     }

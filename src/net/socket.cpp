@@ -136,6 +136,10 @@ Socket::~Socket() {
     }
     perflog().set_bytes_in(static_cast<uint64_t>(bytes_in));
     perflog().set_bytes_out(static_cast<uint64_t>(bytes_out));
+    if (global_stats) {
+        if (bytes_out > 0) global_stats->Increment("network", "bytes out", static_cast<uint64_t>(bytes_out));
+        if (bytes_in > 0) global_stats->Increment("network", "bytes in", static_cast<uint64_t>(bytes_in));
+    }
 }
 
 void Socket::TlsEnd() {

@@ -22,6 +22,7 @@
 #include "http/protocol.h"
 #include "net/socket.h"
 #include "base/stats.h"
+#include "http/request_stats.h"
 #include "base/threads.h"
 #include "http/urlcommand.h"
 
@@ -477,6 +478,7 @@ int process_request(CONNECTION_T* c, Filebuf* body) {
     else
         default_access(c);
     if (!c->identity.empty()) {
+        statincr_users(c);
         c->log.username = c->identity;
         c->variables["USERNAME"] = c->identity;
     }

@@ -1,5 +1,5 @@
-// Until the web interface exists, its requests and pages are answered with
-// a short placeholder page.
+// The machine exports of the web interface (configuration, metrics) and the
+// URL-command pages that are not built yet.
 #include "ui/interface.h"
 
 #include <cstring>
@@ -10,9 +10,29 @@
 #include "http/header.h"
 #include "net/socket.h"
 #include "base/log.h"
+#include "base/stats.h"
 #include "ui/template.h"
 
 namespace {
+void send_response(CONNECTION_T* connection, const std::string& response) {
+    if (connection->client) {
+        connection->client->Write(response.data(), static_cast<int64_t>(response.size()));
+        connection->client->Flush();
+    }
+}
+
+// The answer to a machine request without the interface login.
+int refuse(CONNECTION_T* connection, const char* what, std::string* response) {
+    putlog(LOG_SECURITY, "[IP:%s] %s refused: interface login required", connection->ip.c_str(),
+           what);
+    static const char body[] = "interface login required\n";
+    *response = std::string("HTTP/1.0 403 Forbidden\r\nContent-Type: text/plain\r\n"
+                            "Cache-Control: no-cache\r\nConnection: close\r\n"
+                            "Content-Length: ") +
+                std::to_string(sizeof body - 1) + "\r\n\r\n" + body;
+    return 403;
+}
+
 void placeholder(CONNECTION_T* connection) {
     connection->variables["FILTER"] = "Interface";
     connection->variables["REASON"] = "not available";
@@ -20,20 +40,6 @@ void placeholder(CONNECTION_T* connection) {
 }
 } // namespace
 
-void interface_handle_request(CONNECTION_T* connection) {
-    // Templates are served under "/template/NAME" without any login.
-    const char* path = connection->request ? connection->request->file : nullptr;
-    if (path && strncasecmp(path, "/trovan.cfg", 11) == 0) path += 11;
-    if (path && template_path_send(connection, path)) return;
-    // The configuration export, fetched by slaves: it asks for the
-    // interface login of the client's access entry itself.
-    if (path && (strcmp(path, "/xml") == 0 || strncmp(path, "/xml?", 5) == 0)) {
-        connection->log.status = config_export_send(connection);
-        connection->keepalive_client = 0;
-        return;
-    }
-    placeholder(connection);
-}
 void show_limits(CONNECTION_T* connection) {
     placeholder(connection);
 }
@@ -47,18 +53,10 @@ void show_proxytest(CONNECTION_T* connection) {
     placeholder(connection);
 }
 
-int config_export(CONNECTION_T* connection, std::string* response) {
+int config_export(CONNECTION_T* connection, std::string* response, bool session) {
     connection->keepalive_client = 0;
-    if (!config_export_login || !config_export_login(connection)) {
-        putlog(LOG_SECURITY, "[IP:%s] configuration export refused: interface login required",
-               connection->ip.c_str());
-        static const char body[] = "interface login required\n";
-        *response = std::string("HTTP/1.0 403 Forbidden\r\nContent-Type: text/plain\r\n"
-                                "Cache-Control: no-cache\r\nConnection: close\r\n"
-                                "Content-Length: ") +
-                    std::to_string(sizeof body - 1) + "\r\n\r\n" + body;
-        return 403;
-    }
+    if (!session && (!config_export_login || !config_export_login(connection)))
+        return refuse(connection, "configuration export", response);
     std::string body = config_xml_text();
     *response = "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\nCache-Control: no-cache\r\n"
                 "Last-Modified: " +
@@ -69,13 +67,36 @@ int config_export(CONNECTION_T* connection, std::string* response) {
     return 200;
 }
 
-int config_export_send(CONNECTION_T* connection) {
+int config_export_send(CONNECTION_T* connection, bool session) {
     std::string response;
-    int status = config_export(connection, &response);
-    if (connection->client) {
-        connection->client->Write(response.data(), static_cast<int64_t>(response.size()));
-        connection->client->Flush();
-    }
+    int status = config_export(connection, &response, session);
+    send_response(connection, response);
     return status;
 }
 
+int metrics_export(CONNECTION_T* connection, std::string* response, bool session) {
+    connection->keepalive_client = 0;
+    if (!session && (!config_export_login || !config_export_login(connection)))
+        return refuse(connection, "metrics", response);
+    std::string body = metrics_text();
+    *response = "HTTP/1.0 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+                "Cache-Control: no-cache\r\nConnection: close\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n";
+    *response += body;
+    return 200;
+}
+
+
+int ldapcache_export(CONNECTION_T* connection, std::string* response, bool session) {
+    connection->keepalive_client = 0;
+    if (!session && (!config_export_login || !config_export_login(connection)))
+        return refuse(connection, "directory cache export", response);
+    // The directory-name cache is not kept yet: an empty list.
+    static const char body[] = "<?xml version=\"1.0\"?>\n<ldapcache></ldapcache>\n";
+    *response = "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\nCache-Control: no-cache\r\n"
+                "Last-Modified: " +
+                config_http_time(time(nullptr)) +
+                "\r\nConnection: close\r\nContent-Length: " + std::to_string(sizeof body - 1) +
+                "\r\n\r\n" + body;
+    return 200;
+}

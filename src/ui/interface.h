@@ -1,8 +1,42 @@
 // Web interface, served under the host "trovan.cfg".
 #pragma once
+#include <cstddef>
+#include <cstdint>
+#include <map>
 #include <string>
 
 struct CONNECTION_T;
+
+// Largest request body and number of parameters the interface reads.
+constexpr uint64_t INTERFACE_BODY_MAX = 65536;
+constexpr size_t CGIMAP_MAX_PARAMETERS = 256;
+
+// Parameters of an interface request: name to value, both URL-decoded.
+class CGIMap {
+public:
+    // Splits "a=1&b=2"; pieces without '=' are ignored and a later piece
+    // replaces an earlier one of the same name. False when the text holds
+    // more than CGIMAP_MAX_PARAMETERS parameters.
+    bool parse(const std::string& text);
+    // Empty text for a missing name.
+    const std::string& get(const std::string& name) const;
+    size_t size() const { return values_.size(); }
+    // The parameter names of a query or form body, for the log (never the
+    // values: they may hold passwords).
+    static std::string names_of(const std::string& text);
+
+private:
+    std::map<std::string, std::string> values_;
+};
+
+// True when the request's Referer names the interface host or the proxy
+// host; otherwise logs the refusal. Parameters are read only after it passed.
+bool interface_check_referer(CONNECTION_T* connection);
+// True when the client is logged in: no credentials needed, a live session
+// cookie, or the right username and password in the form (a new session).
+// Fills the Set-Cookie line to send and the login's form token.
+bool interface_login(CONNECTION_T* connection, const CGIMap& form, std::string* set_cookie,
+                     std::string* csrf);
 
 // Answers a request addressed to the web interface completely.
 void interface_handle_request(CONNECTION_T* connection);
@@ -16,7 +50,13 @@ void show_proxytest(CONNECTION_T* connection);
 // Builds the whole HTTP response into `response` and returns its status:
 // 200 with the document, or 403 when the login hook refuses. The connection
 // is marked not to be kept alive.
-int config_export(CONNECTION_T* connection, std::string* response);
+// `session`: the client already showed a live interface session.
+int config_export(CONNECTION_T* connection, std::string* response, bool session = false);
 // config_export written to the client socket; returns the status.
-int config_export_send(CONNECTION_T* connection);
+int config_export_send(CONNECTION_T* connection, bool session = false);
 
+// The process's figures in the Prometheus text format at "/metrics", with
+// the same login as the configuration export (403 without it).
+int metrics_export(CONNECTION_T* connection, std::string* response, bool session = false);
+// The directory-name cache as XML at "/ldapcache", same login.
+int ldapcache_export(CONNECTION_T* connection, std::string* response, bool session = false);
