@@ -580,11 +580,16 @@ int process_request(CONNECTION_T* c, Filebuf* body) {
 }
 
 int process_response(CONNECTION_T* c, Filebuf* body) {
+    // A check that refused the response may record its own status (a scan
+    // that could not be done is a 503, not a block).
+    const int status = c->log.status;
+    c->log.status = 0;
     if (processors.Execute(PROC_RESPCHECK, c, body) == 1) {
         c->log.set_cachecode(CC_TCP_DENIED);
-        c->log.status = 403;
+        if (c->log.status == 0) c->log.status = 403;
         return 0;
     }
+    c->log.status = status;
     processors.Execute(PROC_RESPMOD, c, body);
     if (c->cache) flag_set(c->cache, CACHE_CLEAN);
     return 1;

@@ -754,6 +754,11 @@ int protocol_http(CONNECTION_T* c) {
            (c->flags & CF_BUFFERED) ? "TRUE" : "FALSE",
            (c->flags & CF_PROCESS_BODY) ? "TRUE" : "FALSE");
 
+    // A body too large to buffer passes the content checks unchecked unless
+    // one of them refuses that.
+    if (!(c->flags & CF_BUFFERED) && (c->flags & CF_PROCESS_BODY) && (h->flags & HF_LENGTH) &&
+        h->content_length > buffer_limit(c) && run_hooks(3, c, nullptr) == 1)
+        return end_without_body(c);
     if (!(c->flags & CF_BUFFERED)) {
         keepalive_check_client(c);
         // The header waits for the first block of the body: one write for both.
@@ -782,7 +787,11 @@ int protocol_http(CONNECTION_T* c) {
         return end_without_body(c);
     }
     if (got == 0) {
-        if (must_check) {
+        if (must_check && run_hooks(3, c, nullptr) == 1) {
+            delete body;
+            return end_without_body(c);
+        }
+        if (must_check && command(c, "process")) {
             delete body;
             refuse_unchecked(c, "response exceeds maximum download buffer size");
             return end_without_body(c);
@@ -808,7 +817,9 @@ int protocol_http(CONNECTION_T* c) {
             }
         }
     }
-    if (body->size > 0) {
+    // An empty body is checked too when a check asked for it (a scanner
+    // sees every download).
+    if (body->size > 0 || must_check) {
         if (run_hooks(1, c, body) == 1) {
             delete body;
             return end_without_body(c);
@@ -822,7 +833,7 @@ int protocol_http(CONNECTION_T* c) {
             delete body;
             return end_without_body(c);
         }
-        if (compress && decoded && !h->content_encoding) {
+        if (compress && decoded && !h->content_encoding && body->size > 0) {
             const char* coding = nullptr;
             if (body->Encode(r->accept_encoding, &coding) && coding)
                 set_member(h->content_encoding, coding);
