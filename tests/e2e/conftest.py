@@ -387,3 +387,27 @@ def read_response(s, buf=b""):
         assert chunk, "closed inside a body"
         rest += chunk
     return status, fields, rest[:length], rest[length:]
+
+
+# ---- clamd (clamav-daemon) with a test-only signature ----
+
+@pytest.fixture(scope="session")
+def clamd():
+    """One clamd for the session: TCP on a free loopback port and a local socket."""
+    from clamd_peer import Clamd
+    daemon = Clamd(free_port())
+    daemon.start()
+    _popen_pids.add(daemon.proc.pid)
+    yield daemon
+    daemon.remove()
+
+
+@pytest.fixture
+def own_clamd():
+    """A clamd of the test's own, which it may stop."""
+    from clamd_peer import Clamd
+    daemon = Clamd(free_port())
+    daemon.start()
+    _popen_pids.add(daemon.proc.pid)
+    yield daemon
+    daemon.remove()
