@@ -93,8 +93,8 @@ Socket* new_clam_socket(const char* address, int port) {
     if (address[0] == '/') {
         fd = av_connect_local(address);
         if (fd < 0) {
-            putlog(LOG_ERROR | LOG_ANTIVIRUS, "ClamAV: Please Verify that ClamAV is listening on %s",
-                   address);
+            putlog(LOG_ERROR | LOG_ANTIVIRUS,
+                   "ClamAV: Please Verify that ClamAV is listening on %s", address);
             return nullptr;
         }
     } else {

@@ -78,8 +78,8 @@ std::string url_path(const std::string& path) {
 int fprot_get(int port, const std::string& target, std::string* answer) {
     int fd = net_connect("127.0.0.1", port, AV_TIMEOUT);
     if (fd < 0) return -1;
-    std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" +
-                          std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nConnection: close\r\n\r\n";
     int result = av_send_all(fd, request.data(), request.size()) ? 1 : 0;
     char buffer[8192];
     while (result == 1) {
@@ -121,9 +121,9 @@ ScanResult fprot_verdict(const std::string& answer, std::string* virus) {
     tinyxml2::XMLDocument doc;
     const tinyxml2::XMLElement* root = nullptr;
     if (doc.Parse(text.c_str(), text.size()) == tinyxml2::XML_SUCCESS) root = doc.RootElement();
-    const tinyxml2::XMLElement* summary =
-        root && strcmp(root->Name(), "fprot-results") == 0 ? root->FirstChildElement("summary")
-                                                           : nullptr;
+    const tinyxml2::XMLElement* summary = root && strcmp(root->Name(), "fprot-results") == 0
+                                              ? root->FirstChildElement("summary")
+                                              : nullptr;
     if (!summary) {
         putlog(LOG_ERROR | LOG_ANTIVIRUS, "error parsing F-Prot result XML");
         return ScanResult::FAILED;
@@ -213,8 +213,8 @@ int FProtSection::check_and_block(CONNECTION_T* c, Filebuf* body) {
         if (got == 1) {
             int code = 0;
             size_t head_end = answer.find("\r\n\r\n");
-            if (head_end == std::string::npos || sscanf(answer.c_str(), "HTTP/%*s %d", &code) != 1 ||
-                code != 200)
+            if (head_end == std::string::npos ||
+                sscanf(answer.c_str(), "HTTP/%*s %d", &code) != 1 || code != 200)
                 putlog(LOG_ERROR | LOG_ANTIVIRUS, "error parsing F-Prot result XML");
             else
                 result = fprot_verdict(answer.substr(head_end + 4), &virus);

@@ -144,8 +144,7 @@ bool SophieSection::check_match(CONNECTION_T* c) {
     return find(c) != nullptr;
 }
 
-bool SophieSection::policy(CONNECTION_T* c, SCAN_POLICY* out, std::string* where,
-                           int* port_out) {
+bool SophieSection::policy(CONNECTION_T* c, SCAN_POLICY* out, std::string* where, int* port_out) {
     SectionReadLock guard(*this);
     const Sophie* rule = find(c);
     if (!rule) return false;

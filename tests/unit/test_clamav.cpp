@@ -109,7 +109,10 @@ TEST(ClamavScan, StreamFramingAndAnswers) {
         {"exactly one chunk", MiB, {MiB, 0}, "1: stream: X FOUND\n", ScanResult::INFECTED},
         {"over one chunk", 2 * MiB + 3, {MiB, MiB, 3, 0}, "1: stream: OK\n", ScanResult::CLEAN},
         {"answer without line end", 10, {10, 0}, "1: stream: OK", ScanResult::FAILED},
-        {"over-long answer", 10, {10, 0}, "1: stream: " + std::string(2000, 'A') + " FOUND\n",
+        {"over-long answer",
+         10,
+         {10, 0},
+         "1: stream: " + std::string(2000, 'A') + " FOUND\n",
          ScanResult::FAILED},
         {"unknown answer", 10, {10, 0}, "what?\n", ScanResult::FAILED},
     };
