@@ -322,6 +322,8 @@ http {{
         listen 127.0.0.1:{port};
         server_name localhost;
         root {base}/www;
+        # Files under /ssi/ go out chunked, without a length.
+        location /ssi/ {{ ssi on; ssi_types *; }}
     }}
 }}
 """

@@ -20,11 +20,13 @@ FILES = {
     "clean1m.bin": bytes((i * 17) % 253 for i in range(1 << 20)),
     "empty.bin": b"",
     "clean3m.bin": bytes((i * 13) % 249 for i in range(3 << 20)),  # over StreamMaxLength 2M
+    "ssi/clean.bin": bytes((i * 7) % 241 for i in range(300 * 1024)),  # sent chunked
 }
 
 
 @pytest.fixture(scope="module")
 def origin(nginx):
+    (nginx.root / "ssi").mkdir(exist_ok=True)
     for name, data in FILES.items():
         (nginx.root / name).write_bytes(data)
     return nginx
@@ -36,9 +38,11 @@ def sub(parent, tag, text=""):
     return element
 
 
-def write_config(path, address, port, pass_unscanned, pass_oversized):
+def write_config(path, address, port, pass_unscanned, pass_oversized, maxdbuffer):
     tree = ET.parse(CONFIG)
     root = tree.getroot()
+    setting = root.find("general").find("setting")
+    setting.find("maxdbuffer").text = maxdbuffer
     clam = root.find("clamav")
     clam.clear()
     for tag, text in (("enabled", "true"), ("address", address), ("port", str(port)),
@@ -64,10 +68,10 @@ def write_config(path, address, port, pass_unscanned, pass_oversized):
 
 @pytest.fixture
 def start(trovan, tmp_path):
-    def run(daemon, transport="tcp", pass_unscanned=False, pass_oversized=True):
+    def run(daemon, transport="tcp", pass_unscanned=False, pass_oversized=True, maxdbuffer="0"):
         address = daemon.socket_path if transport == "local" else "127.0.0.1"
         config = tmp_path / "clamav.xml"
-        write_config(config, address, daemon.port, pass_unscanned, pass_oversized)
+        write_config(config, address, daemon.port, pass_unscanned, pass_oversized, maxdbuffer)
         port = free_port()
         t = trovan("-c", str(config), "-L", f"127.0.0.1:{port}", "-a",
                    str(tmp_path / "access.log"), "-e", str(tmp_path / "extended.log"),
@@ -86,6 +90,31 @@ def get(t, origin, name, source="127.0.0.1"):
         s.sendall(f"GET {origin.url('/' + name)} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
         status, fields, body, _ = read_response(s)
         return status, fields, body
+
+
+def get_all(t, origin, name):
+    """One request on a connection the proxy closes: (status, fields, body) with
+    a chunked body joined."""
+    with socket.create_connection(("127.0.0.1", t.port), timeout=30) as s:
+        s.settimeout(30)
+        s.sendall(f"GET {origin.url('/' + name)} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  "Connection: close\r\n\r\n".encode())
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin1").split("\r\n")
+    fields = {k.strip().lower(): v.strip() for k, _, v in (l.partition(":") for l in lines[1:])}
+    if fields.get("transfer-encoding") == "chunked":
+        joined = b""
+        while True:
+            size_line, _, body = body.partition(b"\r\n")
+            size = int(size_line.split(b";")[0], 16)
+            if size == 0:
+                break
+            joined, body = joined + body[:size], body[size + 2:]
+        body = joined
+    return int(lines[0].split()[1]), fields, body
 
 
 def records(t, count):
@@ -167,3 +196,18 @@ def test_bypass_antivirus_lets_its_client_through(start, clamd, origin):
     assert (status, body) == (200, FILES["eicar.bin"])
     status, fields, body = get(proxy, origin, "eicar.bin")
     assert fields["x-template"] == "virus"
+
+
+@pytest.mark.parametrize("framing", ["length", "chunked"])
+@pytest.mark.parametrize("pass_oversized", [True, False])
+def test_body_too_large_to_buffer_follows_pass_oversized(start, clamd, origin, framing,
+                                                          pass_oversized):
+    proxy = start(clamd, pass_oversized=pass_oversized, maxdbuffer="100k")
+    name = "clean1m.bin" if framing == "length" else "ssi/clean.bin"
+    status, fields, body = get_all(proxy, origin, name)
+    if pass_oversized:
+        assert (status, body == FILES[name]) == (200, True)
+    else:
+        assert (status, fields["x-template"]) == (503, "error")
+        assert records(proxy, 1) == [("TCP_DENIED", "503")]
+    assert extended_has(proxy, '"ClamAV too large to scan"'), read_text(proxy.extended)
