@@ -391,28 +391,33 @@ def start_icap(d, clamd_sock):
     port = free_port()
     lib = "/usr/lib/x86_64-linux-gnu/c_icap"
     conf = os.path.join(cd, "c-icap.conf")
-    user = "User nobody\nGroup nogroup\n" if os.geteuid() == 0 else ""
     with open(conf, "w") as f:
         f.write(f"""PidFile {cd}/c-icap.pid
 CommandsSocket {cd}/c-icap.ctl
-Port 127.0.0.1:{port}
-{user}StartServers 2
-MaxServers 4
+Timeout 300
+MaxKeepAliveRequests 0
+KeepAliveTimeout 600
+StartServers 1
+MaxServers 1
 MinSpareThreads 10
-MaxSpareThreads 40
-ThreadsPerChild 30
+MaxSpareThreads 60
+ThreadsPerChild 60
+MaxRequestsPerChild 0
+Port 127.0.0.1:{port}
 TmpDir {cd}/tmp
 MaxMemObject 131072
-DebugLevel 0
+DebugLevel 1
+Pipelining on
 ModulesDir {lib}
 ServicesDir {lib}
 TemplateDir /usr/share/c_icap/templates/
+TemplateDefaultLanguage en
 LoadMagicFile /etc/c-icap/c-icap.magic
 ServerLog {cd}/server.log
 AccessLog {cd}/access.log
 Module common clamd_mod.so
 clamd_mod.ClamdSocket {clamd_sock}
-Service virus_scan virus_scan.so
+Service antivirus_module virus_scan.so
 virus_scan.ScanFileTypes TEXT DATA EXECUTABLE ARCHIVE GIF JPEG MSOFFICE
 virus_scan.SendPercentData 5
 virus_scan.StartSendPercentDataAfter 5M
@@ -436,7 +441,6 @@ def start_icap_squid(d, icap_port):
 http_port 127.0.0.1:{port}
 http_access allow all
 cache deny all
-cache_mem 0 MB
 pid_filename {sd}/squid.pid
 access_log stdio:{sd}/access.log
 cache_log {sd}/cache.log
@@ -447,6 +451,7 @@ shutdown_lifetime 0 seconds
 icap_enable on
 icap_service avscan respmod_precache icap://127.0.0.1:{icap_port}/virus_scan bypass=off
 adaptation_access avscan allow all
+icap_preview_enable off
 """)
     p = subprocess.Popen(["squid", "-N", "-f", conf], stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
@@ -488,8 +493,9 @@ def virusscan(args, d):
                 cpu = f"{r['cpu_us']:10.1f}" if r["cpu_us"] is not None else f"{'-':>10}"
                 print(f"{name:8} {label:7} {r['rps']:10.0f} {r['mbs']:9.1f} {r['p50']:8.2f} "
                       f"{r['p99']:8.2f} {non2xx:7d} {cpu}")
-            print(f"{name:8} trovan/squid req/s: "
-                  f"{median['trovan']['rps'] / median['squid']['rps']:.2f}")
+            ratio = (f"{median['trovan']['rps'] / median['squid']['rps']:.2f}"
+                     if median["squid"]["rps"] else "n/a (squid served nothing)")
+            print(f"{name:8} trovan/squid req/s: {ratio}")
         rss_after = proc_status(trovan.pid, "VmHWM") / 1024
         # clamd logs "instream(127.0.0.1@PORT): OK" per stream: every new
         # session has a port of its own, a pooled one repeats it.
