@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -325,6 +326,60 @@ TEST_F(ClamavSectionTest, OversizedFollowsPassOversized) {
     EXPECT_EQ(clamav->oversized(&refused.conn), 1);
     EXPECT_EQ(refused.conn.log.status, 503);
     EXPECT_EQ(Response(refused.received()).status(), 503);
+}
+
+TEST_F(ClamavSectionTest, FailedPooledSessionIsRetriedOnANewOne) {
+    char dir[] = "/tmp/clamtestXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/clamd.sock";
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un sa {};
+    sa.sun_family = AF_UNIX;
+    strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    configure(true, {{"all"}}, path);
+
+    // The pooled session looks idle, but the daemon drops it once the
+    // stream has arrived.
+    FakeSession stale;
+    clamav_pool->Add(stale.theirs);
+    stale.theirs = nullptr;
+    std::string session_command, stream_command, data;
+    std::thread daemon([&] {
+        std::vector<uint32_t> chunks;
+        std::string ignored;
+        stale.read_stream(&ignored, &chunks, &data);
+        close(stale.ours);
+        stale.ours = -1;
+        // The new session: "nIDSESSION", one stream, the verdict.
+        FakeSession fresh;
+        close(fresh.ours);
+        fresh.ours = accept(listener, nullptr, nullptr);
+        char ch;
+        while (fresh.read_exact(&ch, 1) && ch != '\n')
+            session_command.push_back(ch);
+        data.clear();
+        fresh.read_stream(&stream_command, &chunks, &data);
+        fresh.answer("1: stream: Eicar-Test-Signature.UNOFFICIAL FOUND\n");
+    });
+    Client client;
+    Filebuf body;
+    body.Add("payload", 7);
+    EXPECT_EQ(clamav->check_and_block(&client.conn, &body), 1);
+    daemon.join();
+    EXPECT_EQ(session_command, "nIDSESSION");
+    EXPECT_EQ(stream_command, "nINSTREAM");
+    EXPECT_EQ(data, "payload");
+    EXPECT_EQ(client.conn.log.status, 403);
+    EXPECT_EQ(client.conn.log.reason, "Eicar-Test-Signature.UNOFFICIAL FOUND");
+    Response page(client.received());
+    EXPECT_EQ(page.status(), 200);
+    EXPECT_EQ(page.field("X-Template"), "virus");
+    EXPECT_NE(page.body.find("Eicar-Test-Signature.UNOFFICIAL FOUND"), std::string::npos);
+    close(listener);
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 } // namespace
