@@ -8,7 +8,7 @@ RUNDIR ?= $(CURDIR)/run
 # Rebuilds share compiled objects through ccache when the machine has it.
 LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps build build-test run test unit e2e bench clean
+.PHONY: all deps build build-test run test layercheck unit e2e bench clean
 
 all: build
 
@@ -39,7 +39,12 @@ unit: build-test
 e2e: build-test
 	TROVAN_BIN=$(CURDIR)/$(TEST_DIR)/trovan $(PYTHON) -m pytest -q tests/e2e
 
+# A file includes only its own layer folder or lower ones (ARCHITECTURE.md).
+layercheck:
+	$(PYTHON) scripts/layercheck src
+
 test: deps
+	$(MAKE) layercheck
 	$(MAKE) unit
 	$(MAKE) e2e
 

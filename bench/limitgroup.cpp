@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "socket.h"
+#include "net/socket.h"
 
 int main(int argc, char** argv) {
     const int64_t rate = argc > 1 ? atoll(argv[1]) : 100000;

@@ -4,7 +4,7 @@
 file(GLOB files RELATIVE ${SOURCE} ${SOURCE}/*)
 list(SORT files)
 set(body "// Generated from the files of templates/ at build time; do not edit.\n")
-string(APPEND body "#include \"template_files.h\"\n\nnamespace {\n")
+string(APPEND body "#include \"ui/template_files.h\"\n\nnamespace {\n")
 set(table "")
 set(index 0)
 foreach(name IN LISTS files)

@@ -12,11 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "connection.h"
-#include "header.h"
-#include "mem.h"
-#include "section.h"
-#include "socket.h"
+#include "core/connection.h"
+#include "http/header.h"
+#include "base/mem.h"
+#include "config/section.h"
+#include "net/socket.h"
 
 namespace fixture {
 

@@ -12,10 +12,10 @@
 #include <unistd.h>
 #include <utility>
 
-#include "connection.h"
-#include "filebuf.h"
-#include "header.h"
-#include "socket.h"
+#include "core/connection.h"
+#include "base/filebuf.h"
+#include "http/header.h"
+#include "net/socket.h"
 
 namespace upstream_test {
 

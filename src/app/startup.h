@@ -1,0 +1,12 @@
+// Start-up of the daemon after the command line: the section list and the
+// wiring of every hook table of the lower layers.
+#pragma once
+
+// Fills the request-policy table, the upstream client's seams and the other
+// hook tables with the sections' functions. Runs once, before the sections
+// exist (each slot looks its section up when it is called).
+void startup_wire_hooks();
+
+// Builds all process-wide state, the sections, loads the configuration,
+// opens the listeners and starts the service threads. Returns 0.
+int config();

@@ -1,0 +1,850 @@
+#include "base/misc.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/log.h"
+#include "base/mem.h"
+
+// ---------------------------------------------------------------- URLs
+
+namespace {
+
+char* dup_string(const std::string& s) {
+    return xmemdup(s.data(), s.size());
+}
+
+bool host_name_char(unsigned char c) {
+    return isalnum(c) || c == '-' || c == '.' || c == '_';
+}
+
+// Checks a decoded host: a name of letters, digits, '-', '.', '_' or an IPv6
+// literal "[...]" of hex digits, ':' and '.'. Control bytes, blanks, NUL and
+// everything else make the host unacceptable.
+bool host_valid(const std::string& host) {
+    if (host.empty()) return false;
+    if (host[0] == '[') {
+        if (host.size() < 3 || host.back() != ']') return false;
+        for (size_t i = 1; i + 1 < host.size(); i++) {
+            unsigned char c = host[i];
+            if (!isxdigit(c) && c != ':' && c != '.') return false;
+        }
+        return true;
+    }
+    for (unsigned char c : host)
+        if (!host_name_char(c)) return false;
+    return true;
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '%' && i + 2 < s.size() && isxdigit((unsigned char)s[i + 1]) &&
+            isxdigit((unsigned char)s[i + 2])) {
+            char hex[3] = {s[i + 1], s[i + 2], 0};
+            out += static_cast<char>(strtol(hex, nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string path_fix(std::string_view path) {
+    std::string out;
+    for (unsigned char c : path) {
+        if (c == '#') break;
+        if (c > 0x20 && c < 0x80) out += static_cast<char>(c);
+    }
+    return out;
+}
+
+} // namespace
+
+int protocol_port(const char* scheme) {
+    if (!scheme) return 0;
+    if (!strcasecmp(scheme, "http")) return 80;
+    if (!strcasecmp(scheme, "ftp")) return 21;
+    return 0;
+}
+
+URL* url_parse(const char* text) {
+    if (!text) return nullptr;
+    std::string_view t(text);
+    size_t colon = t.find(':');
+    if (colon == std::string_view::npos || colon == 0) return nullptr;
+    std::string scheme(t.substr(0, colon));
+    for (char& c : scheme) {
+        unsigned char u = c;
+        if (!isalnum(u) && c != '+' && c != '-' && c != '.') return nullptr;
+        c = static_cast<char>(tolower(u));
+    }
+    if (t.substr(colon + 1, 2) != "//") return nullptr;
+    std::string_view rest = t.substr(colon + 3);
+
+    // The authority ends at the path, the query or the fragment.
+    size_t aend = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, aend);
+    std::string_view tail = aend == std::string_view::npos ? std::string_view() : rest.substr(aend);
+
+    std::string user, password;
+    bool has_user = false;
+    size_t at = authority.find('@');
+    if (at != std::string_view::npos) {
+        std::string_view info = authority.substr(0, at);
+        size_t sep = info.find(':');
+        if (sep == std::string_view::npos) return nullptr;
+        std::string_view u = info.substr(0, sep), p = info.substr(sep + 1);
+        if (u.empty() || p.empty() || u.size() > 128 || p.size() > 128) return nullptr;
+        // Control bytes would end up in FTP commands and header lines.
+        for (unsigned char c : info)
+            if (c < 0x20 || c == 0x7f) return nullptr;
+        user = std::string(u);
+        password = std::string(p);
+        has_user = true;
+        authority = authority.substr(at + 1);
+    }
+
+    std::string_view hostpart = authority, portpart;
+    bool has_port = false;
+    if (!authority.empty() && authority[0] == '[') {
+        size_t close = authority.find(']');
+        if (close == std::string_view::npos) return nullptr;
+        hostpart = authority.substr(0, close + 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') return nullptr;
+            portpart = after.substr(1);
+            has_port = true;
+        }
+    } else {
+        size_t pc = authority.find(':');
+        if (pc != std::string_view::npos) {
+            hostpart = authority.substr(0, pc);
+            portpart = authority.substr(pc + 1);
+            has_port = true;
+        }
+    }
+
+    int port = protocol_port(scheme.c_str());
+    if (has_port) {
+        if (portpart.empty() || portpart.size() > 5) return nullptr;
+        long value = 0;
+        for (char c : portpart) {
+            if (c < '0' || c > '9') return nullptr;
+            value = value * 10 + (c - '0');
+        }
+        if (value < 1 || value > 65535) return nullptr;
+        port = static_cast<int>(value);
+    }
+
+    std::string host = percent_decode(hostpart);
+    if (!host_valid(host)) return nullptr;
+    for (char& c : host)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+
+    std::string file;
+    if (!tail.empty() && tail[0] == '/')
+        file = path_fix(tail);
+    else if (!tail.empty() && tail[0] == '?')
+        file.append(1, '/').append(path_fix(tail));
+    if (file.empty()) file.assign(1, '/');
+
+    URL* url = new URL;
+    if (has_user) {
+        url->user = dup_string(user);
+        url->password = dup_string(password);
+    }
+    url->protocol = dup_string(scheme);
+    url->host = dup_string(host);
+    url->file = dup_string(file);
+    url->port = port;
+    return url;
+}
+
+char* url_create(const URL* url) {
+    if (!url) return nullptr;
+    std::string s = std::string(url->protocol ? url->protocol : "") + "://" +
+                    (url->host ? url->host : "") + ":" + std::to_string(url->port) +
+                    (url->file ? url->file : "");
+    return dup_string(s);
+}
+
+int urlcmp(const URL* a, const URL* b) {
+    if (!a || !b) return a == b;
+    if (a->user && b->user && strcmp(a->user, b->user)) return 0;
+    if (a->password && b->password && strcmp(a->password, b->password)) return 0;
+    if (a->port != b->port) return 0;
+    auto ieq = [](const char* x, const char* y) {
+        return (!x && !y) || (x && y && !strcasecmp(x, y));
+    };
+    if (!ieq(a->protocol, b->protocol) || !ieq(a->host, b->host)) return 0;
+    if (!a->file || !b->file) return a->file == b->file;
+    return strcmp(a->file, b->file) == 0;
+}
+
+void url_free(URL* url) {
+    if (!url) return;
+    xfree(url->user);
+    xfree(url->password);
+    xfree(url->protocol);
+    xfree(url->host);
+    xfree(url->file);
+    delete url;
+}
+
+char* url_encode(const char* text, size_t max) {
+    if (!text) return nullptr;
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    size_t n = strnlen(text, max);
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = text[i];
+        if (c == ' ')
+            out += '+';
+        else if (isalnum(c) || c >= 0x80 || c == '+' || c == ',' || c == '-' || c == '.' ||
+                 c == '/')
+            out += static_cast<char>(c);
+        else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return dup_string(out);
+}
+
+char* url_decode(const char* text, size_t max) {
+    if (!text) return nullptr;
+    size_t n = strnlen(text, max);
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 1 < n) {
+            // Up to two hexadecimal digits; the value 0 ends the text.
+            size_t take = (i + 2 < n) ? 2 : 1;
+            int value = 0;
+            for (size_t k = 1; k <= take; k++) {
+                unsigned char d = text[i + k];
+                if (!isxdigit(d)) break;
+                value = value * 16 + (isdigit(d) ? d - '0' : tolower(d) - 'a' + 10);
+            }
+            i += take;
+            if (value == 0) break;
+            out += static_cast<char>(value);
+        } else {
+            out += c;
+        }
+    }
+    return dup_string(out);
+}
+
+char* url_path_fix(const char* path) {
+    if (!path) return nullptr;
+    return dup_string(path_fix(path));
+}
+
+void url_strip(char* text) {
+    if (!text) return;
+    char* w = text;
+    for (const char* r = text; *r; r++) {
+        unsigned char c = *r;
+        if (c > 0x20 && c < 0x80) *w++ = *r;
+    }
+    *w = '\0';
+}
+
+char* path_to_url(const char* path) {
+    if (!path) return nullptr;
+    std::string out, running = "/";
+    bool first = true;
+    std::string_view p(path);
+    size_t i = 0;
+    while (i < p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string_view::npos) j = p.size();
+        if (j > i) {
+            if (first) out = "<a href=\"/\">/</a>";
+            first = false;
+            std::string component(p.substr(i, j - i));
+            running += component + "/";
+            std::string href = html_escape(running), label = html_escape(component);
+            out += "<a href=\"" + href + "\">" + label + "/</a>";
+        }
+        i = j + 1;
+    }
+    return dup_string(out);
+}
+
+bool isip(const char* text) {
+    if (!text || !*text) return false;
+    int dots = 0;
+    for (const char* p = text; *p; p++) {
+        if (*p == '.')
+            dots++;
+        else if (*p < '0' || *p > '9')
+            return false;
+    }
+    return dots == 3;
+}
+
+// ---------------------------------------------------------------- strings
+
+char* s_strncpy(char* dst, const char* src, size_t size) {
+    if (!dst || size == 0) return dst;
+    size_t n = src ? strnlen(src, size - 1) : 0;
+    if (n) memcpy(dst, src, n);
+    dst[n] = '\0';
+    return dst;
+}
+
+char* s_strncat(char* dst, const char* src, size_t size) {
+    if (!dst || size == 0) return dst;
+    size_t have = strnlen(dst, size - 1);
+    s_strncpy(dst + have, src, size - have);
+    return dst;
+}
+
+size_t s_strnlen(const char* text, size_t max) {
+    return text ? strnlen(text, max) : 0;
+}
+
+const char* s_strcasestr(const char* haystack, const char* needle) {
+    if (!haystack || !needle || !*haystack) return nullptr;
+    return strcasestr(haystack, needle);
+}
+
+void s_strip_char(char* text, char from, char to) {
+    if (!text) return;
+    for (char* p = text; *p; p++) {
+        if (*p == from) {
+            *p = to;
+            if (to == '\0') return;
+        }
+    }
+}
+
+void string_tolower(char* text) {
+    if (!text) return;
+    for (char* p = text; *p; p++)
+        *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+}
+
+char* string_append(char* text, const char* more) {
+    size_t a = text ? strlen(text) : 0, b = more ? strlen(more) : 0;
+    char* p = static_cast<char*>(xrealloc(text, a + b + 1));
+    if (b) memcpy(p + a, more, b);
+    p[a + b] = '\0';
+    return p;
+}
+
+char** string_break(const char* text, char separator) {
+    if (!text) return nullptr;
+    std::vector<std::string> fields;
+    std::string_view t(text);
+    size_t i = 0;
+    while (i < t.size()) {
+        size_t j = t.find(separator, i);
+        if (j == std::string_view::npos) j = t.size();
+        if (j > i) fields.emplace_back(t.substr(i, j - i));
+        i = j + 1;
+    }
+    if (fields.empty()) fields.emplace_back();
+    char** array = static_cast<char**>(xmalloc((fields.size() + 1) * sizeof(char*)));
+    for (size_t k = 0; k < fields.size(); k++)
+        array[k] = dup_string(fields[k]);
+    array[fields.size()] = nullptr;
+    return array;
+}
+
+size_t array_length(char** array) {
+    size_t n = 0;
+    if (array)
+        while (array[n])
+            n++;
+    return n;
+}
+
+char* array_merge(char** array, char separator) {
+    std::string out;
+    for (size_t i = 0; array && array[i]; i++) {
+        if (i) out += separator;
+        out += array[i];
+    }
+    return dup_string(out);
+}
+
+void array_free(char** array) {
+    if (!array) return;
+    for (size_t i = 0; array[i]; i++)
+        xfree(array[i]);
+    xfree(array);
+}
+
+bool isempty(const char* text, size_t max) {
+    if (!text) return true;
+    for (size_t i = 0; i < max && text[i]; i++) {
+        unsigned char c = text[i];
+        if (isgraph(c)) return false;
+    }
+    return true;
+}
+
+size_t signed_to_unsigned_char(const char* text, unsigned char* bytes, size_t size) {
+    if (!text || !*text || !bytes) return 0;
+    size_t n = strnlen(text, size);
+    memcpy(bytes, text, n);
+    return n;
+}
+
+__attribute__((weak)) int linelength_get() {
+    return 80;
+}
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+char* string_to_html(const char* text, int flags) {
+    if (!text) return nullptr;
+    static const char backslashed[] = "';.?/\\[]{}()+*|$";
+    int linelength = flags == HTML_NEWLINE_BR ? linelength_get() : 0;
+    if (flags == HTML_NEWLINE_BR && linelength < 1) linelength = 1;
+    std::string out;
+    long counter = 0;
+    for (const char* p = text; *p; p++) {
+        char c = *p;
+        if ((flags & HTML_BACKSLASH) && strchr(backslashed, c)) {
+            out += '\\';
+            out += c;
+        } else if (c == '"' || c == '<' || c == '>' || c == '&' || c == '\'') {
+            out += html_escape(std::string_view(p, 1));
+        } else if ((flags & HTML_NEWLINE_BR) && c == '\n') {
+            out += "<br>";
+        } else if ((flags & HTML_BLANK_NBSP) && c == ' ') {
+            out += "&nbsp;";
+        } else {
+            out += c;
+        }
+        if (linelength) {
+            if (c == ' ') counter = 0;
+            counter++;
+            if (counter % linelength == 0) out += "<br>";
+        }
+    }
+    return dup_string(out);
+}
+
+uint64_t xpow(unsigned n) {
+    return n >= 64 ? 0 : uint64_t(1) << n;
+}
+
+// ---------------------------------------------------------------- time and sizes
+
+namespace {
+int tm_component(const struct tm* t, int i) {
+    switch (i) {
+    case TMP_YEAR:
+        return t->tm_year;
+    case TMP_MONTH:
+        return t->tm_mon;
+    case TMP_DAY:
+        return t->tm_mday;
+    case TMP_WEEKDAY:
+        return t->tm_wday;
+    case TMP_HOUR:
+        return t->tm_hour;
+    default:
+        return t->tm_min;
+    }
+}
+} // namespace
+
+bool in_absolutetimerange(const struct tm* t, const tm_partial* start, const tm_partial* end) {
+    if (!t) return false;
+    if (start) {
+        for (int i = 0; i < TMP_FIELDS; i++) {
+            if (!start->field[i].set) continue;
+            int v = tm_component(t, i);
+            if (v < start->field[i].value) return false;
+            if (v > start->field[i].value) break;
+        }
+    }
+    if (end) {
+        for (int i = 0; i < TMP_FIELDS; i++) {
+            if (!end->field[i].set) continue;
+            int v = tm_component(t, i);
+            if (v > end->field[i].value) return false;
+            if (v < end->field[i].value) return true;
+        }
+    }
+    return true;
+}
+
+bool in_alltimerange(const struct tm* t, const tm_partial* start, const tm_partial* end) {
+    if (!t) return false;
+    for (int i = TMP_YEAR; i <= TMP_WEEKDAY; i++) {
+        int v = tm_component(t, i);
+        if (start && start->field[i].set && v < start->field[i].value) return false;
+        if (end && end->field[i].set && v > end->field[i].value) return false;
+    }
+    if (start) {
+        const auto &h = start->field[TMP_HOUR], &m = start->field[TMP_MINUTE];
+        if (h.set) {
+            if (t->tm_hour < h.value) return false;
+            if (t->tm_hour == h.value && m.set && t->tm_min < m.value) return false;
+        } else if (m.set && t->tm_min < m.value) {
+            return false;
+        }
+    }
+    if (end) {
+        const auto &h = end->field[TMP_HOUR], &m = end->field[TMP_MINUTE];
+        if (h.set) {
+            if (t->tm_hour > h.value) return false;
+            if (t->tm_hour == h.value && m.set && t->tm_min > m.value) return false;
+        } else if (m.set && t->tm_min > m.value) {
+            return false;
+        }
+    }
+    return true;
+}
+
+long gmtoffset = 0;
+
+void gmtoffset_init() {
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    gmtoffset = -local.tm_gmtoff;
+}
+
+time_t utc_time(time_t* out) {
+    time_t t = time(nullptr) + gmtoffset;
+    if (out) *out = t;
+    return t;
+}
+
+int64_t timeval_diff_us(const struct timeval* a, const struct timeval* b) {
+    return (int64_t(b->tv_sec) - a->tv_sec) * 1000000 + (int64_t(b->tv_usec) - a->tv_usec);
+}
+
+int64_t timeval_diff_ms(const struct timeval* a, const struct timeval* b) {
+    return timeval_diff_us(a, b) / 1000;
+}
+
+int64_t timeval_cmp(const struct timeval* a, const struct timeval* b) {
+    if (a->tv_sec != b->tv_sec) return int64_t(a->tv_sec) - b->tv_sec;
+    return int64_t(a->tv_usec) - b->tv_usec;
+}
+
+char* timeval_to_string(const struct timeval* duration) {
+    if (!duration) return nullptr;
+    int64_t secs = duration->tv_sec;
+    char text[96];
+    snprintf(text, sizeof text, "%.2lld:%.2d:%.2d.%.2d", static_cast<long long>(secs / 3600),
+             static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60),
+             static_cast<int>(duration->tv_usec / 10000));
+    return xstrdup(text);
+}
+
+char* filesize(uint64_t bytes) {
+    char text[64];
+    double b = static_cast<double>(bytes);
+    if (bytes > 1073741823)
+        snprintf(text, sizeof text, "%.1f GB", b / 1073741824.0);
+    else if (bytes > 1048575)
+        snprintf(text, sizeof text, "%.1f MB", b / 1048576.0);
+    else if (bytes < 1024)
+        snprintf(text, sizeof text, "%.1f B", b);
+    else
+        snprintf(text, sizeof text, "%.1f KB", b / 1024.0);
+    return xstrdup(text);
+}
+
+double s_filesize(int64_t value, char* unit) {
+    uint64_t a = value < 0 ? uint64_t(0) - uint64_t(value) : uint64_t(value);
+    double v = static_cast<double>(value);
+    char u;
+    if (a > 1073741823) {
+        u = 'G';
+        v /= 1073741824.0;
+    } else if (a > 1048575) {
+        u = 'M';
+        v /= 1048576.0;
+    } else if (a < 1024) {
+        u = 'B';
+    } else {
+        u = 'K';
+        v /= 1024.0;
+    }
+    if (unit) *unit = u;
+    return v;
+}
+
+const char* unit_to_string(char letter) {
+    switch (letter) {
+    case 'B':
+        return "B";
+    case 'G':
+        return "GB";
+    case 'K':
+        return "KB";
+    case 'M':
+        return "MB";
+    default:
+        return "U";
+    }
+}
+
+int mode_parse(const char* text) {
+    if (!text || strnlen(text, 10) < 10) return 0;
+    int mode = 0;
+    if (text[1] == 'r') mode |= 0x100;
+    if (text[2] == 'w') mode |= 0x80;
+    if (text[3] == 'x') mode |= 0x40;
+    if (text[3] == 's') mode |= 0x840;
+    if (text[4] == 'r') mode |= 0x20;
+    if (text[5] == 'w') mode |= 0x10;
+    if (text[6] == 'x') mode |= 0x8;
+    if (text[6] == 'S') mode |= 0x408;
+    if (text[7] == 'r') mode |= 0x4;
+    if (text[8] == 'w') mode |= 0x2;
+    if (text[9] == 'x') mode |= 0x1;
+    if (text[9] == 't') mode |= 0x201;
+    return mode;
+}
+
+// ---------------------------------------------------------------- protocol helpers
+
+struct sockaddr_in* ftpport_parse(const char* text) {
+    if (!text) return nullptr;
+    int value[6];
+    int count = 0;
+    const char* p = text;
+    while (true) {
+        while (*p == ' ' || *p == '\t')
+            p++;
+        int digits = 0, v = 0;
+        while (*p >= '0' && *p <= '9') {
+            if (++digits > 3) return nullptr;
+            v = v * 10 + (*p++ - '0');
+        }
+        if (!digits || v > 255 || count == 6) return nullptr;
+        value[count++] = v;
+        while (*p == ' ' || *p == '\t')
+            p++;
+        if (*p == ',') {
+            p++;
+            continue;
+        }
+        if (*p) return nullptr;
+        break;
+    }
+    if (count != 6) return nullptr;
+    int port = value[4] * 256 + value[5];
+    if (port == 0) return nullptr;
+    auto* address = static_cast<struct sockaddr_in*>(xmalloc(sizeof(struct sockaddr_in)));
+    address->sin_family = AF_INET;
+    address->sin_port = htons(static_cast<uint16_t>(port));
+    address->sin_addr.s_addr = htonl((uint32_t(value[0]) << 24) | (uint32_t(value[1]) << 16) |
+                                     (uint32_t(value[2]) << 8) | uint32_t(value[3]));
+    return address;
+}
+
+char* ftpport_create(const struct sockaddr_in* address) {
+    if (!address) return nullptr;
+    uint32_t a = ntohl(address->sin_addr.s_addr);
+    unsigned port = ntohs(address->sin_port);
+    char text[64];
+    snprintf(text, sizeof text, "%d,%d,%d,%d,%d,%d", int(a >> 24), int((a >> 16) & 255),
+             int((a >> 8) & 255), int(a & 255), int(port >> 8), int(port & 255));
+    putlog(LOG_DEBUG, "ftp: ftpport_create: %s", text);
+    return xstrdup(text);
+}
+
+const char* code_to_error(int status) {
+    switch (status) {
+    case 200:
+        return "OK";
+    case 204:
+        return "No Content";
+    case 301:
+        return "Document Moved";
+    case 302:
+        return "Found";
+    case 304:
+        return "Not Modified";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 407:
+        return "Proxy Authentication Required";
+    case 500:
+        return "Internal Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Service Temporarily Unavailable";
+    case 503:
+        return "Connection Failed";
+    case 530:
+        return "Login incorrect";
+    default:
+        return "Unknown";
+    }
+}
+
+const char* error_to_template(int code) {
+    switch (code) {
+    case -4:
+        return "badauth";
+    case -3:
+        return "nodns";
+    case -2:
+        return "noconnect";
+    default:
+        return "unknown";
+    }
+}
+
+const char* tvn_ldaperror(int code) {
+    switch (code) {
+    case 0:
+        return "Authentication failed";
+    case 1:
+        return "Authentication successful";
+    case -1:
+        return "Authentication could not be performed";
+    default:
+        return "OK";
+    }
+}
+
+namespace {
+
+// Entries a worker keeps for reuse; a few requests' worth.
+constexpr size_t SPARE_VARIABLES = 96;
+thread_local std::vector<VARIABLES::node_type> spare_variables;
+
+} // namespace
+
+void variable_set(VARIABLES& variables, const std::string& name, std::string_view value) {
+    if (spare_variables.empty()) {
+        auto [it, added] = variables.try_emplace(name, value);
+        if (!added) it->second.assign(value);
+        return;
+    }
+    // One search: the spare entry goes in, or comes back when the name is set.
+    VARIABLES::node_type node = std::move(spare_variables.back());
+    spare_variables.pop_back();
+    node.key().assign(name);
+    node.mapped().assign(value);
+    auto result = variables.insert(std::move(node));
+    if (!result.inserted) {
+        result.position->second.assign(value);
+        spare_variables.push_back(std::move(result.node));
+    }
+}
+
+void variables_recycle(VARIABLES& variables) {
+    while (!variables.empty() && spare_variables.size() < SPARE_VARIABLES)
+        spare_variables.push_back(variables.extract(variables.begin()));
+    variables.clear();
+}
+
+std::string variables_expand(VARIABLES& variables, const char* data, size_t length) {
+    std::string out;
+    if (!data) return out;
+    out.reserve(length);
+    size_t i = 0;
+    while (i < length) {
+        if (data[i] != '@') {
+            const void* at = memchr(data + i, '@', length - i);
+            size_t stop = at ? static_cast<size_t>(static_cast<const char*>(at) - data) : length;
+            out.append(data + i, stop - i);
+            i = stop;
+            continue;
+        }
+        if (i + 1 < length && data[i + 1] == '@') {
+            out += '@';
+            i += 2;
+            continue;
+        }
+        size_t window = std::min(length, i + 64);
+        size_t close = i + 1;
+        while (close < window && data[close] != '@')
+            close++;
+        std::string name(data + i + 1, close - (i + 1));
+        i = close < window ? close + 1 : window;
+        if (name.empty()) continue;
+        auto it = variables.find(name);
+        if (it == variables.end())
+            variables.emplace(name, std::string());
+        else
+            out += it->second;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- configuration lists
+
+void StringList::parse(const std::string& text, char separator) {
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t j = text.find(separator, i);
+        if (j == std::string::npos) j = text.size();
+        push_back(text.substr(i, j - i));
+        i = j + 1;
+    }
+}
+
+bool StringList::has(const std::string& text) const {
+    if (text.empty()) return false;
+    for (const auto& s : *this)
+        if (s == text) return true;
+    return false;
+}
+
+int StringList::show_p(const char* name, const std::string& element) {
+    putlog(LOG_PROFILES, "%s Profile: %s", name ? name : "", element.c_str());
+    return 1;
+}
+
+Couple::Couple(const std::string& text) {
+    parse(text, ',');
+    if (size() != 2) throw ConfigError();
+}

@@ -1,0 +1,326 @@
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "base/regexp.h"
+
+#include <pcre2.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "base/log.h"
+
+namespace {
+
+// Bounds of one match attempt. The match limit caps the work of a single
+// pcre2_match call (catastrophic backtracking ends with an error instead of
+// running for ever); the depth and heap limits cap the interpreter's memory;
+// the JIT runs on a bounded per-thread stack.
+constexpr uint32_t MATCH_LIMIT = 1000000;
+constexpr uint32_t DEPTH_LIMIT = 250000;
+constexpr uint32_t HEAP_LIMIT_KIB = 64 * 1024;
+constexpr size_t JIT_STACK_MAX = 4 * 1024 * 1024;
+
+struct THREAD_MATCH_STATE {
+    pcre2_match_context* context = nullptr;
+    pcre2_jit_stack* jit_stack = nullptr;
+    THREAD_MATCH_STATE() {
+        context = pcre2_match_context_create(nullptr);
+        if (!context) return;
+        pcre2_set_match_limit(context, MATCH_LIMIT);
+        pcre2_set_depth_limit(context, DEPTH_LIMIT);
+        pcre2_set_heap_limit(context, HEAP_LIMIT_KIB);
+        jit_stack = pcre2_jit_stack_create(32 * 1024, JIT_STACK_MAX, nullptr);
+        if (jit_stack) pcre2_jit_stack_assign(context, nullptr, jit_stack);
+    }
+    ~THREAD_MATCH_STATE() {
+        if (jit_stack) pcre2_jit_stack_free(jit_stack);
+        if (context) pcre2_match_context_free(context);
+    }
+};
+
+pcre2_match_context* match_context() {
+    thread_local THREAD_MATCH_STATE state;
+    return state.context;
+}
+
+pcre2_code* compile(const char* pattern, uint32_t options) {
+    if (!pattern) return nullptr;
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+                                     options, &error, &offset, nullptr);
+    if (!code) {
+        PCRE2_UCHAR text[256];
+        pcre2_get_error_message(error, text, sizeof text);
+        std::string detail = std::string(pattern) + " (" + reinterpret_cast<char*>(text) +
+                             " at offset " + std::to_string(offset) + ")";
+        putlog(LOG_ERROR, "failed to compile regular expression: %s", detail.c_str());
+        return nullptr;
+    }
+    // JIT where available; without it the interpreter runs under the same limits.
+    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+    return code;
+}
+
+// Runs one match; >0 on a match, PCRE2_ERROR_NOMATCH, or another error
+// (limits), which is logged once per call.
+int run(const pcre2_code* code, const char* data, size_t length, size_t offset,
+        pcre2_match_data* md) {
+    pcre2_match_context* context = match_context();
+    // Never match without the limits.
+    if (!context) return PCRE2_ERROR_NOMEMORY;
+    PCRE2_SPTR subject = reinterpret_cast<PCRE2_SPTR>(data ? data : "");
+    int rc = pcre2_match(code, subject, length, offset, 0, md, context);
+    // The JIT stack is small and fixed; a deep but honest match gets a second
+    // chance in the interpreter, whose memory the heap limit bounds.
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+        rc = pcre2_match(code, subject, length, offset, PCRE2_NO_JIT, md, context);
+    if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) {
+        PCRE2_UCHAR text[256];
+        pcre2_get_error_message(rc, text, sizeof text);
+        putlog(LOG_WARNING, "regular expression match abandoned: %s",
+               reinterpret_cast<char*>(text));
+    }
+    return rc;
+}
+
+} // namespace
+
+struct REGEX_T {
+    pcre2_code* code;
+};
+
+struct REGSUB_T {
+    pcre2_code* code;
+};
+
+REGEX_T* reg_compile(const char* pattern, int flags) {
+    uint32_t options = (flags & REG_ICASE_FLAG) ? PCRE2_CASELESS : 0;
+    pcre2_code* code = compile(pattern, options);
+    if (!code) return nullptr;
+    return new REGEX_T{code};
+}
+
+int reg_exec_n(const REGEX_T* compiled, const char* data, size_t length) {
+    if (!compiled) return 1;
+    pcre2_match_data* md = pcre2_match_data_create_from_pattern(compiled->code, nullptr);
+    if (!md) return 1;
+    int rc = run(compiled->code, data, data ? length : 0, 0, md);
+    pcre2_match_data_free(md);
+    return rc >= 0 ? 0 : 1;
+}
+
+int reg_exec(const REGEX_T* compiled, const char* text) {
+    return reg_exec_n(compiled, text, text ? strlen(text) : 0);
+}
+
+bool reg_is_jit(const REGEX_T* compiled) {
+    size_t size = 0;
+    return compiled && pcre2_pattern_info(compiled->code, PCRE2_INFO_JITSIZE, &size) == 0 &&
+           size > 0;
+}
+
+void reg_free(REGEX_T* compiled) {
+    if (!compiled) return;
+    pcre2_code_free(compiled->code);
+    delete compiled;
+}
+
+REGSUB_T* reg_sub_compile(const char* pattern, uint32_t options) {
+    pcre2_code* code = compile(pattern, options);
+    if (!code) return nullptr;
+    return new REGSUB_T{code};
+}
+
+REGMATCH_T* reg_sub_exec_n(const REGSUB_T* compiled, const char* data, size_t length,
+                           size_t offset) {
+    if (!compiled || offset > length) return nullptr;
+    pcre2_match_data* md = pcre2_match_data_create(REG_MAX_STRINGS, nullptr);
+    if (!md) return nullptr;
+    int rc = run(compiled->code, data, data ? length : 0, offset, md);
+    if (rc < 0) {
+        pcre2_match_data_free(md);
+        return nullptr;
+    }
+    // rc == 0: more groups than the vector holds; the vector is full.
+    int count = rc == 0 ? REG_MAX_STRINGS : rc;
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    auto* m = new REGMATCH_T;
+    m->start = ov[0];
+    m->end = ov[1];
+    m->count = count;
+    m->strings.resize(count);
+    for (int i = 0; i < count; i++) {
+        if (ov[2 * i] != PCRE2_UNSET && ov[2 * i + 1] >= ov[2 * i])
+            m->strings[i].assign(data + ov[2 * i], ov[2 * i + 1] - ov[2 * i]);
+    }
+    pcre2_match_data_free(md);
+    return m;
+}
+
+REGMATCH_T* reg_sub_exec(const REGSUB_T* compiled, const char* text) {
+    return reg_sub_exec_n(compiled, text, text ? strlen(text) : 0, 0);
+}
+
+void reg_sub_free(REGSUB_T* compiled) {
+    if (!compiled) return;
+    pcre2_code_free(compiled->code);
+    delete compiled;
+}
+
+void reg_sub_match_free(REGMATCH_T* match) {
+    delete match;
+}
+
+uint32_t pcre_options(const char* letters) {
+    uint32_t options = 0;
+    for (const char* p = letters; p && *p; p++) {
+        switch (*p) {
+        case 'i':
+        case 'I':
+            options |= PCRE2_CASELESS;
+            break;
+        case 'm':
+        case 'M':
+            options |= PCRE2_MULTILINE;
+            break;
+        case 's':
+        case 'S':
+            options |= PCRE2_DOTALL;
+            break;
+        case 'x':
+        case 'X':
+            options |= PCRE2_EXTENDED;
+            break;
+        case 'u':
+        case 'U':
+            options |= PCRE2_UNGREEDY;
+            break;
+        default:
+            break;
+        }
+    }
+    return options;
+}
+
+std::string reg_sub_parse(const char* replacement, const REGMATCH_T* match, VARIABLES* variables) {
+    std::string out;
+    if (!replacement) return out;
+    size_t n = strlen(replacement);
+    for (size_t i = 0; i < n; i++) {
+        char c = replacement[i];
+        if (c == '@' && variables) {
+            // A variable reference "@NAME@" or "@@", closed within 64 bytes.
+            size_t window = std::min(n, i + 64);
+            if (i + 1 < n && replacement[i + 1] == '@') {
+                out += '@';
+                i++;
+                continue;
+            }
+            size_t close = i + 1;
+            while (close < window && replacement[close] != '@')
+                close++;
+            std::string name(replacement + i + 1, close - (i + 1));
+            i = close < window ? close : window - 1;
+            if (name.empty()) continue;
+            auto it = variables->find(name);
+            if (it == variables->end())
+                variables->emplace(name, std::string());
+            else
+                out += it->second;
+        } else if (c == '$') {
+            if (i + 1 >= n || replacement[i + 1] == '$') {
+                out += '$';
+                i++;
+                continue;
+            }
+            unsigned char d = replacement[++i];
+            if (d >= '0' && d <= 127) {
+                int index = d - '0';
+                if (match && index < match->count) out += match->strings[index];
+            }
+        } else if (c == '\\') {
+            if (i + 1 >= n) break;
+            char e = replacement[++i];
+            switch (e) {
+            case 'a':
+                out += '\a';
+                break;
+            case 'e':
+                out += '\x1b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            default:
+                out += e;
+                break;
+            }
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+int reg_replace_bytes(const char* data, size_t length, const REGSUB_T* compiled,
+                      const char* replacement, VARIABLES* variables, std::string& out) {
+    out.clear();
+    if (!compiled || !data) return 0;
+    int count = 0;
+    size_t offset = 0, copied = 0;
+    while (offset <= length) {
+        REGMATCH_T* m = reg_sub_exec_n(compiled, data, length, offset);
+        if (!m) break;
+        out.append(data + copied, m->start - copied);
+        if (replacement) out += reg_sub_parse(replacement, m, variables);
+        count++;
+        copied = m->end;
+        if (m->end == m->start) {
+            // An empty match: keep the next byte and search on after it.
+            if (m->end < length) out += data[m->end];
+            copied = m->end + 1;
+            offset = m->end + 1;
+        } else {
+            offset = m->end;
+        }
+        reg_sub_match_free(m);
+    }
+    if (!count) {
+        out.clear();
+        return 0;
+    }
+    if (copied < length) out.append(data + copied, length - copied);
+    return count;
+}
+
+int string_replace_bytes(const char* data, size_t length, const char* from, const char* to,
+                         std::string& out) {
+    out.clear();
+    if (!data || !from || !*from) return 0;
+    std::string_view subject(data, length), needle(from);
+    int count = 0;
+    size_t pos = 0;
+    while (true) {
+        size_t hit = subject.find(needle, pos);
+        if (hit == std::string_view::npos) break;
+        out.append(subject.substr(pos, hit - pos));
+        if (to) out += to;
+        pos = hit + needle.size();
+        count++;
+    }
+    if (!count) {
+        out.clear();
+        return 0;
+    }
+    out.append(subject.substr(pos));
+    return count;
+}

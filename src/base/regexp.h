@@ -1,0 +1,88 @@
+// Regular expressions on PCRE2. Patterns are compiled once (JIT where the
+// library can) and may be shared between threads; every match runs under
+// match, depth and heap limits, so no outside text can make a match run away
+// or exhaust a stack. A limit hit counts as "no match" and is logged.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/misc.h"
+
+// Plain matching (POSIX-style results: 0 means the text matches).
+enum { REG_ICASE_FLAG = 1 };
+struct REGEX_T;
+// Flag 1 ignores case. Null after logging
+// "failed to compile regular expression: %s" at LOG_ERROR.
+REGEX_T* reg_compile(const char* pattern, int flags);
+int reg_exec(const REGEX_T* compiled, const char* text); // 0 on a match
+int reg_exec_n(const REGEX_T* compiled, const char* data, size_t length);
+void reg_free(REGEX_T* compiled);
+// Whether the pattern runs as JIT-compiled machine code.
+bool reg_is_jit(const REGEX_T* compiled);
+
+// Substitution.
+struct REGSUB_T;
+enum { REG_MAX_STRINGS = 16 }; // the whole match and up to 15 groups
+struct REGMATCH_T {
+    size_t start = 0;                 // match start (byte offset into the subject)
+    size_t end = 0;                   // match end
+    int count = 0;                    // captured strings, the whole match included
+    std::vector<std::string> strings; // count entries; unset groups are empty
+};
+// `options` are PCRE2 compile options (see pcre_options). Null after logging.
+REGSUB_T* reg_sub_compile(const char* pattern, uint32_t options);
+REGMATCH_T* reg_sub_exec(const REGSUB_T* compiled, const char* text);
+// Searches data[0, length) from `offset` (the subject stays whole, so '^' and
+// look-behind see the real start). Null when nothing matches.
+REGMATCH_T* reg_sub_exec_n(const REGSUB_T* compiled, const char* data, size_t length,
+                           size_t offset);
+void reg_sub_free(REGSUB_T* compiled);
+void reg_sub_match_free(REGMATCH_T* match);
+// Option letters (any case): i caseless, m multiline, s dot-all, x extended,
+// u ungreedy; other letters are ignored.
+uint32_t pcre_options(const char* letters);
+
+// Expands a replacement for one match: "@NAME@" variables (when `variables`
+// is given), "$n" captured strings, "$$", and the backslash escapes. Values
+// are inserted literally (never expanded again).
+std::string reg_sub_parse(const char* replacement, const REGMATCH_T* match, VARIABLES* variables);
+
+// Replaces every match in data[0, length); returns the count and, when it is
+// non-zero, the new content in `out`. An empty match copies one byte and
+// moves on, so every pattern terminates.
+int reg_replace_bytes(const char* data, size_t length, const REGSUB_T* compiled,
+                      const char* replacement, VARIABLES* variables, std::string& out);
+// Replaces every occurrence of `from` (non-empty) by `to` (null removes).
+int string_replace_bytes(const char* data, size_t length, const char* from, const char* to,
+                         std::string& out);
+
+// The same over a byte buffer with public `data`, `size`, `Resize(n)` and
+// `Add(bytes, length)` (a Filebuf). Returns the number of replacements; the
+// content is left alone when there were none.
+template <class Buffer>
+int reg_replace(Buffer* buffer, const REGSUB_T* compiled, const char* replacement,
+                VARIABLES* variables) {
+    if (!buffer || !compiled || !buffer->data) return 0;
+    std::string out;
+    int n = reg_replace_bytes(reinterpret_cast<const char*>(buffer->data), buffer->size, compiled,
+                              replacement, variables, out);
+    if (n) {
+        buffer->Resize(0);
+        if (!out.empty()) buffer->Add(out.data(), out.size());
+    }
+    return n;
+}
+
+template <class Buffer> int string_replace(Buffer* buffer, const char* from, const char* to) {
+    if (!buffer || !buffer->data) return 0;
+    std::string out;
+    int n = string_replace_bytes(reinterpret_cast<const char*>(buffer->data), buffer->size, from,
+                                 to, out);
+    if (n) {
+        buffer->Resize(0);
+        if (!out.empty()) buffer->Add(out.data(), out.size());
+    }
+    return n;
+}

@@ -1,0 +1,379 @@
+// Access-log records: code texts, the native and extended line layouts,
+// field escaping, and writing through the shared log-file procedure.
+#include "core/log_access.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <charconv>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iterator>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "base/log.h"
+#include "core/logentry.h"
+#include "base/options.h"
+
+const char access_legend[] = "#start_time_in_seconds.milliseconds elapsed_time client "
+                             "cachecode/status size method url username peercode/peer mime\n";
+const char apache_legend[] =
+    "#\"record_id\" elapsed_time client \"username\" \"client_id\" [date] \"HTTP_method "
+    "proto://url\" status size \"http_referer\" \"useragent\" mime \"filter_name "
+    "filtering_reason\" \"comma_separated_list_of_applied_profiles\" "
+    "\"interface_ip:interface_port\n";
+
+bool (*log_access_trusted_proxy)(const char* address) = nullptr;
+
+namespace {
+
+const char* const cache_texts[] = {
+    "UNSPECIFIED",
+    "TCP_HIT",
+    "TCP_MISS",
+    "TCP_REFRESH_HIT",
+    "TCP_REF_FAIL_HIT",
+    "TCP_REFRESH_MISS",
+    "TCP_CLIENT_REFRESH",
+    "TCP_IMS_HIT",
+    "TCP_IMS_MISS",
+    "TCP_DENIED",
+    "UDP_HIT",
+    "UDP_MISS",
+    "UDP_HIT_OBJ",
+    "UDP_DENIED",
+    "UDP_INVALID",
+    "DNS_FAILED",
+    "TCP_CONNECTION_FAILED",
+};
+
+const char* const peer_texts[] = {
+    "NONE",
+    "DIRECT",
+    "FIREWALL_IP_DIRECT",
+    "FIRST_PARENT_MISS",
+    "FIRST_UP_PARENT",
+    "LOCAL_IP_DIRECT",
+    "SIBLING_HIT",
+    "NO_DIRECT_FAIL",
+    "NO_PARENT_DIRECT",
+    "PARENT_HIT",
+    "SINGLE_PARENT",
+    "SOURCE_FASTEST",
+    "PARENT_UDP_HIT_OBJ",
+    "SIBLING_UDP_HIT_OBJ",
+    "PASSTHROUGH_PARENT",
+    "SSL_PARENT_MISS",
+    "DEFAULT_PARENT",
+    "ROUNDROBIN_PARENT",
+    "CLOSEST_PARENT_MISS",
+    "CLOEST_DIRECT",
+};
+
+const char* const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+const char hex_digits[] = "0123456789ABCDEF";
+
+bool is_ip_address(const std::string& text) {
+    unsigned char buf[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, text.c_str(), buf) == 1 ||
+           inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+std::string trim(std::string_view text) {
+    size_t b = 0, e = text.size();
+    while (b < e && (text[b] == ' ' || text[b] == '\t'))
+        b++;
+    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t'))
+        e--;
+    return std::string(text.substr(b, e - b));
+}
+
+// Whole milliseconds from start to end; a clock stepped backwards gives 0.
+int64_t elapsed_ms(const struct timeval& start, const struct timeval& end) {
+    int64_t us = (static_cast<int64_t>(end.tv_sec) - start.tv_sec) * 1000000 +
+                 (static_cast<int64_t>(end.tv_usec) - start.tv_usec);
+    return us < 0 ? 0 : us / 1000;
+}
+
+// "%u.%.3d" of a time value: seconds, a point, three digits of milliseconds.
+void append_int(std::string& out, int64_t n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+// seconds "." milliseconds (three digits)
+void append_time(std::string& out, const struct timeval& t) {
+    append_int(out, static_cast<int64_t>(t.tv_sec));
+    int ms = static_cast<int>(t.tv_usec / 1000);
+    char frac[4] = {'.', static_cast<char>('0' + ms / 100 % 10), static_cast<char>('0' + ms / 10 % 10),
+                    static_cast<char>('0' + ms % 10)};
+    out.append(frac, 4);
+}
+
+// "[%d/%b/%Y:%H:%M:%S]" in local time, with English month names whatever
+// the locale.
+void append_date(std::string& out, time_t when) {
+    struct tm tm {};
+    localtime_r(&when, &tm);
+    char buf[64];
+    snprintf(buf, sizeof buf, "[%02d/%s/%d:%02d:%02d:%02d]", tm.tm_mday,
+             month_names[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    out += buf;
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+    out += '"';
+    out += log_access_quoted(text);
+    out += '"';
+}
+
+// The legend as it starts a file: every record begins with a newline, so the
+// legend's own newline is left out, or the file would have an empty line.
+std::string legend_head(const char* legend) {
+    std::string head(legend);
+    if (!head.empty() && head.back() == '\n') head.pop_back();
+    return head;
+}
+
+// Hands a line to the shared log-file procedure; 0, or the error number of a
+// file that could not be opened.
+int write_line(LOGFILE_T* file, const std::string& line, const std::string& legend) {
+    if (!file->path || !*file->path) return 0;
+    if (logfile_write(file, line.data(), line.size(), legend.c_str()) < 0)
+        return errno ? errno : EIO;
+    return 0;
+}
+
+} // namespace
+
+std::string log_access_token(std::string_view text, bool keep_empty) {
+    if (text.empty()) return keep_empty ? std::string() : std::string("-");
+    auto escaped = [](unsigned char c) { return c <= 0x20 || c >= 0x7f || c == '"'; };
+    size_t clean = 0; // the usual token needs no escape: copied whole
+    while (clean < text.size() && !escaped(static_cast<unsigned char>(text[clean])))
+        clean++;
+    if (clean == text.size()) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    out.append(text.data(), clean);
+    for (unsigned char c : text.substr(clean)) {
+        if (escaped(c)) {
+            out += '%';
+            out += hex_digits[c >> 4];
+            out += hex_digits[c & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string log_access_quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            out += "\\x";
+            out += hex_digits[c >> 4];
+            out += hex_digits[c & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string log_access_url(std::string_view url) {
+    size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::string(url);
+    size_t host = scheme + 3;
+    size_t end = url.find_first_of("/?#", host);
+    if (end == std::string_view::npos) end = url.size();
+    size_t at = url.substr(host, end - host).rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    at += host;
+    size_t colon = url.substr(host, at - host).find(':');
+    if (colon == std::string_view::npos) return std::string(url);
+    colon += host;
+    std::string out(url.substr(0, colon));
+    out += url.substr(at);
+    return out;
+}
+
+std::string log_access_client(const char* peer_address, const char* forwarded_for) {
+    std::string client = peer_address && *peer_address ? peer_address : "-";
+    if (!log_access_trusted_proxy || !forwarded_for) return client;
+    std::string_view rest(forwarded_for);
+    // Each trusted hop vouches for the address it appended; stop at the first
+    // address that no trusted proxy reported.
+    while (!rest.empty() && log_access_trusted_proxy(client.c_str())) {
+        size_t comma = rest.rfind(',');
+        std::string hop = trim(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
+        if (!is_ip_address(hop)) break;
+        client = hop;
+    }
+    return client;
+}
+
+void log_access_close() {
+    for (LOGFILE_T* file : {&access_logfile, &extended_logfile}) {
+        pthread_rwlock_wrlock(&file->lock);
+        if (file->fd >= 0) {
+            fsync(file->fd);
+            close(file->fd);
+            file->fd = -1;
+        }
+        pthread_rwlock_unlock(&file->lock);
+    }
+}
+
+void LogEntry::Reset() {
+    gettimeofday(&start, nullptr);
+    cache_code = peer_code = 0;
+    size = 0;
+    status = 0;
+    // One assignment each: GCC 12 at -O3 misreports chained string
+    // assignments as overlapping copies (-Wrestrict).
+    for (std::string* field : {&method, &url, &peer, &mime, &filter, &reason, &profiles})
+        field->assign(1, '-');
+}
+
+const char* LogEntry::cachecode() const {
+    if (cache_code < 1 || cache_code >= static_cast<int>(std::size(cache_texts)))
+        return "UNSPECIFIED";
+    return cache_texts[cache_code];
+}
+
+const char* LogEntry::peercode() const {
+    if (peer_code < 1 || peer_code >= static_cast<int>(std::size(peer_texts))) return "NONE";
+    return peer_texts[peer_code];
+}
+
+void LogEntry::set_client(const char* peer_address, const char* forwarded_for) {
+    client = log_access_client(peer_address, forwarded_for);
+}
+
+std::string LogEntry::Build() {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return Build(now);
+}
+
+// "\n%u.%.3d %d %s %s/%d %d %s %s %s %s/%s %s"
+std::string LogEntry::Build(const struct timeval& now) {
+    end = now;
+    std::string line;
+    line.reserve(128 + url.size());
+    line += '\n';
+    append_time(line, start);
+    line += ' ';
+    append_int(line, elapsed_ms(start, end));
+    line += ' ';
+    line += log_access_token(client);
+    line += ' ';
+    line += cachecode();
+    line += '/';
+    append_int(line, status);
+    line += ' ';
+    append_int(line, size);
+    line += ' ';
+    line += log_access_token(method);
+    line += ' ';
+    line += log_access_token(log_access_url(url));
+    line += ' ';
+    line += log_access_token(username);
+    line += ' ';
+    line += peercode();
+    line += '/';
+    line += log_access_token(peer);
+    line += ' ';
+    line += log_access_token(mime);
+    return line;
+}
+
+std::string LogEntry::apache_Build() {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return apache_Build(now);
+}
+
+// "\n\"%u.%.3d-%u-%s-%s\" %d %s \"%s\" \"%u\" %s \"%s %s\" %d %d \"%s\" \"%s\" %s
+//  \"%s %s\" \"%s\" \"%s:%s\""
+std::string LogEntry::apache_Build(const struct timeval& now) {
+    end = now;
+    std::string line;
+    line.reserve(256 + url.size() + user_agent.size() + referer.size());
+    line += "\n\"";
+    append_time(line, start);
+    line += '-';
+    append_int(line, client_id);
+    line += '-';
+    line += log_access_token(interface, true);
+    line += '-';
+    line += log_access_token(interface_port, true);
+    line += "\" ";
+    append_int(line, elapsed_ms(start, end));
+    line += ' ';
+    line += log_access_token(client);
+    line += ' ';
+    append_quoted(line, username);
+    line += " \"";
+    append_int(line, client_id);
+    line += "\" ";
+    append_date(line, end.tv_sec);
+    line += ' ';
+    append_quoted(line, log_access_token(method) + " " + log_access_token(log_access_url(url)));
+    line += ' ';
+    append_int(line, status);
+    line += ' ';
+    append_int(line, size);
+    line += ' ';
+    append_quoted(line, log_access_url(referer));
+    line += ' ';
+    append_quoted(line, user_agent);
+    line += ' ';
+    line += log_access_token(mime);
+    line += ' ';
+    append_quoted(line, log_access_token(filter) + " " + reason);
+    line += ' ';
+    append_quoted(line, profiles);
+    line += ' ';
+    append_quoted(line,
+                  log_access_token(interface, true) + ":" + log_access_token(interface_port, true));
+    return line;
+}
+
+// A file that cannot be opened is reported after the access log's lock is
+// released; the record is dropped and the next one tries again.
+void LogEntry::Write() {
+    if (!Loggable()) return;
+    if (!access_logfile.path || !*access_logfile.path) return; // no record to build
+    std::string line = Build();
+    static const std::string legend = legend_head(access_legend);
+    if (int e = write_line(&access_logfile, line, legend)) {
+        char text[128];
+        putlog(LOG_ERROR, "[system: open64:%d:%s], in %s, unable to open logfile %s", e,
+               strerror_r(e, text, sizeof text), "Write", access_logfile.path);
+    }
+}
+
+void LogEntry::apache_Write() {
+    if (!Loggable()) return;
+    if (!extended_logfile.path || !*extended_logfile.path) return; // no record to build
+    std::string line = apache_Build();
+    static const std::string legend = legend_head(apache_legend);
+    if (int e = write_line(&extended_logfile, line, legend)) {
+        char text[128];
+        putlog(LOG_ERROR, "[system: s_open64:%d:%s], in %s, unable to open file %s", e,
+               strerror_r(e, text, sizeof text), "apache_Write", extended_logfile.path);
+    }
+}

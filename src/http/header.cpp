@@ -1,0 +1,1318 @@
+// HTTP header model and parsing.
+#include "http/header.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <ctime>
+#include <poll.h>
+#include <string_view>
+#include <strings.h>
+
+#include "core/connection.h"
+#include "base/filebuf.h"
+#include "base/log.h"
+#include "base/mem.h"
+#include "base/misc.h"
+#include "net/network.h"
+#include "net/socket.h"
+
+#ifndef TROVAN_VERSION
+#define TROVAN_VERSION "0"
+#endif
+
+const char* const header_version_label = TROVAN_VERSION;
+
+int (*header_cookie_filter)(CONNECTION_T*, int, const char*, std::string*) = nullptr;
+int64_t (*header_net_send)(Filebuf*, CONNECTION_T*, int) = nullptr;
+
+namespace {
+
+// ------------------------------------------------------------ small helpers
+
+void set_text(char*& member, const char* value) {
+    xfree(member);
+    member = value ? xstrdup(value) : nullptr;
+}
+
+void set_text(char*& member, const std::string& value) {
+    xfree(member);
+    member = xstrndup(value.data(), value.size());
+}
+
+bool is_tchar(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s)
+        if (!is_tchar(c)) return false;
+    return true;
+}
+
+// The lengths are compared first (a literal's is known when compiling), so
+// most names are told apart without looking at a character.
+inline bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), b.size()) == 0;
+}
+
+bool istarts(const char* text, const char* prefix) {
+    return text && strncasecmp(text, prefix, strlen(prefix)) == 0;
+}
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// Host name or IPv4 characters, or an IPv6 literal in brackets.
+bool host_chars_ok(std::string_view host) {
+    if (host.empty()) return false;
+    if (host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']') return false;
+        for (unsigned char c : host.substr(1, host.size() - 2))
+            if (!isxdigit(c) && c != ':' && c != '.') return false;
+        return true;
+    }
+    for (unsigned char c : host)
+        if (!isalnum(c) && c != '-' && c != '.' && c != '_') return false;
+    return true;
+}
+
+// Every '%' starts an escape of two hexadecimal digits that is not NUL: a
+// broken or NUL escape would end the decoded text early.
+bool percent_ok(std::string_view text) {
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] != '%') continue;
+        if (i + 2 >= text.size()) return false;
+        if (!isxdigit((unsigned char)text[i + 1]) || !isxdigit((unsigned char)text[i + 2]))
+            return false;
+        if (text[i + 1] == '0' && text[i + 2] == '0') return false;
+        i += 2;
+    }
+    return true;
+}
+
+// Plain decimal port 1..65535.
+bool parse_port(std::string_view text, int* port) {
+    if (text.empty() || text.size() > 5) return false;
+    int value = 0;
+    for (unsigned char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 65535) return false;
+    *port = value;
+    return true;
+}
+
+// A Host field value: host [":" port].
+bool host_field_ok(std::string_view value) {
+    std::string_view host = value, port;
+    if (!value.empty() && value.front() == '[') {
+        size_t close = value.find(']');
+        if (close == std::string_view::npos) return false;
+        host = value.substr(0, close + 1);
+        if (close + 1 < value.size()) {
+            if (value[close + 1] != ':') return false;
+            port = value.substr(close + 2);
+            int p;
+            if (!port.empty() && !parse_port(port, &p)) return false;
+        }
+    } else {
+        size_t colon = value.find(':');
+        if (colon != std::string_view::npos) {
+            host = value.substr(0, colon);
+            port = value.substr(colon + 1);
+            int p;
+            if (!port.empty() && !parse_port(port, &p)) return false;
+        }
+    }
+    return host_chars_ok(host);
+}
+
+// Content-Length: one or more identical plain decimal numbers, comma separated.
+bool parse_content_length(std::string_view value, uint64_t* out) {
+    bool have = false;
+    uint64_t result = 0;
+    while (true) {
+        size_t comma = value.find(',');
+        std::string_view part = trim_ows(value.substr(0, comma));
+        if (part.empty() || part.size() > 20) return false;
+        uint64_t n = 0;
+        for (unsigned char c : part) {
+            if (c < '0' || c > '9') return false;
+            unsigned d = c - '0';
+            if (n > (UINT64_MAX - d) / 10) return false;
+            n = n * 10 + d;
+        }
+        if (have && n != result) return false;
+        result = n;
+        have = true;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    *out = result;
+    return true;
+}
+
+const char* default_label(CONNECTION_T* connection, int from_server) {
+    if (!from_server) return connection->ip.c_str();
+    if (connection->request && connection->request->host) return connection->request->host;
+    return "server";
+}
+
+void fail_request(HEADER* header, HEADER_STATUS st, HEADER_STATUS* status) {
+    putlog(LOG_ERROR | LOG_SECURITY, "malformatted request header");
+    putlog(LOG_DEBUG | LOG_SECURITY, "request header refused: %s", header_status_text(st));
+    http_header_free(header);
+    if (status) *status = st;
+}
+
+// The first line of text, without its CR LF; *next is where the fields start.
+std::string_view first_line(const char* text, const char** next) {
+    const char* lf = strchr(text, '\n');
+    const char* end = lf ? lf : text + strlen(text);
+    *next = lf ? lf + 1 : end;
+    std::string_view line(text, end - text);
+    while (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    return line;
+}
+
+void add_line(std::string& out, const char* name, const char* value) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+}
+
+// A value that would split the header (CR, LF, NUL) is not written.
+bool value_safe(const char* value) {
+    return value && !strpbrk(value, "\r\n");
+}
+
+void add_member(std::string& out, const char* name, const char* value) {
+    if (!value) return;
+    if (!value_safe(value)) {
+        putlog(LOG_WARNING | LOG_HEADER, "dropped field %s: line break in value", name);
+        return;
+    }
+    add_line(out, name, value);
+}
+
+// Percent-encodes everything but the unreserved characters, so that a user
+// name or password cannot change how the URL around it is read ('/', '@',
+// ':', '+', blanks, bytes above 0x7f).
+std::string userinfo_encode(const char* text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char* p = (const unsigned char*)text; p && *p; p++) {
+        if (isalnum(*p) || *p == '-' || *p == '.' || *p == '_' || *p == '~') {
+            out += (char)*p;
+        } else {
+            out += '%';
+            out += hex[*p >> 4];
+            out += hex[*p & 15];
+        }
+    }
+    return out;
+}
+
+// A status line: protocol "/" digit "." digit, as in "HTTP/1.1 200" or "ICAP/1.0 204".
+// The protocol name is 1 to 10 characters other than "/"; blanks may come
+// before the number, which may carry a sign.
+bool status_line_shape(const char* line, int* code) {
+    const char* p = line;
+    int n = 0;
+    while (n < 10 && p[n] && p[n] != '/')
+        n++;
+    if (n == 0 || p[n] != '/') return false;
+    p += n + 1;
+    if (!isdigit((unsigned char)p[0]) || p[1] != '.' || !isdigit((unsigned char)p[2]))
+        return false;
+    p += 3;
+    while (isspace((unsigned char)*p))
+        p++;
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+') p++;
+    if (!isdigit((unsigned char)*p)) return false;
+    long long value = 0;
+    while (isdigit((unsigned char)*p)) {
+        if (value < 1000000000LL) value = value * 10 + (*p - '0');
+        p++;
+    }
+    if (code) *code = static_cast<int>(negative ? -value : value);
+    return true;
+}
+
+const char* CHALLENGE_JOIN = "\r\nWWW-Authenticate: ";
+
+} // namespace
+
+// ------------------------------------------------------------ status texts
+
+int header_status_code(HEADER_STATUS status, int from_server) {
+    switch (status) {
+    case HEADER_OK:
+        return 200;
+    case HEADER_BAD_REQUEST:
+    case HEADER_BAD_FRAMING:
+    case HEADER_BAD_HOST:
+        return from_server ? 502 : 400;
+    case HEADER_TOO_LARGE:
+        return from_server ? 502 : 431;
+    case HEADER_URI_TOO_LONG:
+        return from_server ? 502 : 414;
+    case HEADER_TIMEOUT:
+    case HEADER_CLOSED:
+        return 0;
+    }
+    return 400;
+}
+
+const char* header_status_text(HEADER_STATUS status) {
+    switch (status) {
+    case HEADER_OK:
+        return "ok";
+    case HEADER_BAD_REQUEST:
+        return "malformed header";
+    case HEADER_BAD_FRAMING:
+        return "ambiguous message framing";
+    case HEADER_BAD_HOST:
+        return "invalid host";
+    case HEADER_TOO_LARGE:
+        return "header too large";
+    case HEADER_URI_TOO_LONG:
+        return "request URI too long";
+    case HEADER_TIMEOUT:
+        return "header timeout";
+    case HEADER_CLOSED:
+        return "connection closed";
+    }
+    return "unknown";
+}
+
+// ------------------------------------------------------------ block end tests
+
+bool detect_end_of_headers(const char* text, size_t length) {
+    if (!text || length <= 3) return false;
+    auto crlf = [](char c) { return c == '\r' || c == '\n'; };
+    char at = text[length];
+    if (at != '\0' && !crlf(at)) return false;
+    return crlf(text[length - 1]) && crlf(text[length - 2]) &&
+           (crlf(text[length - 3]) || text[length - 3] == '\0');
+}
+
+size_t header_length(const char* text, size_t max) {
+    if (!text) return 0;
+    // The block ends after an LF that follows another LF with only CRs between.
+    const size_t limit = strnlen(text, max);
+    const char* end = text + limit;
+    const char* p = text;
+    while (p < end) {
+        const char* lf = static_cast<const char*>(memchr(p, '\n', (size_t)(end - p)));
+        if (!lf) break;
+        const char* q = lf + 1;
+        while (q < end && *q == '\r')
+            q++;
+        if (q < end && *q == '\n') return (size_t)(q + 1 - text);
+        p = lf + 1;
+    }
+    return limit;
+}
+
+// ------------------------------------------------------------ records
+
+HEADER* header_new() {
+    return new HEADER();
+}
+
+// Every text member of the record.
+static std::array<char**, 31> text_members(HEADER* h) {
+    return {&h->raw,
+            &h->url,
+            &h->user,
+            &h->password,
+            &h->method,
+            &h->protocol,
+            &h->host,
+            &h->file,
+            &h->referer,
+            &h->user_agent,
+            &h->location,
+            &h->content_type,
+            &h->content_encoding,
+            &h->accept_encoding,
+            &h->www_authenticate,
+            &h->authorization,
+            &h->range,
+            &h->proxy_authenticate,
+            &h->proxy_authorization,
+            &h->host_header,
+            &h->cache_control,
+            &h->expires,
+            &h->if_modified_since,
+            &h->last_modified,
+            &h->warning,
+            &h->age,
+            &h->x_cache,
+            &h->x_forwarded_for,
+            &h->via,
+            &h->encapsulated,
+            &h->mime_type};
+}
+
+void http_header_free(HEADER* header) {
+    if (!header) return;
+    for (char** t : text_members(header))
+        xfree(*t);
+    delete header;
+}
+
+HEADER* http_header_dup(const HEADER* h) {
+    if (!h) return nullptr;
+    HEADER* d = new HEADER(*h); // scalars and both lists; texts still shared
+    for (char** t : text_members(d))
+        *t = xstrdup(*t);
+    return d;
+}
+
+void header_complete(HEADER* header) {
+    if (!header) return;
+    std::string url = header->protocol ? header->protocol : "";
+    url += "://";
+    url += header->host ? header->host : "";
+    url += ":" + std::to_string(header->port);
+    url += header->file ? header->file : "";
+    set_text(header->url, url);
+}
+
+// ------------------------------------------------------------ field parsing
+
+HEADER_STATUS http_header_list_parse(HEADER* header, const char* text) {
+    if (!header || !text) return HEADER_BAD_REQUEST;
+    const bool request = header->type != HT_RESPONSE && header->type != HT_ICAP_RESPONSE &&
+                         header->type != HT_ICAP_RESPONSE2;
+    const char* p = strchr(text, '\n');
+    if (!p) return HEADER_OK;
+    p++;
+    bool seen_length = false;
+    bool seen_host = false;
+    // Room for a usual block at once; kept under 1 KiB, where the allocator
+    // serves from its per-thread cache instead of sorting its free lists.
+    constexpr size_t USUAL_FIELDS = 1000 / sizeof(HTTP_HEADER);
+    if (header->header.capacity() < USUAL_FIELDS) header->header.reserve(USUAL_FIELDS);
+    std::vector<std::string> codings; // transfer codings of every Transfer-Encoding field
+
+    while (*p) {
+        const char* lf = strchr(p, '\n');
+        const char* end = lf ? lf : p + strlen(p);
+        std::string_view line(p, end - p);
+        p = lf ? lf + 1 : end;
+        while (!line.empty() && (line.back() == '\r'))
+            line.remove_suffix(1);
+        if (line.empty()) break;
+        if (line.size() > HEADER_LINE_MAX) return HEADER_TOO_LARGE;
+        if (line.find('\r') != std::string_view::npos) return HEADER_BAD_REQUEST;
+        // A field line continued on the next one (obsolete folding).
+        if (line.front() == ' ' || line.front() == '\t') return HEADER_BAD_FRAMING;
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view name = line.substr(0, colon);
+        if (name.empty()) continue;
+        if (name.back() == ' ' || name.back() == '\t') return HEADER_BAD_FRAMING;
+        if (!is_token(name)) return HEADER_BAD_REQUEST;
+        std::string_view value = trim_ows(line.substr(colon + 1));
+        for (unsigned char c : value)
+            if (c < 0x20 && c != '\t') return HEADER_BAD_REQUEST;
+
+        if (iequals(name, "Content-Length")) {
+            uint64_t length;
+            if (!parse_content_length(value, &length)) return HEADER_BAD_FRAMING;
+            if (seen_length && length != header->content_length) return HEADER_BAD_FRAMING;
+            seen_length = true;
+            header->content_length = length;
+            header->flags |= HF_LENGTH;
+            header->header.push_back({0, std::string(name), std::string(value)});
+            continue;
+        }
+        if (iequals(name, "Transfer-Encoding")) {
+            if (value.empty()) return HEADER_BAD_FRAMING;
+            std::string_view rest = value;
+            while (true) {
+                size_t comma = rest.find(',');
+                std::string_view coding = trim_ows(rest.substr(0, comma));
+                if (!coding.empty()) codings.emplace_back(coding);
+                if (comma == std::string_view::npos) break;
+                rest.remove_prefix(comma + 1);
+            }
+            header->header.push_back({0, std::string(name), std::string(value)});
+            continue;
+        }
+        if (value.empty()) continue;
+        std::string v(value);
+        int forward = 0;
+        if (iequals(name, "Content-Type")) {
+            set_text(header->content_type, v);
+            set_text(header->mime_type, v.substr(0, v.find(';')));
+        } else if (iequals(name, "Content-Encoding")) {
+            set_text(header->content_encoding, v);
+        } else if (iequals(name, "Accept-Encoding")) {
+            set_text(header->accept_encoding, v);
+        } else if (iequals(name, "Location")) {
+            set_text(header->location, v);
+        } else if (iequals(name, "Host")) {
+            if (request) {
+                if (seen_host) return HEADER_BAD_REQUEST;
+                if (!host_field_ok(value)) return HEADER_BAD_HOST;
+            }
+            seen_host = true;
+            set_text(header->host_header, v);
+        } else if (iequals(name, "WWW-Authenticate")) {
+            header->flags |= HF_CREDENTIALS;
+            if (!header->www_authenticate) {
+                set_text(header->www_authenticate, v);
+            } else {
+                std::string joined = header->www_authenticate;
+                joined += CHALLENGE_JOIN;
+                joined += v;
+                if (joined.size() <= 8191)
+                    set_text(header->www_authenticate, joined);
+                else
+                    putlog(LOG_WARNING | LOG_HEADER, "too many WWW-Authenticate challenges");
+            }
+        } else if (iequals(name, "Authorization")) {
+            set_text(header->authorization, v);
+            header->flags |= HF_CREDENTIALS;
+        } else if (iequals(name, "Proxy-Authenticate")) {
+            set_text(header->proxy_authenticate, v);
+        } else if (iequals(name, "Proxy-Authorization")) {
+            set_text(header->proxy_authorization, v);
+        } else if (iequals(name, "Referer")) {
+            set_text(header->referer, v);
+        } else if (iequals(name, "User-Agent")) {
+            set_text(header->user_agent, v);
+        } else if (iequals(name, "Cache-Control")) {
+            set_text(header->cache_control, v);
+        } else if (iequals(name, "Expires")) {
+            set_text(header->expires, v);
+        } else if (iequals(name, "If-Modified-Since")) {
+            set_text(header->if_modified_since, v);
+        } else if (iequals(name, "Last-Modified")) {
+            set_text(header->last_modified, v);
+        } else if (iequals(name, "Range")) {
+            set_text(header->range, v);
+        } else if (iequals(name, "Via")) {
+            set_text(header->via, v);
+        } else if (iequals(name, "Encapsulated")) {
+            set_text(header->encapsulated, v);
+        } else if (iequals(name, "X-Forwarded-For")) {
+            set_text(header->x_forwarded_for, v);
+        } else if (iequals(name, "Warning")) {
+            set_text(header->warning, v);
+        } else if (iequals(name, "Age")) {
+            set_text(header->age, v);
+        } else if (iequals(name, "X-Cache")) {
+            if (!header->x_cache)
+                set_text(header->x_cache, v);
+            else
+                forward = 1;
+        } else if (iequals(name, "TE") || iequals(name, "Trailers") || iequals(name, "Upgrade")) {
+            // hop-by-hop: dropped
+        } else if (iequals(name, "Keep-Alive")) {
+            header->conn_keepalive = 1;
+        } else if (iequals(name, "Connection")) {
+            if (istarts(v.c_str(), "keep-alive"))
+                header->conn_keepalive = 1;
+            else if (istarts(v.c_str(), "close"))
+                header->conn_keepalive = 0;
+        } else if (iequals(name, "Proxy-Connection")) {
+            if (istarts(v.c_str(), "keep-alive"))
+                header->proxy_keepalive = 1;
+            else if (istarts(v.c_str(), "close"))
+                header->proxy_keepalive = 0;
+        } else {
+            forward = 1;
+        }
+        header->header.push_back({forward, std::string(name), std::move(v)});
+    }
+
+    if (!codings.empty()) {
+        // Only "chunked", once and last: any other coding would be passed on
+        // undecoded, and a length that cannot be told is a smuggling vector.
+        for (size_t i = 0; i < codings.size(); i++) {
+            if (!iequals(codings[i], "chunked") || i + 1 != codings.size())
+                return HEADER_BAD_FRAMING;
+        }
+        if (seen_length) return HEADER_BAD_FRAMING;
+        // An HTTP/1.0 request cannot frame its body with chunks.
+        if (request && header->type != HT_ICAP_REQUEST && header->version != HV_11)
+            return HEADER_BAD_FRAMING;
+        header->chunked = 1;
+    }
+    return HEADER_OK;
+}
+
+// ------------------------------------------------------------ request parsing
+
+HEADER* http_header_parse_request(const char* text, HEADER_STATUS* status) {
+    if (status) *status = HEADER_OK;
+    HEADER* header = header_new();
+    if (!text || !*text) {
+        fail_request(header, HEADER_BAD_REQUEST, status);
+        return nullptr;
+    }
+    const char* fields;
+    std::string_view line = first_line(text, &fields);
+    for (unsigned char c : line) {
+        if (c < 0x20 || c == 0x7f) {
+            fail_request(header, HEADER_BAD_REQUEST, status);
+            return nullptr;
+        }
+    }
+    // method SP uri [SP version]
+    std::vector<std::string_view> tokens;
+    for (size_t i = 0; i < line.size();) {
+        while (i < line.size() && line[i] == ' ')
+            i++;
+        size_t start = i;
+        while (i < line.size() && line[i] != ' ')
+            i++;
+        if (i > start) tokens.push_back(line.substr(start, i - start));
+    }
+    if (tokens.size() < 2 || tokens.size() > 3 || tokens[0].size() > HEADER_METHOD_MAX ||
+        !is_token(tokens[0])) {
+        fail_request(header, HEADER_BAD_REQUEST, status);
+        return nullptr;
+    }
+    if (tokens[1].size() > HEADER_URI_MAX) {
+        fail_request(header, HEADER_URI_TOO_LONG, status);
+        return nullptr;
+    }
+    std::string method(tokens[0]);
+    std::string uri(tokens[1]);
+    std::string version = tokens.size() == 3 ? std::string(tokens[2].substr(0, 9)) : "";
+
+    if (strcasecmp(method.c_str(), "CONNECT") == 0)
+        header->type = HT_CONNECT;
+    else if (uri[0] == '/')
+        header->type = HT_ORIGIN;
+    else
+        header->type = HT_ABSOLUTE;
+
+    if (tokens.size() == 3 && strncasecmp(version.c_str(), "HTTP/1.1", 8) == 0) {
+        header->version = HV_11;
+        if (header->type == HT_ORIGIN)
+            header->conn_keepalive = 1;
+        else
+            header->proxy_keepalive = 1;
+    } else {
+        header->version = HV_10;
+    }
+
+    if (header->type == HT_ORIGIN) {
+        set_text(header->protocol, "http");
+        header->port = 80;
+        header->file = url_path_fix(uri.c_str());
+    } else {
+        std::string rest;
+        if (header->type == HT_ABSOLUTE) {
+            size_t colon = uri.find(':');
+            if (colon == std::string::npos || colon == 0 || uri.compare(colon, 3, "://") != 0) {
+                fail_request(header, HEADER_BAD_REQUEST, status);
+                return nullptr;
+            }
+            std::string scheme = uri.substr(0, colon);
+            for (char& c : scheme) {
+                if (!isalnum((unsigned char)c) && c != '+' && c != '-' && c != '.') {
+                    fail_request(header, HEADER_BAD_REQUEST, status);
+                    return nullptr;
+                }
+                c = (char)tolower((unsigned char)c);
+            }
+            set_text(header->protocol, scheme);
+            rest = uri.substr(colon + 3);
+        } else {
+            set_text(header->protocol, "connect");
+            rest = uri;
+        }
+        size_t slash = rest.find('/');
+        if (slash != std::string::npos) {
+            header->file = url_path_fix(rest.c_str() + slash);
+            rest.resize(slash);
+        } else {
+            set_text(header->file, "/");
+        }
+        size_t at = rest.find('@');
+        if (at != std::string::npos) {
+            std::string userinfo = rest.substr(0, at);
+            size_t colon = userinfo.find(':');
+            if (colon != std::string::npos && colon >= 1 && colon <= 128 &&
+                userinfo.size() - colon - 1 >= 1 && userinfo.size() - colon - 1 <= 128) {
+                std::string u = userinfo.substr(0, colon), pw = userinfo.substr(colon + 1);
+                header->user = url_decode(u.c_str(), u.size());
+                header->password = url_decode(pw.c_str(), pw.size());
+                header->flags |= HF_CREDENTIALS;
+            }
+            rest.erase(0, at + 1);
+        }
+        // host [":" port], the host possibly an IPv6 literal in brackets
+        size_t port_colon = std::string::npos;
+        if (!rest.empty() && rest[0] == '[') {
+            size_t close = rest.find(']');
+            if (close != std::string::npos && close + 1 < rest.size() && rest[close + 1] == ':')
+                port_colon = close + 1;
+            else if (close == std::string::npos || close + 1 != rest.size()) {
+                fail_request(header, HEADER_BAD_HOST, status);
+                return nullptr;
+            }
+        } else {
+            port_colon = rest.find(':');
+        }
+        if (port_colon != std::string::npos && port_colon + 1 < rest.size()) {
+            if (!parse_port(std::string_view(rest).substr(port_colon + 1), &header->port)) {
+                fail_request(header, HEADER_BAD_REQUEST, status);
+                return nullptr;
+            }
+            rest.resize(port_colon);
+        } else {
+            if (port_colon != std::string::npos) rest.resize(port_colon); // "host:" = default
+            header->flags |= HF_NO_PORT;
+            header->port = header->type == HT_CONNECT ? 443 : protocol_port(header->protocol);
+        }
+        char* host = url_decode(rest.c_str(), rest.size());
+        string_tolower(host);
+        header->host = host;
+        // After decoding, nothing but host-name or IP-literal characters.
+        if (!percent_ok(rest) || !host_chars_ok(host)) {
+            fail_request(header, HEADER_BAD_HOST, status);
+            return nullptr;
+        }
+        header_complete(header);
+    }
+
+    set_text(header->method, method);
+    HEADER_STATUS st = http_header_list_parse(header, text);
+    if (st != HEADER_OK) {
+        fail_request(header, st, status);
+        return nullptr;
+    }
+    if ((header->flags & HF_LENGTH) || header->chunked) header->flags |= HF_BODY_PENDING;
+    header->raw = xstrndup(text, header_length(text, strlen(text)));
+    return header;
+}
+
+// ------------------------------------------------------------ response parsing
+
+HEADER* http_header_parse_response(const char* text, HEADER_STATUS* status) {
+    if (status) *status = HEADER_OK;
+    const char* lf = text ? strchr(text, '\n') : nullptr;
+    if (!lf || lf - text + 1 > 255) {
+        if (text) {
+            std::string shown(text, text + strnlen(text, 255));
+            putlog(LOG_ERROR | LOG_HEADER, "malformatted server response:\n%s", shown.c_str());
+        } else {
+            putlog(LOG_ERROR | LOG_HEADER, "malformatted server response:\n%s", "");
+        }
+        if (status) *status = HEADER_BAD_REQUEST;
+        return nullptr;
+    }
+    std::string line(text, lf - text + 1);
+    HEADER* header = header_new();
+    header->type = HT_RESPONSE;
+
+    int code = 0;
+    if (status_line_shape(line.c_str(), &code)) {
+        // The version is the first word (as far as its first 10 characters).
+        const char* v = line.c_str();
+        while (isspace((unsigned char)*v))
+            v++;
+        size_t vlen = 0;
+        while (vlen < 10 && v[vlen] && !isspace((unsigned char)v[vlen]))
+            vlen++;
+        header->version = vlen == 8 && strncasecmp(v, "HTTP/1.1", 8) == 0 ? HV_11 : HV_10;
+        header->code = code;
+        if (code < 1 || code > 999) {
+            putlog(LOG_ERROR | LOG_HEADER, "malformatted server response:\n%s", line.c_str());
+            http_header_free(header);
+            if (status) *status = HEADER_BAD_REQUEST;
+            return nullptr;
+        }
+        HEADER_STATUS st = http_header_list_parse(header, text);
+        if (st != HEADER_OK) {
+            putlog(LOG_ERROR | LOG_HEADER, "malformatted server response:\n%s", line.c_str());
+            putlog(LOG_DEBUG | LOG_HEADER, "response header refused: %s", header_status_text(st));
+            http_header_free(header);
+            if (status) *status = st;
+            return nullptr;
+        }
+        header->raw = xstrndup(text, header_length(text, strlen(text)));
+    } else {
+        header->version = HV_09;
+        header->code = 200;
+        putlog(LOG_DEBUG, "HTTP/0.9 header");
+        header->raw = xstrdup("HTTP/1.1 200 OK\r\n\r\n");
+    }
+    if (header->code == 401 || header->code == 407) header->flags |= HF_CREDENTIALS;
+    return header;
+}
+
+// ------------------------------------------------------------ derived headers
+
+void conditional_header(HEADER* header, time_t modified) {
+    if (!header) return;
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct tm t;
+    if (!gmtime_r(&modified, &t)) return;
+    char text[64];
+    snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday % 7],
+             t.tm_mday, months[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    set_text(header->if_modified_since, text);
+}
+
+void via_header_update(CONNECTION_T* connection) {
+    if (!connection || !connection->request) return;
+    HEADER* request = connection->request;
+    std::string self = connection->interface + ":" + std::to_string(connection->port) +
+                       " (Trovan " + header_version_label + ")";
+    std::string via = request->via ? std::string(request->via) + ", " + self : self;
+    set_text(request->via, via);
+}
+
+void xcache_header_update(CONNECTION_T* connection, int miss) {
+    if (!connection || !connection->response) return;
+    HEADER* response = connection->response;
+    std::string self = std::string(miss ? "MISS" : "HIT") + " from Trovan " + header_version_label;
+    std::string value = response->x_cache ? std::string(response->x_cache) + ", " + self : self;
+    set_text(response->x_cache, value);
+}
+
+HEADER* auth_header(int origin_style, int connection_auth, const char* realm) {
+    HEADER* header = header_new();
+    header->type = HT_RESPONSE;
+    header->version = HV_11;
+    header->code = origin_style ? 401 : 407;
+    header->content_length = 0;
+    header->flags |= HF_LENGTH;
+    const char* name = origin_style ? "WWW-Authenticate" : "Proxy-Authenticate";
+    if (connection_auth) {
+        header->header.push_back({1, name, "Negotiate"});
+        header->header.push_back({1, name, "NTLM"});
+    }
+    // The realm is configured text: keep it inside its quotes.
+    std::string quoted;
+    for (const char* r = realm ? realm : ""; *r; r++) {
+        unsigned char c = *r;
+        if (c < 0x20 || c == 0x7f) continue;
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += (char)c;
+    }
+    header->header.push_back({1, name, "Basic realm=\"" + quoted + "\""});
+    return header;
+}
+
+void header_variables(CONNECTION_T* connection, const char* prefix,
+                      const std::vector<HTTP_HEADER>& list) {
+    if (!connection) return;
+    const char* head = prefix ? prefix : "";
+    const size_t head_len = strlen(head);
+    static thread_local std::string key;
+    for (const HTTP_HEADER& field : list) {
+        size_t n = std::min<size_t>(field.name.size(), 1023);
+        key.assign(head, head_len);
+        key += '[';
+        for (size_t i = 0; i < n; i++) {
+            char ch = field.name[i]; // field names are ASCII tokens
+            key += (ch >= 'A' && ch <= 'Z') ? (char)(ch + ('a' - 'A')) : ch;
+        }
+        key += ']';
+        variable_set(connection->variables, key, field.value);
+    }
+}
+
+// ------------------------------------------------------------ serialisation
+
+void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connection, int kind) {
+    if (!buffer || !header) return;
+    // Built in a per-thread string that keeps its capacity between headers.
+    static thread_local std::string out;
+    out.clear();
+    const char* method = header->method ? header->method : "GET";
+    const char* file = header->file ? header->file : "/";
+    const char* host = header->host ? header->host : "";
+    const bool is_request = header->type == HT_CONNECT || header->type == HT_ABSOLUTE ||
+                            header->type == HT_ORIGIN || header->type == HT_ICAP_REQUEST;
+    char line[64];
+
+    // start line
+    if (header->type == HT_RESPONSE) {
+        out += "HTTP/1.1 ";
+        out.append(line, std::to_chars(line, line + sizeof line, header->code).ptr - line);
+        out += ' ';
+        out += code_to_error(header->code);
+        out += "\r\n";
+    } else if (header->type == HT_ICAP_REQUEST) {
+        out += std::string(method) + " " + (header->url ? header->url : "") + " ICAP/1.0\r\n";
+    } else if (header->type == HT_ICAP_RESPONSE || header->type == HT_ICAP_RESPONSE2) {
+        snprintf(line, sizeof line, "ICAP/1.0 %d ", header->code);
+        out += line;
+        out += code_to_error(header->code);
+        out += "\r\n";
+    } else if (kind == HK_ORIGIN) {
+        out += std::string(method) + " " + file + " HTTP/1.1\r\n";
+    } else if (header->type == HT_CONNECT) {
+        out +=
+            std::string("CONNECT ") + host + ":" + std::to_string(header->port) + " HTTP/1.1\r\n";
+    } else if (header->user && header->password) {
+        out += std::string(method) + " " + (header->protocol ? header->protocol : "http") + "://" +
+               userinfo_encode(header->user) + ":" + userinfo_encode(header->password) + "@" +
+               host + ":" + std::to_string(header->port) + file + " HTTP/1.1\r\n";
+    } else {
+        out += std::string(method) + " " + (header->url ? header->url : file) + " HTTP/1.1\r\n";
+    }
+
+    // received fields
+    const bool http = header->type >= HT_CONNECT && header->type <= HT_ORIGIN;
+    const std::vector<HTTP_HEADER>& fields =
+        (header->flags & HF_FILTERED) ? header->filtered_header : header->header;
+    for (const HTTP_HEADER& field : fields) {
+        if (!is_token(field.name) || !value_safe(field.value.c_str()) ||
+            field.value.find('\0') != std::string::npos) {
+            if (field.forward)
+                putlog(LOG_WARNING | LOG_HEADER, "dropped malformed field %s", field.name.c_str());
+            continue;
+        }
+        const bool cookie = strncasecmp(field.name.c_str(), "Set-Cookie", 10) == 0 ||
+                            strncasecmp(field.name.c_str(), "Cookie", 6) == 0;
+        if (http && cookie && header_cookie_filter && connection) {
+            int direction = header->type == HT_RESPONSE ? 0 : 1;
+            std::string rebuilt;
+            if (!header_cookie_filter(connection, direction, field.value.c_str(), &rebuilt)) {
+                if (direction == 0)
+                    putlog(LOG_COOKIE, "blocked: incoming from %s", host);
+                else
+                    putlog(LOG_COOKIE, "blocked: outgoing to %s", host);
+                continue;
+            }
+            if (!rebuilt.empty()) {
+                if (value_safe(rebuilt.c_str())) add_line(out, field.name.c_str(), rebuilt.c_str());
+                continue;
+            }
+        }
+        if (field.forward) add_line(out, field.name.c_str(), field.value.c_str());
+    }
+
+    // body framing
+    if (header->content_type && *header->content_type)
+        add_member(out, "Content-Type", header->content_type);
+    // Never both: the body is relayed in chunks when chunked is set.
+    if ((header->flags & HF_LENGTH) && !header->chunked) {
+        *std::to_chars(line, line + sizeof line - 1, header->content_length).ptr = '\0';
+        add_line(out, "Content-Length", line);
+    }
+    if (header->chunked) add_line(out, "Transfer-Encoding", "chunked");
+
+    if (is_request && (kind == HK_ORIGIN || kind == HK_PARENT)) {
+        // to a parent proxy
+        if (kind == HK_PARENT) {
+            add_line(out, "Proxy-Connection", "keep-alive");
+            if (connection && !connection->proxy_auth.empty())
+                add_member(out, "Proxy-Authorization", connection->proxy_auth.c_str());
+            else
+                add_member(out, "Proxy-Authorization", header->proxy_authorization);
+            add_member(out, "Cache-Control", header->cache_control);
+        }
+        // request members
+        add_member(out, "Authorization", header->authorization);
+        add_member(out, "If-Modified-Since", header->if_modified_since);
+        add_member(out, "Referer", header->referer);
+        add_member(out, "User-Agent", header->user_agent);
+        add_member(out, "Range", header->range);
+        add_member(out, "Accept-Encoding", header->accept_encoding);
+        if (header->host) {
+            if (header->type != HT_CONNECT && header->protocol &&
+                header->port == protocol_port(header->protocol))
+                add_member(out, "Host", header->host);
+            else
+                add_member(
+                    out, "Host",
+                    (std::string(header->host) + ":" + std::to_string(header->port)).c_str());
+        } else {
+            add_member(out, "Host", header->host_header);
+        }
+        add_line(out, "Connection",
+                 connection && connection->keepalive_server != 0 ? "keep-alive" : "close");
+        add_member(out, "X-Forwarded-For", header->x_forwarded_for);
+        add_member(out, "Via", header->via);
+        add_member(out, "Encapsulated", header->encapsulated);
+    } else if (kind == HK_CLIENT || kind == HK_CLIENT_ALT) {
+        // response members
+        add_member(out, "Cache-Control", header->cache_control);
+        add_member(out, "Expires", header->expires);
+        add_member(out, "Last-Modified", header->last_modified);
+        add_member(out, "Location", header->location);
+        if (header->www_authenticate) {
+            // every received challenge on a line of its own
+            std::string all = header->www_authenticate;
+            size_t start = 0;
+            while (true) {
+                size_t next = all.find(CHALLENGE_JOIN, start);
+                add_member(out, "WWW-Authenticate", all.substr(start, next - start).c_str());
+                if (next == std::string::npos) break;
+                start = next + strlen(CHALLENGE_JOIN);
+            }
+        }
+        add_member(out, "Proxy-Authenticate", header->proxy_authenticate);
+        add_member(out, "Content-Encoding", header->content_encoding);
+        if (connection) {
+            if (!(header->flags & HF_LENGTH) && !header->chunked) connection->keepalive_client = 0;
+            const char* state = connection->keepalive_client != 0 ? "keep-alive" : "close";
+            if (connection->request && connection->request->type == HT_ORIGIN)
+                add_line(out, "Connection", state);
+            else
+                add_line(out, "Proxy-Connection", state);
+        }
+        add_member(out, "X-Cache", header->x_cache);
+        add_member(out, "Age", header->age);
+        add_member(out, "Warning", header->warning);
+        if (header->www_authenticate)
+            add_line(out, "Proxy-support", "Session-Based-Authentication");
+    }
+
+    // end of the block
+    out += "\r\n";
+    buffer->Add(out.data(), out.size());
+}
+
+int64_t header_send(HEADER* header, CONNECTION_T* connection, int to_server, int kind,
+                    bool hold) {
+    if (!header || !connection) return 0;
+    if (!to_server && (connection->flags & CF_CLIENT_GONE)) return 0;
+    // One serialisation area per thread, kept between requests.
+    static thread_local Filebuf buffer;
+    buffer.Resize(0);
+    header_send_filebuf(&buffer, header, connection, kind);
+    if (log_wanted(LOG_DEBUG | LOG_HEADER)) {
+        std::string text(buffer.data, buffer.size);
+        const char* label = !to_server     ? connection->ip.c_str()
+                            : header->host ? header->host
+                                           : default_label(connection, 1);
+        putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", label, header_mask(text.c_str()).c_str());
+    }
+    if (hold && !to_server && connection->client && !connection->client->Failed()) {
+        connection->client->Queue(buffer.data, static_cast<int64_t>(buffer.size));
+        return static_cast<int64_t>(buffer.size);
+    }
+    if (header_net_send) return header_net_send(&buffer, connection, to_server ? 1 : 0);
+    Socket* socket = to_server ? connection->server : connection->client;
+    if (!socket) return 0;
+    return socket->WriteBuffer(buffer.data, (int64_t)buffer.size);
+}
+
+// ------------------------------------------------------------ log masking
+
+std::string header_mask(const char* text) {
+    std::string out;
+    if (!text) return out;
+    bool first = true;
+    const char* p = text;
+    while (*p) {
+        const char* lf = strchr(p, '\n');
+        const char* end = lf ? lf + 1 : p + strlen(p);
+        std::string line(p, end);
+        p = end;
+        if (first) {
+            // credentials in a URL: scheme://user:password@host
+            first = false;
+            size_t scheme = line.find("://");
+            if (scheme != std::string::npos) {
+                size_t host_start = scheme + 3;
+                size_t stop = line.find_first_of("/ \r\n", host_start);
+                size_t at = line.rfind('@', stop == std::string::npos ? line.size() : stop);
+                if (at != std::string::npos && at >= host_start)
+                    line.replace(host_start, at - host_start, "***");
+            }
+            out += line;
+            continue;
+        }
+        size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string_view name = trim_ows(std::string_view(line).substr(0, colon));
+            if (iequals(name, "Authorization") || iequals(name, "Proxy-Authorization") ||
+                iequals(name, "Cookie") || iequals(name, "Set-Cookie") ||
+                iequals(name, "Cookie2") || iequals(name, "Set-Cookie2")) {
+                std::string eol;
+                while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+                    eol.insert(eol.begin(), line.back());
+                    line.pop_back();
+                }
+                line = line.substr(0, colon + 1) + " ***" + eol;
+            }
+        }
+        out += line;
+    }
+    return out;
+}
+
+// ------------------------------------------------------------ reading
+
+char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_STATUS* status) {
+    HEADER_STATUS dummy;
+    HEADER_STATUS& st = status ? *status : dummy;
+    st = HEADER_CLOSED;
+    if (!connection) return nullptr;
+    Socket* sock = from_server ? connection->server : connection->client;
+    if (!sock) return nullptr;
+    const std::string label = default_label(connection, from_server);
+
+    // The poll wait when no idle limit is given: a request with a body bounds
+    // the wait for the server's answer by the connect time-out.
+    int wait_ms = -1;
+    if (timeout <= 0 && from_server && connection->request &&
+        (connection->request->flags & HF_LENGTH) && connection->connect_timeout > 0)
+        wait_ms = connection->connect_timeout * 1000;
+
+    // The buffer lives on the heap, one per thread: worker stacks stay small
+    // and a request costs no allocation of it.
+    const size_t capacity = HEADER_BLOCK_MAX + 3;
+    static thread_local std::unique_ptr<char[]> area;
+    if (!area) area.reset(new char[capacity]);
+    char* buffer = area.get();
+    size_t held = 0;
+    size_t skipped = 0; // empty lines before the start line
+    time_t last = time(nullptr);
+    bool finished = false;
+
+    // Lines are copied out of the socket's buffer without consuming each one
+    // (that would move the rest of the buffer, a body block with it, once per
+    // line): `off` bytes are taken, and given back to the socket in one go.
+    size_t off = 0;
+    // A client's request has usually arrived already (the client pool saw it,
+    // or the worker's look for a next request): one read, not a poll first.
+    bool try_read = !from_server && !sock->Encrypted();
+    while (!finished) {
+        if (try_read && off == 0 && !sock->HasBufferedInput()) {
+            try_read = false;
+            if (sock->Read(nullptr, -1, 0) > 0) continue;
+        }
+        if (off > 0 && (size_t)std::max<int64_t>(sock->in_count, 0) <= off) {
+            sock->ConsumeInput((int64_t)off);
+            off = 0;
+        }
+        Socket* other = from_server ? connection->client : connection->server;
+        // Input of the other side is parked in its buffer; stop watching once
+        // it holds more than a header's worth.
+        bool watch_other = other && !other->failed && other->in_count < (int64_t)capacity;
+        int poll_ms = wait_ms;
+        if (timeout > 0) {
+            time_t remaining = timeout - (time(nullptr) - last);
+            if (remaining <= 0) {
+                putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__, label.c_str(),
+                       timeout);
+                st = HEADER_TIMEOUT;
+                break;
+            }
+            poll_ms = (int)remaining * 1000;
+        }
+        // A line already held in the socket's buffer is taken without asking
+        // the kernel; poll only once the buffer has run dry.
+        const bool buffered = (size_t)std::max<int64_t>(sock->in_count, 0) > off ||
+                              sock->HasBufferedInput();
+        struct pollfd fds[2] = {{sock->Fd(), POLLIN, 0}, {-1, POLLIN, 0}};
+        if (watch_other) fds[1].fd = other->Fd();
+        int rc = buffered ? 1 : poll(fds, watch_other ? 2 : 1, poll_ms);
+        if (rc < 0) {
+            if (errno == EINTR || errno == EINPROGRESS) continue;
+            net_get_error(sock->Fd(), "header_get", __LINE__);
+            if (!buffered) break;
+            fds[0].revents = POLLIN;
+        }
+        if (rc == 0 && !buffered) {
+            if (timeout > 0) continue; // the idle clock decides
+            putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__, label.c_str(),
+                   wait_ms / 1000);
+            st = HEADER_TIMEOUT;
+            break;
+        }
+        if (buffered) fds[0].revents |= POLLIN;
+
+        if (fds[0].revents & POLLIN) {
+            bool polled_ready = !buffered && rc > 0;
+            size_t space = HEADER_BLOCK_MAX - held; // bytes the line may take
+            // Take in input until a whole line is there, never more than fits.
+            bool line_ready = false, too_large = false;
+            int64_t n = 1;
+            while (true) {
+                size_t avail = (size_t)std::max<int64_t>(sock->in_count, 0) - off;
+                size_t look = std::min<size_t>(avail, space);
+                if (look && memchr(sock->in_buf + off, '\n', look)) {
+                    line_ready = true;
+                    break;
+                }
+                if (avail >= space) {
+                    too_large = true;
+                    break;
+                }
+                if (off > 0) {
+                    // Only a partial line is left: move it up before reading on.
+                    sock->ConsumeInput((int64_t)off);
+                    off = 0;
+                }
+                // A line trickling in does not restart the idle clock.
+                int wait = connection->timeout > 0 ? connection->timeout : 60;
+                if (timeout > 0) {
+                    time_t remaining = timeout - (time(nullptr) - last);
+                    if (remaining <= 0) {
+                        n = 0;
+                        break;
+                    }
+                    if (wait <= 0 || remaining < wait) wait = (int)remaining;
+                }
+                // Just seen readable by the poll above: read without a second poll.
+                if (polled_ready && !sock->Encrypted()) {
+                    polled_ready = false;
+                    n = sock->Read(nullptr, -1, Socket::READ_POLLED);
+                    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !sock->failed) continue;
+                } else {
+                    n = sock->Read(nullptr, -1, wait);
+                }
+                if (n <= 0) break;
+            }
+            if (too_large) {
+                // Refused rather than cut short.
+                st = HEADER_TOO_LARGE;
+                held = 0;
+                break;
+            }
+            if (line_ready) {
+                const char* start = sock->in_buf + off;
+                size_t look = std::min<size_t>((size_t)sock->in_count - off, space);
+                const char* nl = static_cast<const char*>(memchr(start, '\n', look));
+                size_t linelen = (size_t)(nl - start) + 1;
+                memcpy(buffer + held, start, linelen);
+                buffer[held + linelen] = '\0';
+                off += linelen;
+                n = (int64_t)linelen;
+            }
+            if (n <= 0) {
+                if (timeout > 0 && time(nullptr) - last >= timeout) {
+                    putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__,
+                           label.c_str(), timeout);
+                    st = HEADER_TIMEOUT;
+                } else {
+                    st = HEADER_CLOSED;
+                }
+                if (sock->failed && !from_server) connection->keepalive_client = 0;
+                break;
+            }
+            last = time(nullptr);
+            size_t len = (size_t)n < space ? (size_t)n : space;
+            if (len == 0 || buffer[held + len - 1] != '\n') {
+                // The line did not fit: refuse rather than cut it short.
+                st = HEADER_TOO_LARGE;
+                held = 0;
+                break;
+            }
+            buffer[held + len] = '\0';
+            if (held == 0 && (len == 1 || (len == 2 && buffer[0] == '\r'))) {
+                // empty lines before the start line are ignored
+                skipped += len;
+                if (skipped > HEADER_BLOCK_MAX) {
+                    st = HEADER_TOO_LARGE;
+                    break;
+                }
+                continue;
+            }
+            if (held == 0 && from_server && !status_line_shape(buffer, nullptr)) {
+                // No status line: an HTTP/0.9 answer; the caller relays the
+                // text as body.
+                held = len;
+                st = HEADER_OK;
+                finished = true;
+                break;
+            }
+            if (memchr(buffer + held, '\0', len)) {
+                st = HEADER_BAD_REQUEST;
+                held = 0;
+                break;
+            }
+            if (detect_end_of_headers(buffer, held + len)) {
+                if (held + len >= 10) {
+                    held += len;
+                    st = HEADER_OK;
+                    finished = true;
+                    break;
+                }
+                continue; // too short to be a header: the line is dropped
+            }
+            held += len;
+            if (held >= HEADER_BLOCK_MAX) {
+                st = HEADER_TOO_LARGE;
+                held = 0;
+                break;
+            }
+            continue;
+        }
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            sock->failed = true;
+            if (!from_server) connection->keepalive_client = 0;
+            st = HEADER_CLOSED;
+            break;
+        }
+        if (watch_other && (fds[1].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) {
+            int64_t got = -1;
+            int error = 0;
+            if (fds[1].revents & POLLIN) {
+                errno = 0;
+                got = other->Read(nullptr, -1, 0);
+                error = errno;
+            }
+            if (got > 0 && from_server) continue; // e.g. the client's next request
+            if (got <= 0 && error) {
+                char text[128];
+                putlog(LOG_ERROR | LOG_HEADER, "%s %s %s", "header_get", label.c_str(),
+                       strerror_r(error, text, sizeof text));
+            }
+            if (!from_server) {
+                // The idle upstream connection closed, failed or sent something
+                // no request asked for: it cannot be used again.
+                delete connection->server;
+                connection->server = nullptr;
+                continue;
+            }
+            // the client went away
+            connection->keepalive_client = 0;
+            connection->keepalive_server = 0;
+            other->failed = true;
+            st = HEADER_CLOSED;
+            break;
+        }
+    }
+
+    if (off > 0) sock->ConsumeInput((int64_t)off);
+    char* result = nullptr;
+    if (held > 0) {
+        if (finished || from_server) {
+            // A server's partial block is handed over; the parser decides.
+            result = xstrndup(buffer, held);
+            if (!finished && st != HEADER_TOO_LARGE) st = HEADER_OK;
+        }
+        // A client's incomplete request is never treated as complete.
+    }
+    return result;
+}

@@ -1,0 +1,312 @@
+#include "proxy/dispatch.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <sys/resource.h>
+
+#include "proxy/clientpool.h"
+#include "core/connection.h"
+#include "base/filebuf.h"
+#include "base/log.h"
+#include "base/options.h"
+#include "base/mem.h"
+#include "base/misc.h"
+#include "net/network.h"
+#include "proxy/pipeline.h"
+#include "net/serverpool.h"
+#include "net/socket.h"
+#include "base/stats.h"
+
+RUSAGE_TOTALS rusage_totals;
+
+namespace {
+
+// Idle worker slots (state THREAD_IDLE), lowest first, so that a hand-over
+// takes the first idle slot without scanning the whole table. Guarded by
+// threadlistlock.
+std::set<int> idle_slots;
+
+void* start_worker(void* connection) {
+    return process_entry(connection);
+}
+
+// Caller holds threadlistlock.
+void slot_texts_clear(THREAD_SLOT_T& slot) {
+    xfree(slot.ip);
+    xfree(slot.url);
+    xfree(slot.method);
+    slot.ip = slot.url = slot.method = nullptr;
+}
+
+// Copies are made and old texts freed outside the table's lock.
+void slot_begin_request(int slot, CONNECTION_T* c) {
+    char* texts[3] = {xstrdup(c->ip.c_str()), nullptr, nullptr};
+    time_t now = time(nullptr);
+    pthread_mutex_lock(&threadlistlock);
+    THREAD_SLOT_T& s = threads[slot];
+    s.state = THREAD_ACTIVE;
+    s.requests = c->requests;
+    std::swap(s.ip, texts[0]);
+    std::swap(s.url, texts[1]);
+    std::swap(s.method, texts[2]);
+    s.started = now;
+    pthread_mutex_unlock(&threadlistlock);
+    for (char* t : texts)
+        xfree(t);
+}
+
+bool client_closed(CONNECTION_T* c) {
+    return !c->client || c->client->Failed();
+}
+
+// The bookkeeping after one request: counters, the upstream socket and the
+// per-request state of the record. Writing the access-log record, the
+// transfer-limit update and the cache commit join here with their modules.
+void request_cleanup(CONNECTION_T* c) {
+    perflog().set_requests_completed(1);
+    if (c->transferred != 0 && c->download_limit == 0)
+        putlog(LOG_LIMITS,
+               "[IP:%s] process: transfer prematurely terminated due to transfer limit "
+               "restrictions",
+               c->ip.c_str());
+    if (c->flags & CF_FAILED) {
+        putlog(LOG_WARNING, "[IP:%s] process: transfer failed", c->ip.c_str());
+        c->keepalive_server = 0;
+        c->keepalive_client = 0;
+    }
+    c->cache = nullptr;
+    delete c->body;
+    c->body = nullptr;
+
+    if (c->server) {
+        POOL_KEY key;
+        if (c->keepalive_server == 1 && server_pool && pipeline_pool_key(c, &key)) {
+            server_pool->Add(c->server, key.protocol.c_str(), key.host.c_str(), key.port,
+                             key.has_user ? key.user.c_str() : nullptr,
+                             key.has_password ? key.password.c_str() : nullptr, c->owner);
+        } else {
+            delete c->server;
+        }
+        c->server = nullptr;
+    }
+
+    c->proxy_host.clear();
+    pipeline_request_done(c);
+    variables_recycle(c->variables);
+    c->groups.clear();
+    c->allowed_actions = 0;
+    c->transferred = 0;
+    c->upload_size = 0;
+    c->reset_categories();
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d keepalive_client = %s", "src/dispatch", __LINE__,
+           c->keepalive_client == 1 ? "TRUE" : "FALSE");
+}
+
+// A connection with nothing to do now goes to the client pool, unless its
+// socket has failed.
+void park(CONNECTION_T* c) {
+    if (client_closed(c) || !client_pool ||
+        net_get_error(c->client->Fd(), "process_entry", __LINE__) != 0) {
+        net_close(c);
+        return;
+    }
+    putlog(LOG_DEBUG | LOG_NETWORK, "adding connection to pool");
+    client_pool->Add(c);
+}
+
+// Serves the requests of one connection until it is parked or closed.
+void serve(int slot, CONNECTION_T* c) {
+    c->thread_slot = slot;
+    thread_set_clientid(c->id);
+    if (client_closed(c)) {
+        slot_begin_request(slot, c);
+        net_close(c);
+        return;
+    }
+    // A connection that has not sent its first request yet is held for a
+    // moment only; a silent client then waits in the pool, not on a worker.
+    if (c->requests == 0 && !c->client->HasBufferedInput()) {
+        int wait = std::max(CLIENT_POOL_TIMEOUT, 1);
+        if (c->client->Read(nullptr, -1, wait) <= 0) {
+            park(c);
+            return;
+        }
+    }
+    for (;;) {
+        slot_begin_request(slot, c);
+        handle_request(c);
+        request_cleanup(c);
+
+        if (c->flags & CF_CLIENT_GONE) {
+            net_close(c);
+            return;
+        }
+        c->requests++;
+        c->flags = 0;
+        if (c->client) c->client->Flush();
+        if (c->keepalive_client == 0 || client_closed(c)) {
+            net_close(c);
+            return;
+        }
+        c->keepalive_client = 0;
+        unsigned wait = quick_wait_time(c->thread_slot);
+        if (c->client->HasBufferedInput()) {
+            putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Pipelined Request", "src/dispatch", __LINE__);
+            continue;
+        }
+        if (c->client->Read(nullptr, -1, static_cast<int>(wait)) > 0) {
+            putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Quick Response Demanded", "src/dispatch",
+                   __LINE__);
+            continue;
+        }
+        park(c);
+        return;
+    }
+}
+
+} // namespace
+
+unsigned quick_wait_time(int slot) {
+    unsigned long long m = static_cast<unsigned>(MAXTHREADS);
+    unsigned long long s = static_cast<unsigned>(slot);
+    unsigned long long t = static_cast<unsigned>(CLIENT_POOL_TIMEOUT);
+    unsigned long long f = overload_factor >= 1 ? static_cast<unsigned>(overload_factor) : 1;
+    if (s >= m) return 0;
+    return static_cast<unsigned>((m - s) * t / (m + s * f));
+}
+
+void socket_release_buffers(Socket* socket) {
+    if (!socket) return;
+    socket->ReleaseBuffers();
+}
+
+void rusage_update() {
+    struct rusage r;
+    if (getrusage(RUSAGE_THREAD, &r) != 0) return;
+    rusage_totals.user_usec += static_cast<uint64_t>(r.ru_utime.tv_sec) * 1000000u +
+                               static_cast<uint64_t>(r.ru_utime.tv_usec);
+    rusage_totals.system_usec += static_cast<uint64_t>(r.ru_stime.tv_sec) * 1000000u +
+                                 static_cast<uint64_t>(r.ru_stime.tv_usec);
+    rusage_totals.minor_faults += static_cast<uint64_t>(r.ru_minflt);
+    rusage_totals.major_faults += static_cast<uint64_t>(r.ru_majflt);
+}
+
+int process_new(CONNECTION_T* connection) {
+    pthread_mutex_lock(&threadlistlock);
+    while (!idle_slots.empty()) {
+        int slot = *idle_slots.begin();
+        idle_slots.erase(idle_slots.begin());
+        THREAD_SLOT_T& s = threads[slot];
+        if (s.state != THREAD_IDLE || s.handed) continue;
+        s.handed = connection;
+        connection->thread_slot = slot;
+        s.state = THREAD_ASSIGNED;
+        // Signalled after the unlock: the woken worker then finds the table's
+        // lock free instead of waking only to wait for it.
+        pthread_mutex_unlock(&threadlistlock);
+        pthread_cond_signal(&s.wake);
+        return slot;
+    }
+    pthread_mutex_unlock(&threadlistlock);
+    return thread_create(start_worker, connection);
+}
+
+int add_new_connection(CONNECTION_T* connection) {
+    // Once handed over, the connection belongs to its worker and may be
+    // gone at any moment: nothing of it is read after process_new.
+    uint32_t id = connection->id;
+    thread_set_clientid(id);
+    int slot = process_new(connection);
+    perflog().set_connections_handled(id);
+    if (slot < 0) {
+        if (connection->client) connection->client->failed = true;
+        net_close(connection);
+    }
+    thread_set_clientid(0);
+    return slot;
+}
+
+void* process_entry(void* argument) {
+    CONNECTION_T* connection = static_cast<CONNECTION_T*>(argument);
+    int slot = thread_find();
+    pthread_mutex_lock(&threadlistlock);
+    threads[slot].handed = nullptr;
+    pthread_mutex_unlock(&threadlistlock);
+
+    for (;;) {
+        serve(slot, connection);
+        connection = nullptr;
+        // A pooled client whose next request is already waiting is taken here,
+        // without waiting for the pool thread's hand-over.
+        if (client_pool && (connection = client_pool->TakeReady()) != nullptr) continue;
+
+        // Idle: wait for a hand-over, or retire after THREAD_TIMEOUT seconds.
+        pthread_mutex_lock(&threadlistlock);
+        THREAD_SLOT_T& s = threads[slot];
+        slot_texts_clear(s);
+        s.state = THREAD_IDLE;
+        s.handed = nullptr;
+        s.requests = 0;
+        s.clientid = 0;
+        thread_forget_clientid();
+        idle_slots.insert(slot);
+        struct timespec deadline = thread_deadline(THREAD_TIMEOUT);
+        int rc = 0;
+        // Spurious wake-ups go back to waiting; only a hand-over or the
+        // deadline ends the wait.
+        while (!s.handed && rc != ETIMEDOUT) {
+            rc = pthread_cond_timedwait(&s.wake, &threadlistlock, &deadline);
+            if (rc != 0 && rc != ETIMEDOUT && rc != EINTR) break;
+        }
+        if (s.handed) {
+            connection = s.handed;
+            s.handed = nullptr;
+            s.state = THREAD_ACTIVE;
+            idle_slots.erase(slot);
+            pthread_mutex_unlock(&threadlistlock);
+            continue;
+        }
+        idle_slots.erase(slot);
+        rusage_update();
+        s.state = THREAD_FREE;
+        s.clientid = 0;
+        pthread_mutex_unlock(&threadlistlock);
+        return nullptr;
+    }
+}
+
+namespace {
+void flush_client_pool() {
+    if (client_pool) client_pool->Clean();
+}
+void flush_server_pool() {
+    if (server_pool) server_pool->Clean(1);
+}
+int close_tunnel(int64_t owner) {
+    return server_pool ? server_pool->CloseMyTunnel(owner) : 0;
+}
+void release_request(CONNECTION_T* c) {
+    delete c->body;
+    c->body = nullptr;
+    pipeline_request_done(c);
+}
+} // namespace
+
+void dispatch_hooks_install() {
+    net_hook_client_pool_flush = flush_client_pool;
+    net_hook_server_pool_flush = flush_server_pool;
+    connection_hook_close_tunnel = close_tunnel;
+    connection_hook_release = release_request;
+}
+
+int dispatch_start() {
+    if (!server_pool) server_pool = new ServerPool();
+    if (!client_pool) client_pool = new ClientPool(process_new);
+    dispatch_hooks_install();
+    int rc = 0;
+    if (thread_create_internal(serverpool_clean, nullptr) < 0) rc = -1;
+    if (thread_create_internal(clientpool_thread, nullptr) < 0) rc = -1;
+    if (thread_create_internal(clientclose_thread, nullptr) < 0) rc = -1;
+    return rc;
+}

@@ -1,0 +1,413 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "base/log.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// s is `before`, fourteen digits (a time stamp), then `after`.
+bool stamped(const std::string& s, const std::string& before, const std::string& after) {
+    if (s.size() != before.size() + 14 + after.size()) return false;
+    if (s.compare(0, before.size(), before) != 0) return false;
+    if (s.compare(before.size() + 14, after.size(), after) != 0) return false;
+    for (size_t i = before.size(); i < before.size() + 14; i++)
+        if (!isdigit(static_cast<unsigned char>(s[i]))) return false;
+    return true;
+}
+
+std::string stamp_at(time_t t) {
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+    return buf;
+}
+
+class Log : public ::testing::Test {
+  protected:
+    fs::path dir;
+    void SetUp() override {
+        char tmpl[] = "/tmp/trovan-log-XXXXXX";
+        dir = mkdtemp(tmpl);
+        set_logfile(dir / "x.log");
+        loglevel = 0x7ffffff;
+        LOG_SIZE_LIMIT = 52428800;
+        PROCESS_OLD_LOGS = 0;
+        daemonize = 1;
+    }
+    void TearDown() override {
+        log_close();
+        logfile[0] = '\0';
+        loglevel = 0x7ffffff;
+        LOG_SIZE_LIMIT = 52428800;
+        PROCESS_OLD_LOGS = 0;
+        logbuffer_free(global_logbuffer);
+        global_logbuffer = nullptr;
+        while (ziplist_count() > 0)
+            logrotate();
+        fs::remove_all(dir);
+    }
+    void set_logfile(const fs::path& p) { snprintf(logfile, sizeof logfile, "%s", p.c_str()); }
+    std::string written() {
+        log_close();
+        return read_file(logfile);
+    }
+};
+
+TEST_F(Log, LineIsTimeClientIdLabelsTextAndNewline) {
+    putlog(LOG_ERROR, "zlib: data error");
+    std::string got = written();
+    // "2009 03 14 15:09:26" then the rest
+    ASSERT_GT(got.size(), 19u);
+    const char* shape = "dddd dd dd dd:dd:dd";
+    for (size_t i = 0; i < 19; i++) {
+        if (shape[i] == 'd')
+            EXPECT_TRUE(isdigit(static_cast<unsigned char>(got[i]))) << got;
+        else
+            EXPECT_EQ(got[i], shape[i]) << got;
+    }
+    EXPECT_EQ(got.substr(19), " [0] error: advice: zlib: data error\n");
+}
+
+struct LabelCase {
+    uint32_t level;
+    const char* labels;
+};
+
+TEST_F(Log, LabelsBySeverityThenSingleCategory) {
+    loglevel = 0xfffffff;
+    const LabelCase cases[] = {
+        {LOG_ADVICE, "advice: "},
+        {LOG_ERROR, "error: advice: "},
+        {LOG_WARNING | LOG_SECURITY, "warn: security: "},
+        {LOG_NETWORK | LOG_CACHE, ""},
+        {LOG_DEBUG | LOG_CACHE, "debug: cache: "},
+        {LOG_DEBUG | LOG_ERROR | LOG_WARNING | LOG_ICAP, "debug: error: warn: ICAP: "},
+        {LOG_URLBL, "URL blacklist: "},
+        {LOG_PROFILES, "profiles: "},
+        {LOG_REQUESTS, "request: "},
+    };
+    for (const auto& c : cases) {
+        fs::remove(logfile);
+        putlog(c.level, "text");
+        std::string got = written();
+        size_t at = got.find("] ");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(got.substr(at + 2), std::string(c.labels) + "text\n") << "level " << c.level;
+    }
+}
+
+struct FilterCase {
+    int mask;
+    uint32_t level;
+    bool written;
+    bool buffered;
+};
+
+TEST_F(Log, DebugFilterAndBufferTakeNonDebugRegardlessOfMask) {
+    const FilterCase cases[] = {
+        {0x7ffffff, LOG_DEBUG | LOG_CACHE, false, false},
+        {0xfffffff, LOG_DEBUG | LOG_CACHE, true, false},
+        {0xfffffff, LOG_DEBUG, false, false},
+        {0, LOG_CACHE, false, true},
+        {0, LOG_ADVICE, true, true},
+        {LOG_CACHE, LOG_ERROR | LOG_CACHE, true, true},
+    };
+    global_logbuffer = logbuffer_create(10);
+    for (const auto& c : cases) {
+        fs::remove(logfile);
+        logbuffer_clear(global_logbuffer);
+        loglevel = c.mask;
+        putlog(c.level, "probe");
+        log_close();
+        EXPECT_EQ(fs::exists(logfile), c.written) << "mask " << c.mask << " level " << c.level;
+        EXPECT_EQ(global_logbuffer->count, c.buffered ? 1 : 0) << "level " << c.level;
+    }
+    LOGBUFFER* b = global_logbuffer;
+    global_logbuffer = nullptr;
+    logbuffer_free(b);
+}
+
+TEST_F(Log, OutsideTextIsNeverAFormat) {
+    putlog(LOG_ADVICE, "[IP:%s] %s", "1.2.3.4", "GET /%s%n%x%p HTTP/1.1");
+    EXPECT_NE(written().find("[IP:1.2.3.4] GET /%s%n%x%p HTTP/1.1\n"), std::string::npos);
+}
+
+TEST_F(Log, TrailingNewlineIsKeptOnceAndBufferedAsGiven) {
+    global_logbuffer = logbuffer_create(10);
+    putlog(LOG_ADVICE, "ends in newline\n");
+    putlog(LOG_ADVICE, "plain");
+    std::string got = written();
+    EXPECT_NE(got.find("ends in newline\n2"), std::string::npos) << got;
+    EXPECT_EQ(got.find("\n\n"), std::string::npos);
+    ASSERT_EQ(global_logbuffer->count, 2);
+    std::string newest = global_logbuffer->newest->text, oldest = global_logbuffer->oldest->text;
+    EXPECT_EQ(newest.substr(newest.size() - 6), " plain");
+    EXPECT_EQ(oldest.back(), '\n');
+    LOGBUFFER* b = global_logbuffer;
+    global_logbuffer = nullptr;
+    logbuffer_free(b);
+}
+
+TEST_F(Log, LongMessagesAreCutTo8192BytesWithNewline) {
+    for (size_t len : {10000u, 8300u}) {
+        fs::remove(logfile);
+        std::string big(len, 'a');
+        putlog(LOG_ADVICE, "%s", big.c_str());
+        std::string got = written();
+        EXPECT_EQ(got.size(), 8192u);
+        EXPECT_EQ(got.back(), '\n');
+        EXPECT_EQ(got[8190], 'a');
+    }
+}
+
+TEST_F(Log, LineFillingTheBufferExactlyGetsItsNewline) {
+    putlog(LOG_ADVICE, "probe");
+    size_t prefix = written().size() - strlen("probe\n");
+    fs::remove(logfile);
+    std::string body(8191 - prefix, 'b'); // the text ends at byte 8191
+    putlog(LOG_ADVICE, "%s", body.c_str());
+    std::string got = written();
+    EXPECT_EQ(got.size(), 8192u);
+    EXPECT_EQ(got.substr(got.size() - 2), "b\n");
+}
+
+struct RotateCase {
+    int mode;
+    const char* suffix; // the file left: stamp + suffix; null: none
+};
+
+TEST_F(Log, SizeRotationByMode) {
+    const RotateCase cases[] = {
+        {0, nullptr},
+        {2, "-x.log"},
+        {1, "-x.log.gz"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        for (auto& e : fs::directory_iterator(dir))
+            fs::remove(e.path());
+        PROCESS_OLD_LOGS = c.mode;
+        LOG_SIZE_LIMIT = 100;
+        putlog(LOG_ADVICE, "first line of the old file"); // ~55 bytes
+        ASSERT_TRUE(fs::exists(logfile));
+        putlog(LOG_ADVICE, "second line brings it past the limit");
+        // The line reaching the limit is written in full, then the file rotates.
+        EXPECT_FALSE(fs::exists(logfile));
+        if (c.mode == 1) {
+            EXPECT_EQ(ziplist_count(), 1);
+            zip_files(nullptr);
+            EXPECT_EQ(ziplist_count(), 0);
+        }
+        auto names = names_in(dir);
+        if (!c.suffix) {
+            EXPECT_TRUE(names.empty());
+        } else {
+            ASSERT_EQ(names.size(), 1u);
+            EXPECT_TRUE(stamped(names[0], "", c.suffix)) << names[0];
+            fs::path kept = dir / names[0];
+            if (c.mode == 1) {
+                std::string cmd = "gzip -t '" + kept.string() + "'";
+                EXPECT_EQ(system(cmd.c_str()), 0);
+                cmd = "gzip -dc '" + kept.string() + "' | grep -q 'brings it past'";
+                EXPECT_EQ(system(cmd.c_str()), 0);
+            } else {
+                EXPECT_NE(read_file(kept).find("brings it past"), std::string::npos);
+            }
+        }
+        putlog(LOG_ADVICE, "a new file");
+        EXPECT_NE(written().find("a new file"), std::string::npos);
+    }
+}
+
+TEST_F(Log, RelativePathIsRenamedInTheCurrentDirectory) {
+    fs::path old = fs::current_path();
+    fs::current_path(dir);
+    snprintf(logfile, sizeof logfile, "rel.log");
+    PROCESS_OLD_LOGS = 2;
+    putlog(LOG_ADVICE, "kept");
+    logrotate();
+    fs::current_path(old);
+    auto names = names_in(dir);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(stamped(names[0], "", "-rel.log")) << names[0];
+    EXPECT_NE(read_file(dir / names[0]).find("kept"), std::string::npos);
+}
+
+TEST_F(Log, RotationOfTheSameSecondNeverOverwrites) {
+    // Occupy the names of this and the next second: the rename must pick another.
+    time_t now = time(nullptr);
+    for (time_t t : {now, now + 1}) {
+        std::ofstream(dir / (stamp_at(t) + "-x.log")) << "earlier rotation";
+    }
+    std::ofstream(logfile) << "current";
+    std::string renamed = time_stamped_rename(logfile);
+    ASSERT_FALSE(renamed.empty());
+    EXPECT_FALSE(fs::exists(logfile));
+    EXPECT_EQ(read_file(renamed), "current");
+    for (time_t t : {now, now + 1})
+        EXPECT_EQ(read_file(dir / (stamp_at(t) + "-x.log")), "earlier rotation");
+}
+
+TEST_F(Log, TimeStampedRenameNamesAndResults) {
+    std::ofstream(logfile) << "data";
+    std::string renamed = time_stamped_rename(logfile);
+    EXPECT_TRUE(stamped(renamed, dir.string() + "/", "-x.log")) << renamed;
+    EXPECT_EQ(read_file(renamed), "data");
+    EXPECT_EQ(time_stamped_rename(""), "");
+    EXPECT_EQ(time_stamped_rename((dir / "missing.log").c_str()), "");
+}
+
+TEST_F(Log, FailedRenameKeepsTheLog) {
+    // As an unprivileged user in a directory it cannot write, rename fails.
+    fs::permissions(dir, fs::perms(0755));
+    std::ofstream(logfile) << "";
+    chmod(logfile, 0666);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        PROCESS_OLD_LOGS = 2;
+        LOG_SIZE_LIMIT = 10;
+        putlog(LOG_ADVICE, "must survive the failed rename");
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"x.log"});
+    EXPECT_NE(read_file(logfile).find("must survive"), std::string::npos);
+}
+
+TEST_F(Log, FailedWriteReopensInsteadOfDeleting) {
+    signal(SIGXFSZ, SIG_IGN);
+    LOG_SIZE_LIMIT = 0;
+    struct rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    struct rlimit small = old;
+    small.rlim_cur = 60;
+    putlog(LOG_ADVICE, "before the limit");
+    setrlimit(RLIMIT_FSIZE, &small);
+    putlog(LOG_ADVICE, "this line is cut at the file size limit");
+    putlog(LOG_ADVICE, "this write fails");
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(logfd, -1);
+    ASSERT_TRUE(fs::exists(logfile));
+    putlog(LOG_ADVICE, "after the failure");
+    std::string got = written();
+    EXPECT_NE(got.find("before the limit"), std::string::npos);
+    EXPECT_NE(got.find("after the failure"), std::string::npos);
+}
+
+TEST_F(Log, CompressionFailureKeepsInputAndDrainEnds) {
+    fs::path kept = dir / "kept.log";
+    std::ofstream(kept) << "text to keep";
+    fs::create_directory(dir / "kept.log.gz"); // the output cannot be opened
+    add_to_ziplist(kept.c_str());
+    add_to_ziplist((dir / "missing" / "gone.log").c_str());
+    zip_files(nullptr);
+    EXPECT_EQ(ziplist_count(), 2);
+    EXPECT_EQ(read_file(kept), "text to keep");
+    logrotate(); // drains: each entry is dropped after a bounded number of tries
+    EXPECT_EQ(ziplist_count(), 0);
+    EXPECT_EQ(read_file(kept), "text to keep");
+}
+
+TEST_F(Log, EmptyNameIsNotQueued) {
+    int before = ziplist_count();
+    EXPECT_EQ(add_to_ziplist(""), before);
+}
+
+TEST_F(Log, RotationSignalRotatesEveryOpenLog) {
+    PROCESS_OLD_LOGS = 2;
+    fs::path access = dir / "access.log";
+    const char* old_path = access_logfile.path;
+    access_logfile.path = access.c_str();
+    logfile_write(&access_logfile, "GET /\n", 6);
+    putlog(LOG_ADVICE, "diagnostic");
+    logrotate();
+    access_logfile.path = old_path;
+    auto names = names_in(dir);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(stamped(names[0], "", "-access.log")) << names[0];
+    EXPECT_TRUE(stamped(names[1], "", "-x.log")) << names[1];
+    EXPECT_EQ(access_logfile.fd, -1);
+}
+
+// ---- log buffer ----
+
+std::vector<std::string> entries(LOGBUFFER* b) {
+    std::vector<std::string> out;
+    for (LOGBUFFER_ENTRY* e = b->newest; e; e = e->next)
+        out.push_back(e->text);
+    // The backward links agree with the forward ones.
+    std::vector<std::string> back;
+    for (LOGBUFFER_ENTRY* e = b->oldest; e; e = e->prev)
+        back.insert(back.begin(), e->text);
+    EXPECT_EQ(out, back);
+    return out;
+}
+
+TEST(LogBuffer, RingKeepsNewestFirstAndDropsOldest) {
+    LOGBUFFER* b = logbuffer_create(3);
+    for (const char* s : {"1", "2", "3", "4"})
+        logbuffer_add(b, s);
+    EXPECT_EQ(b->count, 3);
+    EXPECT_EQ(entries(b), (std::vector<std::string>{"4", "3", "2"}));
+    logbuffer_clear(b);
+    EXPECT_EQ(b->count, 0);
+    EXPECT_EQ(b->capacity, 3);
+    EXPECT_TRUE(entries(b).empty());
+    logbuffer_free(b);
+}
+
+TEST(LogBuffer, ResizeKeepsNewestAndNegativeChangesNothing) {
+    LOGBUFFER* b = logbuffer_create(10);
+    for (const char* s : {"1", "2", "3", "4", "5"})
+        logbuffer_add(b, s);
+    logbuffer_resize(b, -1);
+    EXPECT_EQ(b->count, 5);
+    EXPECT_EQ(b->capacity, 10);
+    logbuffer_resize(b, 2);
+    EXPECT_EQ(b->capacity, 2);
+    EXPECT_EQ(entries(b), (std::vector<std::string>{"5", "4"}));
+    logbuffer_add(b, "6");
+    EXPECT_EQ(entries(b), (std::vector<std::string>{"6", "5"}));
+    logbuffer_resize(b, 0);
+    logbuffer_add(b, "7");
+    EXPECT_EQ(b->count, 0);
+    EXPECT_TRUE(entries(b).empty());
+    logbuffer_free(b);
+}
+
+} // namespace
