@@ -383,6 +383,8 @@ def start_clamd(d):
 
 
 def start_icap(d, clamd_sock):
+    # virus_scan starts trickling data back after 32K: without that, squid
+    # stalls on bodies that fill its 64 KiB pipe (clean files only here).
     cd = os.path.join(d, "c-icap")
     os.makedirs(os.path.join(cd, "tmp"))
     if os.geteuid() == 0:
@@ -420,7 +422,7 @@ clamd_mod.ClamdSocket {clamd_sock}
 Service antivirus_module virus_scan.so
 virus_scan.ScanFileTypes TEXT DATA EXECUTABLE ARCHIVE GIF JPEG MSOFFICE
 virus_scan.SendPercentData 5
-virus_scan.StartSendPercentDataAfter 5M
+virus_scan.StartSendPercentDataAfter 32K
 virus_scan.MaxObjectSize 5M
 virus_scan.DefaultEngine clamd
 """)
