@@ -376,7 +376,7 @@ def start_clamd(d):
     with open(conf, "w") as f:
         f.write(f"Foreground yes\n{user}DatabaseDirectory {cd}/db\nLocalSocket {sock}\n"
                 f"TCPSocket {port}\nTCPAddr 127.0.0.1\nPidFile {cd}/clamd.pid\nLogFile {log}\n"
-                "LogClean yes\nMaxThreads 20\nStreamMaxLength 10M\nReadTimeout 30\n")
+                "LogClean yes\nLogFileMaxSize 0\nMaxThreads 20\nStreamMaxLength 10M\nReadTimeout 30\n")
     p = subprocess.Popen(["clamd", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_port(port, 60)
     return p, port, sock, log
