@@ -91,3 +91,13 @@ enum : int {
     CACHE_DISCARD = 0x1000,   // drop the object when its last user closes it
     CACHE_FORCE = 0x2000,     // store even what the rules would not
 };
+
+// FProt::options -- the "fprotoptions" select list of the F-Prot scanner entries.
+enum : uint32_t {
+    FPROT_OPT_ARCHIVE = 0x1,    // look into archives, archive_depth deep
+    FPROT_OPT_PACKED = 0x2,     // unpack packed programs
+    FPROT_OPT_AI = 0x4,         // heuristic analysis
+    FPROT_OPT_NOHEUR = 0x8,     // no heuristics
+    FPROT_OPT_NOMACRO = 0x10,   // no macro scanning
+    FPROT_OPT_ONLYMACRO = 0x20, // only macro scanning
+};

@@ -12,9 +12,18 @@
 #include "base/filebuf.h"
 #include "base/log.h"
 #include "core/connection.h"
+#include "core/flags.h"
 #include "core/request_policy.h"
 #include "http/header.h"
 #include "policy/general.h"
+
+bool av_cached_clean(CONNECTION_T* c, const char* scanner) {
+    if (!c || !c->cache || (c->flags & CF_REVALIDATING) || !request_policy.cache_flags ||
+        !(request_policy.cache_flags(c->cache) & CACHE_CLEAN))
+        return false;
+    putlog(LOG_DEBUG | LOG_ANTIVIRUS, "%s: cached file already checked for viruses", scanner);
+    return true;
+}
 
 int av_block(CONNECTION_T* c, const char* scanner, const std::string& virus,
              const std::string& template_name) {

@@ -29,6 +29,12 @@ constexpr int AV_LINE_MAX = 1024;
 // Seconds a daemon may stay silent before the scan fails.
 constexpr int AV_TIMEOUT = 10;
 
+// Whether the response comes from a cache object whose body already passed
+// the checks and is not being revalidated: then it is not scanned again
+// (logged at debug level as "<scanner>: cached file already checked for
+// viruses").
+bool av_cached_clean(CONNECTION_T* connection, const char* scanner);
+
 // The virus page: template variables AVSCANNER, VIRUSNAME, FILTER
 // ("Antivirus") and REASON (the virus name), the page sent with 200 (the
 // built-in "virus" page when the named one cannot be sent), the access-log

@@ -222,8 +222,11 @@ const ClamAV* ClamAVSection::find(CONNECTION_T* c) const {
 }
 
 bool ClamAVSection::check_match(CONNECTION_T* c) {
-    SectionReadLock guard(*this);
-    return find(c) != nullptr;
+    {
+        SectionReadLock guard(*this);
+        if (!find(c)) return false;
+    }
+    return !av_cached_clean(c, "ClamAV");
 }
 
 bool ClamAVSection::policy(CONNECTION_T* c, SCAN_POLICY* out, std::string* address_out,

@@ -78,7 +78,8 @@ class ClamAVSection : public Section {
     // null when the section is off or the connection bypasses virus
     // scanners. Caller holds the read lock.
     const ClamAV* find(CONNECTION_T* connection) const;
-    // Whether the body must be buffered for a scan (takes the read lock).
+    // Whether the body must be buffered for a scan: a rule applies and the
+    // response is not a cache object already checked.
     bool check_match(CONNECTION_T* connection);
     // Scans the body; 1 when the response was answered here (virus page, or
     // the refusal of a body that could not be scanned), else 0.

@@ -177,8 +177,11 @@ const FProt* FProtSection::find(CONNECTION_T* c) const {
 }
 
 bool FProtSection::check_match(CONNECTION_T* c) {
-    SectionReadLock guard(*this);
-    return find(c) != nullptr;
+    {
+        SectionReadLock guard(*this);
+        if (!find(c)) return false;
+    }
+    return !av_cached_clean(c, "F-Prot");
 }
 
 bool FProtSection::policy(CONNECTION_T* c, SCAN_POLICY* out, uint32_t* options, int* depth) {

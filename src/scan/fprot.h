@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/section.h"
+#include "core/flags.h"
 #include "scan/avscan.h"
 
 struct CONNECTION_T;
@@ -20,21 +21,11 @@ class FProt {
     std::string comment;
     StringList profiles;
     std::string template_name;
-    uint32_t options = 0; // FPROT_OPT_* bits
+    uint32_t options = 0; // FPROT_OPT_* bits (core/flags.h)
     int archive_depth = 0;
 
     FProt() = default;
     explicit FProt(const Item& item);
-};
-
-// Option bits, in the order of the "fprotoptions" select list.
-enum : uint32_t {
-    FPROT_OPT_ARCHIVE = 0x1,    // look into archives, archive_depth deep
-    FPROT_OPT_PACKED = 0x2,     // unpack packed programs
-    FPROT_OPT_AI = 0x4,         // heuristic analysis
-    FPROT_OPT_NOHEUR = 0x8,     // no heuristics
-    FPROT_OPT_NOMACRO = 0x10,   // no macro scanning
-    FPROT_OPT_ONLYMACRO = 0x20, // only macro scanning
 };
 
 // First and last port of the daemon's HTTP interface.
@@ -55,6 +46,8 @@ class FProtSection : public Section {
     // section is off or the connection bypasses virus scanners. Caller
     // holds the read lock.
     const FProt* find(CONNECTION_T* connection) const;
+    // Whether the body must be buffered for a scan: a rule applies and the
+    // response is not a cache object already checked.
     bool check_match(CONNECTION_T* connection);
     int check_and_block(CONNECTION_T* connection, Filebuf* body);
     int oversized(CONNECTION_T* connection);

@@ -90,8 +90,11 @@ const Kaspersky* KasperskySection::find(CONNECTION_T* c) const {
 }
 
 bool KasperskySection::check_match(CONNECTION_T* c) {
-    SectionReadLock guard(*this);
-    return find(c) != nullptr;
+    {
+        SectionReadLock guard(*this);
+        if (!find(c)) return false;
+    }
+    return !av_cached_clean(c, "Kaspersky");
 }
 
 bool KasperskySection::policy(CONNECTION_T* c, SCAN_POLICY* out, std::string* path) {

@@ -39,6 +39,8 @@ class KasperskySection : public Section {
     // section is off or the connection bypasses virus scanners. Caller
     // holds the read lock.
     const Kaspersky* find(CONNECTION_T* connection) const;
+    // Whether the body must be buffered for a scan: a rule applies and the
+    // response is not a cache object already checked.
     bool check_match(CONNECTION_T* connection);
     int check_and_block(CONNECTION_T* connection, Filebuf* body);
     int oversized(CONNECTION_T* connection);

@@ -140,8 +140,11 @@ const Sophie* SophieSection::find(CONNECTION_T* c) const {
 }
 
 bool SophieSection::check_match(CONNECTION_T* c) {
-    SectionReadLock guard(*this);
-    return find(c) != nullptr;
+    {
+        SectionReadLock guard(*this);
+        if (!find(c)) return false;
+    }
+    return !av_cached_clean(c, "Sophie");
 }
 
 bool SophieSection::policy(CONNECTION_T* c, SCAN_POLICY* out, std::string* where, int* port_out) {

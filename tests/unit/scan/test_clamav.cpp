@@ -11,6 +11,8 @@
 
 #include "base/filebuf.h"
 #include "base/options.h"
+#include "core/flags.h"
+#include "core/request_policy.h"
 #include "net/network.h"
 #include "net/socket.h"
 #include "proxy/pipeline.h"
@@ -380,6 +382,40 @@ TEST_F(ClamavSectionTest, FailedPooledSessionIsRetriedOnANewOne) {
     close(listener);
     unlink(path.c_str());
     rmdir(dir);
+}
+
+int cached_flags = 0;
+int fake_cache_flags(CACHEMAP*) {
+    return cached_flags;
+}
+
+TEST_F(ClamavSectionTest, CachedBodyAlreadyCheckedIsNotBufferedAgain) {
+    struct Case {
+        const char* what;
+        bool cached;
+        int flags;
+        bool revalidating;
+        bool scanned;
+    };
+    const Case cases[] = {
+        {"not from the cache", false, 0, false, true},
+        {"cache object not yet checked", true, 0, false, true},
+        {"cache object already checked", true, CACHE_CLEAN, false, false},
+        {"already checked but being revalidated", true, CACHE_CLEAN, true, true},
+    };
+    configure(true, {{"all"}}, "127.0.0.1");
+    auto saved = request_policy.cache_flags;
+    request_policy.cache_flags = fake_cache_flags;
+    alignas(8) char object[64] = {};
+    for (const Case& c : cases) {
+        Client client;
+        cached_flags = c.flags;
+        client.conn.cache = c.cached ? reinterpret_cast<CACHEMAP*>(object) : nullptr;
+        if (c.revalidating) client.conn.flags |= CF_REVALIDATING;
+        EXPECT_EQ(clamav->check_match(&client.conn), c.scanned) << c.what;
+        client.conn.cache = nullptr;
+    }
+    request_policy.cache_flags = saved;
 }
 
 } // namespace
