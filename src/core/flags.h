@@ -23,6 +23,7 @@ enum : uint32_t {
     CF_HEAD = 0x10000,          // method is HEAD: no body goes to the client
     CF_VIA_PARENT = 0x20000,    // the request is forwarded through a parent proxy
     CF_STREAM_BODY = 0x40000,   // the request body is streamed, not buffered
+    CF_UNSCANNED_OK = 0x80000,  // a scanner lets a body too large to buffer pass unscanned
 };
 
 // CONNECTION_T::auth_flags -- survive between requests of one connection.

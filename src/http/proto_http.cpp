@@ -790,7 +790,9 @@ int protocol_http(CONNECTION_T* c) {
             delete body;
             return end_without_body(c);
         }
-        if (must_check && command(c, "process")) {
+        // A check that needs the whole body refuses it unchecked, unless
+        // the scanners said it may pass.
+        if (must_check && (command(c, "process") || !(c->flags & CF_UNSCANNED_OK))) {
             delete body;
             refuse_unchecked(c, "response exceeds maximum download buffer size");
             return end_without_body(c);

@@ -54,6 +54,7 @@ int av_unscanned(CONNECTION_T* c, const char* scanner, const char* reason, bool 
     c->log.filter = scanner;
     c->log.reason = reason;
     if (pass) {
+        c->flags |= CF_UNSCANNED_OK;
         putlog(LOG_WARNING | LOG_ANTIVIRUS, "[IP:%s] %s: %s, passed unscanned: %s%s", c->ip.c_str(),
                scanner, reason, host, file);
         return 0;
