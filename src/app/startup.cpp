@@ -139,6 +139,9 @@ void startup_wire_hooks() {
     p.show_cache = show_cache;
     p.show_proxytest = show_proxytest;
     p.filter_show = [](CONNECTION_T* c) { return filter_section && filter_section->check_show(c); };
+    p.cookies_show = interface_cookies_show;
+    // The header serialisation asks the cookie filter about every cookie field.
+    header_cookie_filter = cookie_header_filter;
     p.send_template = [](const char* name, CONNECTION_T* c, int status) {
         return TemplateSection::send(name, c, status);
     };
@@ -157,6 +160,7 @@ void startup_wire_hooks() {
         return url_command_find(c->url_command, name) != nullptr;
     };
     u.url_command_add = add_location_command;
+    u.mime_check_and_block = mime_check_and_block;
     u.maxdbuffer_get = [](CONNECTION_T* c) -> uint64_t {
         return general_section ? general_section->maxdbuffer_get(c) : 0;
     };

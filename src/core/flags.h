@@ -102,3 +102,16 @@ enum : uint32_t {
     FPROT_OPT_NOMACRO = 0x10,   // no macro scanning
     FPROT_OPT_ONLYMACRO = 0x20, // only macro scanning
 };
+
+// Header rule `direction` of the header filter -- the headers a rule edits.
+enum : uint32_t {
+    HD_REQUEST = 0x1,  // request headers, on their way from the client
+    HD_RESPONSE = 0x2, // response headers, on their way from the server
+};
+
+// Cookie rule `direction` of the cookie filter (an index, not bits).
+enum : int {
+    CD_INCOMING = 0, // Set-Cookie fields of responses
+    CD_OUTGOING = 1, // Cookie fields of requests
+    CD_BOTH = 2,     // either
+};
