@@ -12,6 +12,12 @@
               through a bare relay with one blocking thread per client and
               no work of its own (bench/blockingrelay.cpp): how far the
               thread-per-client model itself goes on this machine.
+  virusscan:  64 KiB and 1 MiB downloads scanned by one clamd: through
+              Trovan (its ClamAV connector, TCP) and through squid handing
+              the bodies to c-icap's virus_scan service (clamd module,
+              local socket); also how many of Trovan's scans used a pooled
+              clamd session, and Trovan's peak resident memory before and
+              after the 1 MiB run.
   filters:    the same Trovan twice, once with the MIME, keyword, redirect
               and rewrite sections off and once with 20 keyword rules, a
               body rewrite rule and 50 redirect rules that never match:
@@ -631,9 +637,167 @@ adaptation_access echo_svc allow all
         stop_all(procs)
 
 
+# The EICAR test string, hex, as a test-only clamd signature (no freshclam).
+EICAR_HEX = ("58354f2150254041505b345c505a58353428505e2937434329377d2445494341522d5354414e"
+             "444152442d414e544956495255532d544553542d46494c452124482b482a")
+
+
+def start_clamd(d):
+    cd = os.path.join(d, "clamd")
+    os.makedirs(os.path.join(cd, "db"))
+    with open(os.path.join(cd, "db", "test.ndb"), "w") as f:
+        f.write(f"Eicar-Test-Signature:0:*:{EICAR_HEX}\n")
+    port = free_port()
+    sock = os.path.join(cd, "clamd.sock")
+    user = "User nobody\n" if os.geteuid() == 0 else ""
+    if user:
+        for p in (cd, os.path.join(cd, "db"), os.path.join(cd, "db", "test.ndb")):
+            shutil.chown(p, "nobody", "nogroup")
+    conf = os.path.join(cd, "clamd.conf")
+    log = os.path.join(cd, "clamd.log")
+    with open(conf, "w") as f:
+        f.write(f"Foreground yes\n{user}DatabaseDirectory {cd}/db\nLocalSocket {sock}\n"
+                f"TCPSocket {port}\nTCPAddr 127.0.0.1\nPidFile {cd}/clamd.pid\nLogFile {log}\n"
+                "LogClean yes\nLogFileMaxSize 0\nMaxThreads 20\nStreamMaxLength 10M\nReadTimeout 30\n")
+    p = subprocess.Popen(["clamd", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_port(port, 60)
+    return p, port, sock, log
+
+
+def start_icap_virus(d, clamd_sock):
+    # virus_scan starts trickling data back after 32K: without that, squid
+    # stalls on bodies that fill its 64 KiB pipe (clean files only here).
+    cd = os.path.join(d, "c-icap")
+    os.makedirs(os.path.join(cd, "tmp"))
+    if os.geteuid() == 0:
+        for p in (cd, os.path.join(cd, "tmp")):
+            shutil.chown(p, "nobody", "nogroup")
+    port = free_port()
+    lib = "/usr/lib/x86_64-linux-gnu/c_icap"
+    conf = os.path.join(cd, "c-icap.conf")
+    with open(conf, "w") as f:
+        f.write(f"""PidFile {cd}/c-icap.pid
+CommandsSocket {cd}/c-icap.ctl
+Timeout 300
+MaxKeepAliveRequests 0
+KeepAliveTimeout 600
+StartServers 1
+MaxServers 1
+MinSpareThreads 10
+MaxSpareThreads 60
+ThreadsPerChild 60
+MaxRequestsPerChild 0
+Port 127.0.0.1:{port}
+TmpDir {cd}/tmp
+MaxMemObject 131072
+DebugLevel 1
+Pipelining on
+ModulesDir {lib}
+ServicesDir {lib}
+TemplateDir /usr/share/c_icap/templates/
+TemplateDefaultLanguage en
+LoadMagicFile /etc/c-icap/c-icap.magic
+ServerLog {cd}/server.log
+AccessLog {cd}/access.log
+Module common clamd_mod.so
+clamd_mod.ClamdSocket {clamd_sock}
+Service antivirus_module virus_scan.so
+virus_scan.ScanFileTypes TEXT DATA EXECUTABLE ARCHIVE GIF JPEG MSOFFICE
+virus_scan.SendPercentData 5
+virus_scan.StartSendPercentDataAfter 32K
+virus_scan.MaxObjectSize 5M
+virus_scan.DefaultEngine clamd
+""")
+    p = subprocess.Popen(["c-icap", "-N", "-f", conf], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    wait_port(port, 40)
+    return p, port
+
+
+def start_icap_squid(d, icap_port):
+    port = free_port()
+    sd = os.path.join(d, "squid-icap")
+    os.makedirs(sd)
+    shutil.chown(sd, "proxy", "proxy")
+    conf = os.path.join(sd, "squid.conf")
+    with open(conf, "w") as f:
+        f.write(f"""
+http_port 127.0.0.1:{port}
+http_access allow all
+cache deny all
+pid_filename {sd}/squid.pid
+access_log stdio:{sd}/access.log
+cache_log {sd}/cache.log
+cache_store_log none
+coredump_dir {sd}
+icp_port 0
+shutdown_lifetime 0 seconds
+icap_enable on
+icap_service avscan respmod_precache icap://127.0.0.1:{icap_port}/virus_scan bypass=off
+adaptation_access avscan allow all
+icap_preview_enable off
+""")
+    p = subprocess.Popen(["squid", "-N", "-f", conf], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    wait_port(port, 40)
+    return p, port, os.path.join(sd, "access.log")
+
+
+def virusscan(args, d):
+    nginx, oport = start_nginx(d)
+    clamd, cport, csock, clog = start_clamd(d)
+    icap, iport = start_icap_virus(d, csock)
+    squid, sport, saccess = start_icap_squid(d, iport)
+
+    def with_clamav(text):
+        return re.sub(r"<clamav>.*?</clamav>", f"""<clamav><enabled>true</enabled>
+<address>127.0.0.1</address><port>{cport}</port><template></template>
+<pass_unscanned>false</pass_unscanned><pass_oversized>true</pass_oversized>
+<scanners><enabled>true</enabled><comment>all</comment><groups></groups><profiles></profiles>
+<template></template></scanners></clamav>""", text, flags=re.S)
+
+    trovan, tport, taccess = start_trovan(d, edit=with_clamav)
+    procs = [trovan, squid, icap, clamd, nginx]
+    try:
+        print(f"{'file':8} {'path':7} {'req/s':>10} {'MB/s':>9} {'p50 ms':>8} {'p99 ms':>8} "
+              f"{'non-2xx':>7} {'cpu us/req':>10}")
+        rss_before_1m = None
+        for name in ("64k.bin", "1m.bin"):
+            target = f"http://127.0.0.1:{oport}/{name}"
+            if name == "1m.bin":
+                rss_before_1m = proc_status(trovan.pid, "VmHWM") / 1024
+            runs = {"trovan": [], "squid": []}
+            for _ in range(max(1, args.rounds)):
+                runs["trovan"].append(wrk(tport, target, args.seconds, True, trovan.pid))
+                runs["squid"].append(wrk(sport, target, args.seconds, True, squid.pid))
+            median = {k: sorted(v, key=lambda r: r["rps"])[len(v) // 2] for k, v in runs.items()}
+            for label in ("trovan", "squid"):
+                r = median[label]
+                non2xx = sum(x["non2xx"] for x in runs[label])
+                cpu = f"{r['cpu_us']:10.1f}" if r["cpu_us"] is not None else f"{'-':>10}"
+                print(f"{name:8} {label:7} {r['rps']:10.0f} {r['mbs']:9.1f} {r['p50']:8.2f} "
+                      f"{r['p99']:8.2f} {non2xx:7d} {cpu}")
+            ratio = (f"{median['trovan']['rps'] / median['squid']['rps']:.2f}"
+                     if median["squid"]["rps"] else "n/a (squid served nothing)")
+            print(f"{name:8} trovan/squid req/s: {ratio}")
+        rss_after = proc_status(trovan.pid, "VmHWM") / 1024
+        # clamd logs "instream(127.0.0.1@PORT): OK" per stream: every new
+        # session has a port of its own, a pooled one repeats it.
+        with open(clog, errors="replace") as f:
+            peers = [l.split(")")[0] for l in f if l.startswith("instream(127.0.0.1@")]
+        pooled = 1 - len(set(peers)) / len(peers) if peers else 0
+        print(f"trovan scans: {len(peers)}, on a pooled session: {pooled * 100:.1f}%")
+        print(f"trovan peak RSS: before the 1 MiB runs {rss_before_1m:.1f} MiB, "
+              f"after {rss_after:.1f} MiB (+{rss_after - rss_before_1m:.1f} MiB, "
+              f"50 connections)")
+        print(f"access log lines: trovan {count_lines(taccess)}, squid {count_lines(saccess)}")
+    finally:
+        stop_all(procs)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    ap.add_argument("what", nargs="*", default=["throughput"], choices=["throughput", "idle", "limitgroup", "relayfloor", "filters", "headers", "icap", "stats"])
+    ap.add_argument("what", nargs="*", default=["throughput"], choices=["throughput", "idle", "limitgroup", "relayfloor", "filters", "headers", "icap", "stats", "virusscan"])
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--rounds", type=int, default=3, help="throughput: runs per path, median kept")
     ap.add_argument("--clients", type=int, default=10000)
@@ -652,7 +816,7 @@ def main():
             os.chmod(sub, 0o755)
             {"throughput": throughput, "idle": idle, "limitgroup": limitgroup,
              "relayfloor": relayfloor, "filters": filters, "headers": headers,
-             "icap": icap, "stats": stats}[what](args, sub)
+             "icap": icap, "stats": stats, "virusscan": virusscan}[what](args, sub)
 
 
 if __name__ == "__main__":

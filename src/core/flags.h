@@ -23,6 +23,7 @@ enum : uint32_t {
     CF_HEAD = 0x10000,          // method is HEAD: no body goes to the client
     CF_VIA_PARENT = 0x20000,    // the request is forwarded through a parent proxy
     CF_STREAM_BODY = 0x40000,   // the request body is streamed, not buffered
+    CF_UNSCANNED_OK = 0x80000,  // a scanner lets a body too large to buffer pass unscanned
 };
 
 // CONNECTION_T::auth_flags -- survive between requests of one connection.
@@ -90,6 +91,16 @@ enum : int {
     CACHE_BUFFERWAIT = 0x800, // the download goes on without its client (buffer wait passed)
     CACHE_DISCARD = 0x1000,   // drop the object when its last user closes it
     CACHE_FORCE = 0x2000,     // store even what the rules would not
+};
+
+// FProt::options -- the "fprotoptions" select list of the F-Prot scanner entries.
+enum : uint32_t {
+    FPROT_OPT_ARCHIVE = 0x1,    // look into archives, archive_depth deep
+    FPROT_OPT_PACKED = 0x2,     // unpack packed programs
+    FPROT_OPT_AI = 0x4,         // heuristic analysis
+    FPROT_OPT_NOHEUR = 0x8,     // no heuristics
+    FPROT_OPT_NOMACRO = 0x10,   // no macro scanning
+    FPROT_OPT_ONLYMACRO = 0x20, // only macro scanning
 };
 
 // Header rule `direction` of the header filter -- the headers a rule edits.

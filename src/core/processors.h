@@ -43,6 +43,9 @@ enum : int {
     HOOK_CONFIG = 0,        // configuration loaded (null arguments)
     HOOK_PRE_RESPONSE = 1,  // before response processing (connection, body)
     HOOK_POST_RESPONSE = 2, // after response processing (connection, body)
+    HOOK_OVERSIZED = 3,     // a body a check needs is too large to buffer (connection, null);
+                            // 1: refused and answered; a hook that lets it pass sets
+                            // CF_UNSCANNED_OK
 };
 
 typedef int (*processor_fn)(CONNECTION_T* connection, Filebuf* body);

@@ -763,6 +763,25 @@ int protocol_http(CONNECTION_T* c) {
            (c->flags & CF_BUFFERED) ? "TRUE" : "FALSE",
            (c->flags & CF_PROCESS_BODY) ? "TRUE" : "FALSE");
 
+    // A body a check must see but too large to buffer: the scanners answer
+    // it or let it pass unchecked; otherwise it is refused unchecked.
+    if ((c->flags & CF_BUFFERED) && must_check && (h->flags & HF_LENGTH) &&
+        h->content_length > buffer_limit(c)) {
+        if (run_hooks(HOOK_OVERSIZED, c, nullptr) == 1) return end_without_body(c);
+        if (command(c, "process") || !(c->flags & CF_UNSCANNED_OK)) {
+            refuse_unchecked(c, "response exceeds maximum download buffer size");
+            return end_without_body(c);
+        }
+        putlog(LOG_DEBUG, "warn: [IP:%s] response exceeds maximum download buffer size",
+               c->ip.c_str());
+        c->flags &= ~CF_BUFFERED;
+    } else if (!(c->flags & CF_BUFFERED) && (c->flags & CF_PROCESS_BODY) &&
+               (h->flags & HF_LENGTH) && h->content_length > buffer_limit(c) &&
+               run_hooks(HOOK_OVERSIZED, c, nullptr) == 1) {
+        // A body too large to buffer passes the content checks unchecked
+        // unless one of them refuses that.
+        return end_without_body(c);
+    }
     if (!(c->flags & CF_BUFFERED)) {
         keepalive_check_client(c);
         // The header waits for the first block of the body: one write for both.
@@ -774,10 +793,6 @@ int protocol_http(CONNECTION_T* c) {
     }
 
     const uint64_t limit = buffer_limit(c);
-    if (must_check && (h->flags & HF_LENGTH) && h->content_length > limit) {
-        refuse_unchecked(c, "response exceeds maximum download buffer size");
-        return end_without_body(c);
-    }
     buffertimeout_set(c);
     Filebuf* body = new Filebuf;
     BODY_STATE st;
@@ -795,7 +810,13 @@ int protocol_http(CONNECTION_T* c) {
         return end_without_body(c);
     }
     if (got == 0) {
-        if (must_check) {
+        if (must_check && run_hooks(HOOK_OVERSIZED, c, nullptr) == 1) {
+            delete body;
+            return end_without_body(c);
+        }
+        // A check that needs the whole body refuses it unchecked, unless
+        // the scanners said it may pass.
+        if (must_check && (command(c, "process") || !(c->flags & CF_UNSCANNED_OK))) {
             delete body;
             refuse_unchecked(c, "response exceeds maximum download buffer size");
             return end_without_body(c);
@@ -821,7 +842,9 @@ int protocol_http(CONNECTION_T* c) {
             }
         }
     }
-    if (body->size > 0) {
+    // An empty body is checked too when a check asked for it (a scanner
+    // sees every download).
+    if (body->size > 0 || must_check) {
         if (run_hooks(1, c, body) == 1) {
             delete body;
             return end_without_body(c);
@@ -835,7 +858,7 @@ int protocol_http(CONNECTION_T* c) {
             delete body;
             return end_without_body(c);
         }
-        if (compress && decoded && !h->content_encoding) {
+        if (compress && decoded && !h->content_encoding && body->size > 0) {
             const char* coding = nullptr;
             if (body->Encode(r->accept_encoding, &coding) && coding)
                 set_member(h->content_encoding, coding);

@@ -515,11 +515,16 @@ int process_request(CONNECTION_T* c, Filebuf* body) {
 }
 
 int process_response(CONNECTION_T* c, Filebuf* body) {
+    // A check that refused the response may record its own status (a scan
+    // that could not be done is a 503, not a block).
+    const int status = c->log.status;
+    c->log.status = 0;
     if (processors.Execute(Stage::ResponseCheck, c, body) == 1) {
         c->log.set_cachecode(CC_TCP_DENIED);
-        c->log.status = 403;
+        if (c->log.status == 0) c->log.status = 403;
         return 0;
     }
+    c->log.status = status;
     processors.Execute(Stage::ResponseBody, c, body);
     if (c->cache && request_policy.cache_flag_set) request_policy.cache_flag_set(c->cache, CACHE_CLEAN);
     return 1;

@@ -356,6 +356,8 @@ class Nginx:
 # Locations for the header and cookie filters: request fields echoed back
 # through $http_*, and a response with fields and cookies of every kind.
 NGINX_LOCATIONS = r"""
+        # Files under /ssi/ go out chunked, without a length.
+        location /ssi/ { ssi on; ssi_types *; }
         location = /echo-headers {
             default_type text/plain;
             return 200 "user-agent=[$http_user_agent]\ninserted=[$http_x_trovan_inserted]\ncookie=[$http_cookie]\nkeep=[$http_x_keep]\n";
@@ -588,3 +590,27 @@ def curl_proxy(port, url, headers=(), args=()):
     head = r.stdout.decode(errors="replace")
     statuses = re.findall(r"^HTTP/1\.[01] (\d{3})", head, re.M)
     return (int(statuses[-1]) if statuses else 0), head, r.stderr
+
+
+# ---- clamd (clamav-daemon) with a test-only signature ----
+
+@pytest.fixture(scope="session")
+def clamd():
+    """One clamd for the session: TCP on a free loopback port and a local socket."""
+    from clamd_peer import Clamd
+    daemon = Clamd(free_port())
+    daemon.start()
+    _popen_pids.add(daemon.proc.pid)
+    yield daemon
+    daemon.remove()
+
+
+@pytest.fixture
+def own_clamd():
+    """A clamd of the test's own, which it may stop."""
+    from clamd_peer import Clamd
+    daemon = Clamd(free_port())
+    daemon.start()
+    _popen_pids.add(daemon.proc.pid)
+    yield daemon
+    daemon.remove()

@@ -87,7 +87,17 @@ inline std::string document_text(const std::vector<std::pair<std::string, std::s
         {"cookies-filtering", "<enabled>false</enabled><allow_first>false</allow_first>"},
         {"icap", "<enabled>false</enabled>"},
         {"access", "<allow_first>false</allow_first><ntlm>false</ntlm>"
-                   "<trusted_proxies></trusted_proxies>"}};
+                   "<trusted_proxies></trusted_proxies>"},
+        {"clamav", "<enabled>false</enabled><address>127.0.0.1</address><port>3310</port>"
+                   "<template/><pass_unscanned>false</pass_unscanned>"
+                   "<pass_oversized>true</pass_oversized>"},
+        {"fprot", "<enabled>false</enabled><template/><pass_unscanned>false</pass_unscanned>"
+                  "<pass_oversized>true</pass_oversized>"},
+        {"kaspersky",
+         "<enabled>false</enabled><template/><socket_path/>"
+         "<pass_unscanned>false</pass_unscanned><pass_oversized>true</pass_oversized>"},
+        {"sophie", "<enabled>false</enabled><socket_path/><address/><port>0</port><template/>"
+                   "<pass_unscanned>false</pass_unscanned><pass_oversized>true</pass_oversized>"}};
     std::string text = "<?xml version=\"1.0\"?>\n<trovan>\n";
     for (const char* name : names) {
         auto preset = defaults.find(name);

@@ -101,6 +101,37 @@ TEST_F(Registries, HooksAndProtocols) {
     EXPECT_EQ(protocols.Execute(nullptr, nullptr), -1);
 }
 
+int refuse_plain(CONNECTION_T*, Filebuf*) {
+    return 1;
+}
+int refuse_503(CONNECTION_T* c, Filebuf*) {
+    c->log.status = 503;
+    return 1;
+}
+
+TEST_F(Registries, RefusedResponseKeepsTheStatusItsCheckRecorded) {
+    struct Case {
+        const char* what;
+        processor_fn check;
+        int result;
+        int status;
+    };
+    const Case cases[] = {
+        {"no check refuses: the response's status stays", p_zero, 1, 200},
+        {"a block without a status of its own is a 403", refuse_plain, 0, 403},
+        {"a check that recorded 503 keeps it", refuse_503, 0, 503},
+    };
+    for (const Case& c : cases) {
+        processors.Clear();
+        processors.Add(c.check, Stage::ResponseCheck, "check");
+        CONNECTION_T conn;
+        conn.log.status = 200;
+        Filebuf body;
+        EXPECT_EQ(process_response(&conn, &body), c.result) << c.what;
+        EXPECT_EQ(conn.log.status, c.status) << c.what;
+    }
+}
+
 // ------------------------------------------------------------ bypass, interface
 
 TEST(PipelineBypass, Options) {
