@@ -279,7 +279,8 @@ static void log_writer_setup() {
         else
             *value = static_cast<int>(v);
     }
-    if (log_writer_start() != 0) putlog(LOG_ERROR, "log writer could not be started");
+    // A service thread: it holds a slot of the thread table like the others.
+    if (log_writer_start(thread_create_internal) != 0) putlog(LOG_ERROR, "log writer could not be started");
 }
 
 int config() {

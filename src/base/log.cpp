@@ -400,7 +400,7 @@ void log_flush_from_signal() {
     }
 }
 
-int log_writer_start() {
+int log_writer_start(int (*spawn)(void* (*)(void*), void*)) {
     if (log_flush_interval_ms <= 0) return 0; // write-through
     pthread_mutex_lock(&writer_lock);
     if (writer_running) {
@@ -409,12 +409,17 @@ int log_writer_start() {
         return 0;
     }
     writer_stop = false;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t id;
-    int r = pthread_create(&id, &attr, writer_thread, nullptr);
-    pthread_attr_destroy(&attr);
+    int r = 0;
+    if (spawn) {
+        r = spawn(writer_thread, nullptr) < 0 ? -1 : 0;
+    } else {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t id;
+        r = pthread_create(&id, &attr, writer_thread, nullptr);
+        pthread_attr_destroy(&attr);
+    }
     if (r == 0) {
         writer_running = true;
         log_buffered = true;

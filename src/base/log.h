@@ -110,9 +110,11 @@ void logfile_close(LOGFILE_T* file);
 // wait; 0 or less for the interval means every line is written at once.
 extern int log_flush_interval_ms;
 extern int log_batch_bytes;
-// Starts the log writer (nothing when the interval is 0 or less); -1 when the
-// thread cannot be started (lines are then written at once).
-int log_writer_start();
+// Starts the log writer (nothing when the interval is 0 or less) through
+// `spawn` (a detached thread of its own when null; spawn returns < 0 on
+// failure); -1 when the thread cannot be started (lines are then written at
+// once).
+int log_writer_start(int (*spawn)(void* (*)(void*), void*) = nullptr);
 // Stops the log writer after writing every waiting line; lines are written
 // at once from then on.
 void log_writer_stop();
