@@ -79,6 +79,7 @@ inline std::string document_text(const std::vector<std::pair<std::string, std::s
     static const std::map<std::string, std::string> defaults = {
         {"url-filtering", "<enabled>true</enabled><deny_first>true</deny_first><template/>"},
         {"templates", "<path/>"},
+        {"icap", "<enabled>false</enabled>"},
         {"access", "<allow_first>false</allow_first><ntlm>false</ntlm>"
                    "<trusted_proxies></trusted_proxies>"}};
     std::string text = "<?xml version=\"1.0\"?>\n<trovan>\n";
