@@ -19,12 +19,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "base/log_prune.h"
 #include "base/options.h"
 
 int loglevel = 0x7ffffff;
 char logfile[256];
 int LOG_SIZE_LIMIT = 52428800;
-int PROCESS_OLD_LOGS = 0;
+int PROCESS_OLD_LOGS = 2;
+int LOG_GENERATIONS = 10;
 int daemonize = 1;
 LOGBUFFER* global_logbuffer = nullptr;
 int log_flush_interval_ms = 100;
@@ -109,6 +111,7 @@ void dispose_closed(const char* path) {
     // lose the log it was meant to keep.
     std::string renamed = time_stamped_rename(path);
     if (!renamed.empty() && PROCESS_OLD_LOGS == 1) add_to_ziplist(renamed.c_str());
+    if (!renamed.empty()) log_prune_generations(path, LOG_GENERATIONS);
 }
 
 void close_fd(int& fd) {
@@ -207,6 +210,12 @@ int write_locked(LOGFILE_T* f, const char* data, size_t len, const char* legend)
         if (f->fd < 0) return -1;
         struct stat st;
         f->size = fstat(f->fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        // A file whose last record has no newline (written by an older
+        // version) gets one first, so the next record starts its own line.
+        char last = '\n';
+        if (f->size > 0 && pread(f->fd, &last, 1, static_cast<off_t>(f->size - 1)) == 1 &&
+            last != '\n' && write_all(f->fd, "\n", 1))
+            f->size++;
         if (f->size == 0 && legend) {
             size_t l = strlen(legend);
             if (write_all(f->fd, legend, l)) f->size = l;

@@ -1,19 +1,47 @@
 """End-to-end harness: the built daemon, free loopback ports and an nginx origin."""
+import atexit
 import ctypes
 import gzip
 import os
 import pathlib
+import re
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
+import xml.etree.ElementTree as ET
 
 import pytest
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 TROVAN_BIN = os.environ.get("TROVAN_BIN", str(REPO / "build" / "test" / "trovan"))
 SECTIONS = REPO / "etc" / "trovan.sections.xml"
-CONFIG = REPO / "etc" / "trovan.xml"
+SHIPPED_CONFIG = REPO / "etc" / "trovan.xml"
+
+
+def _test_config():
+    """The shipped configuration with its listener switched off.
+
+    A listener that cannot be opened stops start-up, and the shipped one
+    (127.0.0.1:3128) may belong to `make run` or to a test run next door:
+    tests listen where -L tells them.
+    """
+    folder = tempfile.mkdtemp(prefix="trovan-e2e-config-")
+    atexit.register(shutil.rmtree, folder, True)
+    tree = ET.parse(SHIPPED_CONFIG)
+    for listen in tree.getroot().iter("listen"):
+        listen.find("enabled").text = "false"
+    path = pathlib.Path(folder) / "trovan.xml"
+    tree.write(path, encoding="UTF-8", xml_declaration=True)
+    # readable after a switch to another user (-u)
+    os.chmod(folder, 0o755)
+    os.chmod(path, 0o644)
+    return path
+
+
+CONFIG = _test_config()
 READY_TEXT = "started, pid"
 
 # Orphaned daemons (double fork) become children of this process, so their
@@ -64,6 +92,37 @@ def wait_for(predicate, timeout=20.0, interval=0.05):
         if time.monotonic() > deadline:
             return value
         time.sleep(interval)
+
+
+def listening_ports(pid):
+    """The TCP ports process pid listens on."""
+    return sorted({port for port, state in _tcp_sockets(pid) if state == "0A"})
+
+
+def established_on(pid, ports):
+    """Number of established connections of process pid on one of ports."""
+    return sum(1 for port, state in _tcp_sockets(pid) if state == "01" and port in ports)
+
+
+def _tcp_sockets(pid):
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+    except OSError:
+        return []
+    found = []
+    for table in ("tcp", "tcp6"):
+        for line in read_text(f"/proc/{pid}/net/{table}").splitlines()[1:]:
+            f = line.split()
+            if f[9] in inodes:
+                found.append((int(f[1].split(":")[1], 16), f[3]))
+    return found
 
 
 def read_text(path):
@@ -387,3 +446,123 @@ def read_response(s, buf=b""):
         assert chunk, "closed inside a body"
         rest += chunk
     return status, fields, rest[:length], rest[length:]
+
+
+# ---- two nginx origins for the content filters ----
+
+class OriginPair:
+    """Two server blocks of one nginx: `a` serves FILTER_FILES with Content-Types
+    chosen per location, `b` answers everything below /inside/ itself."""
+
+    def __init__(self, root, a, b):
+        self.root = root
+        self.a = a
+        self.b = b
+
+    def url(self, path="/", port=None):
+        return f"http://127.0.0.1:{port or self.a}{path}"
+
+
+FILTER_FILES = {
+    "png/x.png": b"\x89PNG\r\n\x1a\n" + b"\0" * 64,
+    "notype/plain": b"no content type here\n",
+    "words/six.html": b"<html><body>the casino is open</body></html>\n",
+    "words/eleven.html": b"<html><body>casino and roulette</body></html>\n",
+    "words/eight.html": b"<html><body>casino, roulette and a jackpot</body></html>\n",
+    "words/nul.html": b"\0\0\0<html><body>casino roulette</body></html>\n",
+    "words/big.html": b"casino " + b"x" * (1 << 20) + b" roulette\n",
+    "words/aaa.html": b"a" * 30000 + b"!",
+    "text/colour.html": b"<html><body>colour, Colour and colour.</body></html>\n",
+}
+
+
+def _origin_pair_conf(base, a, b):
+    user = "user root;\n" if os.geteuid() == 0 else ""
+    temp = base / "temp"
+    return f"""{user}worker_processes 1;
+pid {base}/nginx.pid;
+error_log {base}/error.log;
+events {{ worker_connections 256; }}
+http {{
+    access_log {base}/access.log;
+    client_body_temp_path {temp}/body;
+    proxy_temp_path {temp}/proxy;
+    fastcgi_temp_path {temp}/fastcgi;
+    uwsgi_temp_path {temp}/uwsgi;
+    scgi_temp_path {temp}/scgi;
+    types {{
+        text/html html;
+        text/plain txt;
+    }}
+    default_type application/octet-stream;
+    server {{
+        listen 127.0.0.1:{a};
+        server_name a;
+        root {base}/www;
+        location /png/ {{ types {{ }} default_type "image/png; foo=bar"; }}
+        location /notype/ {{ types {{ }} default_type ""; }}
+        location = /moved {{ return 301 http://127.0.0.1:{a}/target/y?z=1; }}
+        location = /echo {{
+            add_header X-Origin-Tag raw;
+            default_type text/plain;
+            return 200 "x-rewrite-me=$http_x_rewrite_me\\n";
+        }}
+    }}
+    server {{
+        listen 127.0.0.1:{b};
+        server_name b;
+        location /inside/ {{ default_type text/plain; return 200 "origin B: $uri\\n"; }}
+    }}
+}}
+"""
+
+
+@pytest.fixture(scope="session")
+def origin_pair(tmp_path_factory):
+    """Two nginx server blocks on free loopback ports (see OriginPair)."""
+    base = tmp_path_factory.mktemp("origins")
+    (base / "temp").mkdir()
+    www = base / "www"
+    for name, data in FILTER_FILES.items():
+        (www / name).parent.mkdir(parents=True, exist_ok=True)
+        (www / name).write_bytes(data)
+    a, b = free_ports(2)
+    conf = base / "nginx.conf"
+    conf.write_text(_origin_pair_conf(base, a, b))
+    proc = subprocess.Popen(["nginx", "-p", str(base), "-e", str(base / "error.log"),
+                             "-c", str(conf), "-g", "daemon off;"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _popen_pids.add(proc.pid)
+
+    def listening():
+        try:
+            for port in (a, b):
+                socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return True
+        except OSError:
+            return proc.poll() is not None
+
+    wait_for(listening, 20)
+    if proc.poll() is not None:
+        pytest.fail("nginx did not start: " + proc.stderr.read().decode(errors="replace")
+                    + read_text(base / "error.log"))
+    yield OriginPair(www, a, b)
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def curl_proxy(port, url, headers=(), args=()):
+    """(status, header text, body bytes) of one request through the proxy on port."""
+    cmd = ["curl", "-s", "-S", "-g", "--max-time", "60", "-x", f"http://127.0.0.1:{port}",
+           "-D", "-", "-o", "/dev/stderr", *args]
+    for h in headers:
+        cmd += ["-H", h]
+    cmd.append(url)
+    r = subprocess.run(cmd, capture_output=True, timeout=90)
+    head = r.stdout.decode(errors="replace")
+    statuses = re.findall(r"^HTTP/1\.[01] (\d{3})", head, re.M)
+    return (int(statuses[-1]) if statuses else 0), head, r.stderr

@@ -79,6 +79,10 @@ inline std::string document_text(const std::vector<std::pair<std::string, std::s
     static const std::map<std::string, std::string> defaults = {
         {"url-filtering", "<enabled>true</enabled><deny_first>true</deny_first><template/>"},
         {"templates", "<path/>"},
+        {"rewrite", "<enabled>false</enabled>"},
+        {"redirect", "<enabled>false</enabled>"},
+        {"mime-filtering", "<enabled>false</enabled><allow_first>false</allow_first><template/>"},
+        {"keywords-filtering", "<enabled>false</enabled><threshold>10</threshold><template/>"},
         {"icap", "<enabled>false</enabled>"},
         {"access", "<allow_first>false</allow_first><ntlm>false</ntlm>"
                    "<trusted_proxies></trusted_proxies>"}};
