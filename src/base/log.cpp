@@ -275,7 +275,7 @@ void* writer_thread(void*) {
     while (!writer_stop) {
         if (!writer_nudged) {
             struct timespec until;
-            clock_gettime(CLOCK_MONOTONIC, &until);
+            clock_gettime(CLOCK_REALTIME, &until); // the clock of writer_wake
             int64_t ns = until.tv_nsec + static_cast<int64_t>(log_flush_interval_ms) * 1000000;
             until.tv_sec += static_cast<time_t>(ns / 1000000000);
             until.tv_nsec = static_cast<long>(ns % 1000000000);
