@@ -1,10 +1,13 @@
 """Trovan benchmarks, run side by side in one invocation.
 
   throughput: wrk with 50 keep-alive connections against nginx directly,
-              through Trovan and through squid (caching off), for 1 KiB,
-              64 KiB and 1 MiB files (the paths take turns for --rounds
-              rounds; the median run is reported), plus a 100 MiB CONNECT
-              transfer (median of five).
+              through Trovan, squid and Apache Traffic Server (caching off),
+              for 1 KiB, 64 KiB and 1 MiB files (the paths take turns for
+              --rounds rounds; the median run is reported), plus a 100 MiB
+              CONNECT transfer (median of five). Afterwards, a short separate
+              1 KiB run per proxy under `strace -c -f` counts its system calls
+              per request (kept apart, so that counting does not slow the
+              timed runs).
   limitgroup: two sockets sharing one 100 KB/s budget; how fast they move together.
   stats: one request's statistics increments (99 hosts, 2 threads) in CPU per request,
     the cost of one /stats and one /metrics page, and the memory of 10,000 hosts.
@@ -149,6 +152,49 @@ shutdown_lifetime 0 seconds
     return p, port, os.path.join(sd, "access.log")
 
 
+def start_ats(d):
+    """Apache Traffic Server as a forward proxy with its cache off, from a run
+    root of its own (configuration, logs, state and its small cache file under
+    the benchmark's directory); two event threads, fair on two cores."""
+    port = free_port()
+    root = os.path.join(d, "ats")
+    for sub in ("var", "run", "log", "cache"):
+        os.makedirs(os.path.join(root, sub))
+    etc = os.path.join(root, "etc", "trafficserver")
+    shutil.copytree("/etc/trafficserver", etc)
+    with open(os.path.join(root, "runroot.yaml"), "w") as f:
+        f.write(f"""prefix: {root}
+exec_prefix: /usr
+bindir: /usr/bin
+sbindir: /usr/sbin
+sysconfdir: {etc}
+datadir: {root}/cache
+includedir: /usr/include
+libdir: /usr/lib/trafficserver
+libexecdir: /usr/lib/trafficserver/modules
+localstatedir: {root}/var
+runtimedir: {root}/run
+logdir: {root}/log
+cachedir: {root}/cache
+""")
+    with open(os.path.join(etc, "storage.config"), "w") as f:
+        f.write(f"{root}/cache 64M\n")
+    with open(os.path.join(etc, "records.config"), "a") as f:
+        f.write(f"""
+CONFIG proxy.config.http.server_ports STRING {port}:ipv4:ip-in=127.0.0.1
+CONFIG proxy.config.exec_thread.autoconfig INT 0
+CONFIG proxy.config.exec_thread.limit INT 2
+CONFIG proxy.config.http.cache.http INT 0
+CONFIG proxy.config.url_remap.remap_required INT 0
+CONFIG proxy.config.reverse_proxy.enabled INT 0
+CONFIG proxy.config.admin.user_id STRING #-1
+""")
+    p = subprocess.Popen(["traffic_server", f"--run-root={root}/runroot.yaml"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_port(port, 40)
+    return p, port
+
+
 def start_trovan(d, extra=(), icap=None, edit=None):
     """edit: a function applied to the configuration text."""
     port = free_port()
@@ -278,9 +324,34 @@ def wrk(url_port, target, seconds, proxied, pid=None):
     m = re.search(r"Transfer/sec:\s+([\d.]+)(B|KB|MB|GB)", out)
     mbs = float(m.group(1)) * {"B": 1 / 1048576, "KB": 1 / 1024, "MB": 1, "GB": 1024}[m.group(2)]
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    return {"rps": rps, "mbs": mbs, "p50": parse_latency(out, 50), "p99": parse_latency(out, 99),
+    return {"requests": requests, "rps": rps, "mbs": mbs, "p50": parse_latency(out, 50), "p99": parse_latency(out, 99),
             "non2xx": int(errors.group(1)) if errors else 0,
             "cpu_us": cpu * 1e6 / requests if pid and requests else None}
+
+
+def syscalls_per_request(pid, port, target, seconds=2):
+    """System calls of a process per proxied request, counted by `strace -c -f`
+    over a short wrk run of its own (strace slows the process: these runs are
+    not timed)."""
+    out = tempfile.mktemp(prefix="strace-", suffix=".txt")
+    tracer = subprocess.Popen(["strace", "-c", "-f", "-o", out, "-p", str(pid)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)  # attached to every thread
+    try:
+        r = wrk(port, target, seconds, True)
+    finally:
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait(30)
+    total = 0
+    try:
+        with open(out) as f:
+            for line in f:
+                if line.rstrip().endswith(" total"):
+                    total = int(line.split()[3])
+        os.unlink(out)
+    except (OSError, ValueError, IndexError):
+        return float("nan")
+    return total / r["requests"] if r["requests"] else float("nan")
 
 
 def connect_transfer(proxy_port, origin_port, path="/100m.bin"):
@@ -331,24 +402,32 @@ def throughput(args, d):
     nginx, oport = start_nginx(d)
     squid, sport, saccess = start_squid(d)
     trovan, tport, taccess = start_trovan(d)
+    proxies = [("trovan", trovan, tport), ("squid", squid, sport)]
     procs = [trovan, squid, nginx]
+    if shutil.which("traffic_server"):
+        ats, aport = start_ats(d)
+        proxies.append(("ats", ats, aport))
+        procs.insert(0, ats)
+    else:
+        print("traffic_server not installed (scripts/deps): no Traffic Server figures")
     try:
         rows = []
         for name in ("1k.bin", "64k.bin", "1m.bin"):
             target = f"http://127.0.0.1:{oport}/{name}"
-            # The three paths take turns for a few rounds; each figure is the
-            # run with the median request rate, so that a slow moment of the
+            # The paths take turns for a few rounds; each figure is the run
+            # with the median request rate, so that a slow moment of the
             # machine does not decide a ratio.
-            runs = {"direct": [], "trovan": [], "squid": []}
+            runs = {"direct": []}
+            runs.update({label: [] for label, _, _ in proxies})
             for _ in range(max(1, args.rounds)):
                 runs["direct"].append(wrk(oport, target, args.seconds, False))
-                runs["trovan"].append(wrk(tport, target, args.seconds, True, trovan.pid))
-                runs["squid"].append(wrk(sport, target, args.seconds, True, squid.pid))
+                for label, proc, port in proxies:
+                    runs[label].append(wrk(port, target, args.seconds, True, proc.pid))
             median = {k: sorted(v, key=lambda r: r["rps"])[len(v) // 2] for k, v in runs.items()}
             # Refusals count over every run, not just the median one.
             for k, v in runs.items():
                 median[k] = dict(median[k], non2xx=sum(r["non2xx"] for r in v))
-            rows.append((name, median["direct"], median["trovan"], median["squid"]))
+            rows.append((name, median))
         # One 100 MiB transfer lasts a fraction of a second: alternate the two
         # paths a few times and take each one's median.
         runs_d, runs_t = [], []
@@ -357,20 +436,36 @@ def throughput(args, d):
             runs_t.append(connect_transfer(tport, oport))
         conn_direct = sorted(runs_d)[len(runs_d) // 2]
         conn_trovan = sorted(runs_t)[len(runs_t) // 2]
-        rss_t = proc_status(trovan.pid, "VmHWM") / 1024
-        rss_s = proc_status(squid.pid, "VmHWM") / 1024
+        rss = {label: proc_status(proc.pid, "VmHWM") / 1024 for label, proc, _ in proxies}
+        # Counted after the timed runs (the access log check below counts
+        # these requests too).
+        calls = {}
+        if shutil.which("strace") and not args.no_strace:
+            target = f"http://127.0.0.1:{oport}/1k.bin"
+            for label, proc, port in proxies:
+                calls[label] = syscalls_per_request(proc.pid, port, target)
         print(f"{'file':8} {'path':7} {'req/s':>10} {'MB/s':>9} {'p50 ms':>8} {'p99 ms':>8} "
               f"{'rps/direct':>10} {'MB/s/direct':>11} {'non-2xx':>7} {'cpu us/req':>10}")
-        for name, direct, via_t, via_s in rows:
-            for label, r in (("direct", direct), ("trovan", via_t), ("squid", via_s)):
+        for name, median in rows:
+            direct = median["direct"]
+            for label, r in median.items():
                 cpu = f"{r['cpu_us']:10.1f}" if r["cpu_us"] is not None else f"{'-':>10}"
                 print(f"{name:8} {label:7} {r['rps']:10.0f} {r['mbs']:9.1f} {r['p50']:8.2f} "
                       f"{r['p99']:8.2f} {r['rps'] / direct['rps']:10.2f} "
                       f"{r['mbs'] / direct['mbs']:11.2f} {r['non2xx']:7d} {cpu}")
-            print(f"{name:8} trovan/squid req/s: {via_t['rps'] / via_s['rps']:.2f}")
+            via_t = median["trovan"]
+            for label, _, _ in proxies[1:]:
+                other = median[label]
+                ratio_cpu = (f", cpu/req {via_t['cpu_us'] / other['cpu_us']:.2f}"
+                             if via_t["cpu_us"] and other["cpu_us"] else "")
+                print(f"{name:8} trovan/{label} req/s: {via_t['rps'] / other['rps']:.2f}, "
+                      f"p99 {via_t['p99'] / other['p99']:.2f}{ratio_cpu}")
         print(f"CONNECT 100 MiB (median of 5): direct {conn_direct:.1f} MB/s, "
               f"trovan {conn_trovan:.1f} MB/s, ratio {conn_trovan / conn_direct:.2f}")
-        print(f"peak RSS: trovan {rss_t:.1f} MiB, squid {rss_s:.1f} MiB")
+        print("peak RSS: " + ", ".join(f"{label} {v:.1f} MiB" for label, v in rss.items()))
+        if calls:
+            print("system calls per 1 KiB request (strace -c -f, separate 2 s run): " +
+                  ", ".join(f"{label} {v:.1f}" for label, v in calls.items()))
         print(f"access log lines: trovan {count_lines(taccess)}, squid {count_lines(saccess)}")
     finally:
         stop_all(procs)
@@ -804,6 +899,8 @@ def main():
     ap.add_argument("--settle", type=float, default=5)
     ap.add_argument("--loglevel", type=int, default=None,
                     help="headers: the proxies' -d log level (default: Trovan's)")
+    ap.add_argument("--no-strace", action="store_true",
+                    help="throughput: skip counting system calls per request")
     args = ap.parse_args()
     if not os.path.exists(BIN):
         sys.exit(f"no binary at {BIN}: run make build")

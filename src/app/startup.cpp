@@ -6,8 +6,10 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
@@ -296,8 +298,27 @@ static void dnscache_clean_timer(void* argument) {
     dnscache_clean(argument);
 }
 
+// Batched log writing: TROVAN_LOG_FLUSH_MS (0 writes every line at once)
+// and TROVAN_LOG_BATCH_BYTES override the defaults.
+static void log_writer_setup() {
+    for (auto [name, value] : {std::pair{"TROVAN_LOG_FLUSH_MS", &log_flush_interval_ms},
+                               std::pair{"TROVAN_LOG_BATCH_BYTES", &log_batch_bytes}}) {
+        const char* text = getenv(name);
+        if (!text || !*text) continue;
+        char* end = nullptr;
+        long v = strtol(text, &end, 10);
+        if (*end || v < 0 || v > 64L * 1024 * 1024)
+            fprintf(stderr, "%s: ignored value %s\n", name, text);
+        else
+            *value = static_cast<int>(v);
+    }
+    // A service thread: it holds a slot of the thread table like the others.
+    if (log_writer_start(thread_create_internal) != 0) putlog(LOG_ERROR, "log writer could not be started");
+}
+
 int config() {
     global_logbuffer = logbuffer_create(1000);
+    log_writer_setup();
     gmtoffset_init();
     // OpenSSL 1.1 and later lock for threads itself and seed its generator
     // from the operating system.

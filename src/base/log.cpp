@@ -1,6 +1,8 @@
 // Diagnostic log, log buffer, log-file rotation and compression.
 #include "base/log.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
@@ -22,17 +24,20 @@
 
 int loglevel = 0x7ffffff;
 char logfile[256];
-int logfd = -1;
-uint64_t logsize = 0;
 int LOG_SIZE_LIMIT = 52428800;
 int PROCESS_OLD_LOGS = 2;
 int LOG_GENERATIONS = 10;
 int daemonize = 1;
 LOGBUFFER* global_logbuffer = nullptr;
-pthread_rwlock_t logfile_lock = PTHREAD_RWLOCK_INITIALIZER;
+int log_flush_interval_ms = 100;
+int log_batch_bytes = 65536;
 
-LOGFILE_T access_logfile = {PTHREAD_RWLOCK_INITIALIZER, -1, 0, slogfile};
-LOGFILE_T extended_logfile = {PTHREAD_RWLOCK_INITIALIZER, -1, 0, elogfile};
+LOGFILE_T diagnostic_logfile = {PTHREAD_MUTEX_INITIALIZER, -1, 0, logfile, nullptr, 0};
+LOGFILE_T access_logfile = {PTHREAD_MUTEX_INITIALIZER, -1, 0, slogfile, nullptr, 0};
+LOGFILE_T extended_logfile = {PTHREAD_MUTEX_INITIALIZER, -1, 0, elogfile, nullptr, 0};
+int& logfd = diagnostic_logfile.fd;
+uint64_t& logsize = diagnostic_logfile.size;
+pthread_mutex_t& logfile_lock = diagnostic_logfile.lock;
 
 namespace {
 
@@ -116,84 +121,176 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
-// Opening, one write, and rotation by size; the caller holds the file's lock.
-// A new empty file starts with `legend` when one is given. Returns -1 (errno
-// set) when the file cannot be opened, else 0.
-int write_locked(int& fd, uint64_t& size, const char* path, const char* data, size_t len,
-                 const char* legend = nullptr) {
-    if (!path || !*path) return 0;
-    if (fd < 0) {
-        fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-        if (fd < 0) return -1;
+// Standard output under -f: a descriptor of its own, never opened, rotated
+// or closed here.
+LOGFILE_T stdout_sink = {PTHREAD_MUTEX_INITIALIZER, STDOUT_FILENO, 0, nullptr, nullptr, 0};
+LOGFILE_T* const all_sinks[] = {&diagnostic_logfile, &stdout_sink, &access_logfile,
+                                &extended_logfile};
+
+// Lines wait in memory only while the log writer runs; otherwise (and after
+// the final flush of a shutdown) every line is written at once.
+std::atomic<bool> log_buffered{false};
+std::atomic<bool> writer_running{false};
+pthread_mutex_t writer_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t writer_wake = PTHREAD_COND_INITIALIZER;
+bool writer_stop = false;
+bool writer_nudged = false;
+
+// A file that cannot be written is reported on standard error, at most once
+// a minute, so a full disk neither floods the terminal nor stops the proxy.
+std::atomic<int64_t> last_failure_report{0};
+void report_write_failure(const LOGFILE_T* f, int error, size_t lost) {
+    int64_t now = static_cast<int64_t>(time(nullptr));
+    int64_t last = last_failure_report.load();
+    if (now - last < 60 || !last_failure_report.compare_exchange_strong(last, now)) return;
+    char text[512];
+    char reason[128];
+    int n = snprintf(text, sizeof text, "log file %s cannot be written: %s (%zu bytes lost)\n",
+                     f->path ? f->path : "(standard output)",
+                     strerror_r(error, reason, sizeof reason), lost);
+    if (n > 0) {
+        ssize_t ignored = write(STDERR_FILENO, text, std::min(static_cast<size_t>(n), sizeof text - 1));
+        (void)ignored;
+    }
+}
+
+// Writes all of data; false (errno set) when the descriptor refused it.
+bool write_all(int fd, const char* data, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes data to the open descriptor. A failed write closes a named file (it
+// stays; the next line reopens it by name) and drops the data.
+void put_locked(LOGFILE_T* f, const char* data, size_t len) {
+    if (len == 0 || f->fd < 0) return;
+    if (write_all(f->fd, data, len)) return;
+    int e = errno;
+    if (f->path) close_fd(f->fd);
+    report_write_failure(f, e, len);
+}
+
+// Writes what waits in memory; the caller holds the file's lock.
+void flush_locked(LOGFILE_T* f) {
+    size_t n = f->pending_len;
+    if (n == 0) return;
+    put_locked(f, f->pending, n);
+    f->pending_len = 0;
+}
+
+void flush_one(LOGFILE_T* f) {
+    pthread_mutex_lock(&f->lock);
+    flush_locked(f);
+    pthread_mutex_unlock(&f->lock);
+}
+
+void wake_writer() {
+    pthread_mutex_lock(&writer_lock);
+    writer_nudged = true;
+    pthread_cond_signal(&writer_wake);
+    pthread_mutex_unlock(&writer_lock);
+}
+
+// Opening, the write (or its place in memory), and rotation by size; the
+// caller holds the file's lock. A new empty file starts with `legend` when
+// one is given. Returns -1 (errno set) when the file cannot be opened, else 0.
+int write_locked(LOGFILE_T* f, const char* data, size_t len, const char* legend) {
+    if (f->fd < 0) {
+        if (!f->path || !*f->path) return 0;
+        f->fd = open(f->path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+        if (f->fd < 0) return -1;
         struct stat st;
-        size = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        f->size = fstat(f->fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
         // A file whose last record has no newline (written by an older
         // version) gets one first, so the next record starts its own line.
         char last = '\n';
-        if (size > 0 && pread(fd, &last, 1, static_cast<off_t>(size - 1)) == 1 && last != '\n' &&
-            write(fd, "\n", 1) == 1)
-            size++;
-        if (size == 0 && legend) {
-            ssize_t n = write(fd, legend, strlen(legend));
-            if (n > 0) size = static_cast<uint64_t>(n);
+        if (f->size > 0 && pread(f->fd, &last, 1, static_cast<off_t>(f->size - 1)) == 1 &&
+            last != '\n' && write_all(f->fd, "\n", 1))
+            f->size++;
+        if (f->size == 0 && legend) {
+            size_t l = strlen(legend);
+            if (write_all(f->fd, legend, l)) f->size = l;
         }
     }
-    ssize_t n = write(fd, data, len);
-    if (n < 0) {
-        // The file stays; the next message reopens it by name.
-        close_fd(fd);
-        return 0;
+    bool wait = log_buffered.load(std::memory_order_acquire);
+    const size_t batch = static_cast<size_t>(log_batch_bytes > 0 ? log_batch_bytes : 65536);
+    // Room for four batches; a full area is written by the line that finds
+    // it full (the caller waits for the disk rather than a line being lost).
+    const size_t room = 4 * batch;
+    if (wait && !f->pending) {
+        f->pending = static_cast<char*>(malloc(room));
+        wait = f->pending != nullptr;
     }
-    size += static_cast<uint64_t>(n);
-    if (LOG_SIZE_LIMIT <= 0 || size < static_cast<uint64_t>(LOG_SIZE_LIMIT)) return 0;
-    close_fd(fd);
-    dispose_closed(path);
+    if (wait && len <= room) {
+        if (f->pending_len + len > room) flush_locked(f);
+        if (f->fd < 0) return 0; // that write failed: the data is reported lost
+        memcpy(f->pending + f->pending_len, data, len);
+        f->pending_len += len;
+        if (f->pending_len >= batch && f->pending_len - len < batch) wake_writer();
+    } else {
+        flush_locked(f);
+        if (f->fd < 0) return 0;
+        put_locked(f, data, len);
+        if (f->fd < 0) return 0;
+    }
+    if (!f->path) return 0;
+    f->size += len;
+    if (LOG_SIZE_LIMIT <= 0 || f->size < static_cast<uint64_t>(LOG_SIZE_LIMIT)) return 0;
+    // The line that reaches the limit is written in full, then the file goes.
+    flush_locked(f);
+    if (f->fd < 0) return 0;
+    close_fd(f->fd);
+    dispose_closed(f->path);
     return 0;
 }
 
-// A line for an open file is written under the shared lock, so writers do
-// not queue behind one another (O_APPEND keeps each line whole); opening,
-// a failed write and rotation by size take the lock exclusively.
-int write_shared(pthread_rwlock_t* lock, int& fd, uint64_t& size, const char* path,
-                 const char* data, size_t len, const char* legend = nullptr) {
-    if (!path || !*path) return 0;
-    pthread_rwlock_rdlock(lock);
-    int seen = fd;
-    if (seen >= 0) {
-        ssize_t n = write(seen, data, len);
-        bool over = false;
-        if (n >= 0) {
-            uint64_t now = __atomic_add_fetch(&size, static_cast<uint64_t>(n), __ATOMIC_RELAXED);
-            over = LOG_SIZE_LIMIT > 0 && now >= static_cast<uint64_t>(LOG_SIZE_LIMIT);
-        }
-        pthread_rwlock_unlock(lock);
-        if (n >= 0 && !over) return 0;
-        pthread_rwlock_wrlock(lock);
-        // Another writer may have closed or rotated the file meanwhile.
-        if (fd == seen) {
-            if (n < 0) {
-                close_fd(fd); // the file stays; the next message reopens it by name
-            } else if (size >= static_cast<uint64_t>(LOG_SIZE_LIMIT)) {
-                close_fd(fd);
-                dispose_closed(path);
-            }
-        }
-        pthread_rwlock_unlock(lock);
-        return 0;
-    }
-    pthread_rwlock_unlock(lock);
-    pthread_rwlock_wrlock(lock);
-    int result = write_locked(fd, size, path, data, len, legend);
+int write_file(LOGFILE_T* f, const char* data, size_t len, const char* legend = nullptr) {
+    if (f->path && !*f->path) return 0;
+    pthread_mutex_lock(&f->lock);
+    int result = write_locked(f, data, len, legend);
     int e = errno;
-    pthread_rwlock_unlock(lock);
+    pthread_mutex_unlock(&f->lock);
     errno = e;
     return result;
 }
 
-void rotate_locked(int& fd, const char* path) {
-    if (fd < 0) return;
-    close_fd(fd);
-    dispose_closed(path);
+void rotate_locked(LOGFILE_T* f) {
+    flush_locked(f);
+    if (f->fd < 0) return;
+    close_fd(f->fd);
+    dispose_closed(f->path);
+}
+
+void* writer_thread(void*) {
+    pthread_mutex_lock(&writer_lock);
+    while (!writer_stop) {
+        if (!writer_nudged) {
+            struct timespec until;
+            clock_gettime(CLOCK_REALTIME, &until); // the clock of writer_wake
+            int64_t ns = until.tv_nsec + static_cast<int64_t>(log_flush_interval_ms) * 1000000;
+            until.tv_sec += static_cast<time_t>(ns / 1000000000);
+            until.tv_nsec = static_cast<long>(ns % 1000000000);
+            pthread_cond_timedwait(&writer_wake, &writer_lock, &until);
+        }
+        writer_nudged = false;
+        pthread_mutex_unlock(&writer_lock);
+        for (LOGFILE_T* f : all_sinks)
+            flush_one(f);
+        pthread_mutex_lock(&writer_lock);
+    }
+    writer_running = false;
+    pthread_cond_broadcast(&writer_wake);
+    pthread_mutex_unlock(&writer_lock);
+    return nullptr;
 }
 
 // In the foreground, lines are echoed to standard output, unless that goes
@@ -265,26 +362,93 @@ void putlog(uint32_t level, const char* format, ...) {
     }
 
     if (level != 0 && !(level & static_cast<uint32_t>(loglevel))) return;
-    if (daemonize == 0 && !stdout_discarded()) {
-        // One write per line (no stdio lock shared by every thread).
-        for (size_t done = 0; done < len;) {
-            ssize_t n = write(STDOUT_FILENO, line_buffer + done, len - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
-    }
-    write_shared(&logfile_lock, logfd, logsize, logfile, line_buffer, len);
+    if (daemonize == 0 && !stdout_discarded()) write_file(&stdout_sink, line_buffer, len);
+    write_file(&diagnostic_logfile, line_buffer, len);
 }
 
 int logfile_write(LOGFILE_T* file, const char* data, size_t len, const char* legend) {
-    return write_shared(&file->lock, file->fd, file->size, file->path, data, len, legend);
+    return write_file(file, data, len, legend);
+}
+
+void logfile_close(LOGFILE_T* file) {
+    pthread_mutex_lock(&file->lock);
+    flush_locked(file);
+    close_fd(file->fd);
+    pthread_mutex_unlock(&file->lock);
+}
+
+void log_flush() {
+    for (LOGFILE_T* f : all_sinks)
+        flush_one(f);
 }
 
 void log_close() {
-    pthread_rwlock_wrlock(&logfile_lock);
+    // From here on every line is written at once: lines logged by threads
+    // still at work while the process ends are not left in memory.
+    log_buffered.store(false, std::memory_order_release);
+    log_flush();
+    pthread_mutex_lock(&logfile_lock);
     close_fd(logfd);
-    pthread_rwlock_unlock(&logfile_lock);
+    pthread_mutex_unlock(&logfile_lock);
+}
+
+void log_flush_from_signal() {
+    // No locks here: a thread may be adding a line while the process dies,
+    // so at worst the last line is cut; everything before it reaches disk.
+    for (LOGFILE_T* f : all_sinks) {
+        int fd = f->fd;
+        size_t n = f->pending_len;
+        const char* data = f->pending;
+        if (fd < 0 || n == 0 || !data) continue;
+        while (n > 0) {
+            ssize_t w = write(fd, data, n);
+            if (w <= 0) break;
+            data += w;
+            n -= static_cast<size_t>(w);
+        }
+    }
+}
+
+int log_writer_start(int (*spawn)(void* (*)(void*), void*)) {
+    if (log_flush_interval_ms <= 0) return 0; // write-through
+    pthread_mutex_lock(&writer_lock);
+    if (writer_running) {
+        log_buffered = true;
+        pthread_mutex_unlock(&writer_lock);
+        return 0;
+    }
+    writer_stop = false;
+    int r = 0;
+    if (spawn) {
+        r = spawn(writer_thread, nullptr) < 0 ? -1 : 0;
+    } else {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t id;
+        r = pthread_create(&id, &attr, writer_thread, nullptr);
+        pthread_attr_destroy(&attr);
+    }
+    if (r == 0) {
+        writer_running = true;
+        log_buffered = true;
+        // An exit() anywhere (a flawed start-up, say) still writes what waits.
+        static bool at_exit_set = false;
+        if (!at_exit_set) at_exit_set = atexit(log_close) == 0;
+    }
+    pthread_mutex_unlock(&writer_lock);
+    return r == 0 ? 0 : -1;
+}
+
+void log_writer_stop() {
+    log_buffered.store(false, std::memory_order_release);
+    pthread_mutex_lock(&writer_lock);
+    writer_stop = true;
+    pthread_cond_broadcast(&writer_wake);
+    while (writer_running)
+        pthread_cond_wait(&writer_wake, &writer_lock);
+    pthread_mutex_unlock(&writer_lock);
+    log_flush();
 }
 
 // ---- log buffer ----
@@ -525,13 +689,11 @@ static void zip_first() {
 }
 
 void logrotate() {
-    pthread_rwlock_wrlock(&logfile_lock);
-    rotate_locked(logfd, logfile);
-    pthread_rwlock_unlock(&logfile_lock);
-    for (LOGFILE_T* f : {&access_logfile, &extended_logfile}) {
-        pthread_rwlock_wrlock(&f->lock);
-        rotate_locked(f->fd, f->path);
-        pthread_rwlock_unlock(&f->lock);
+    flush_one(&stdout_sink);
+    for (LOGFILE_T* f : {&diagnostic_logfile, &access_logfile, &extended_logfile}) {
+        pthread_mutex_lock(&f->lock);
+        rotate_locked(f);
+        pthread_mutex_unlock(&f->lock);
     }
     // Each call either removes an entry or counts a failure against it, so
     // this ends after at most ZIP_MAX_ATTEMPTS calls per queued path.
@@ -565,5 +727,6 @@ void fatal_assertion(const char* source, int line, const char* function, int64_t
     fputs("\nSystem Unstable: Please Restart\n", stdout);
     fflush(stdout);
     if (log_fatal_handler) log_fatal_handler(1);
+    log_close();
     exit(1);
 }

@@ -47,8 +47,8 @@ inline bool log_wanted(uint32_t level) {
     return true;
 }
 extern char logfile[256];
-extern int logfd;
-extern uint64_t logsize;
+extern int& logfd;      // the diagnostic log's descriptor, -1 while closed
+extern uint64_t& logsize; // bytes in the current diagnostic log file
 extern int LOG_SIZE_LIMIT;
 extern int PROCESS_OLD_LOGS;
 // Renamed old files kept per log (-N); 0 keeps every one.
@@ -81,26 +81,50 @@ void logbuffer_clear(LOGBUFFER* buffer);
 // The process-wide ring (null until configuration creates it).
 extern LOGBUFFER* global_logbuffer;
 
-// Serialises opening, writing and rotating the diagnostic log (logfd, logsize).
-extern pthread_rwlock_t logfile_lock;
-
-// One size-limited log file (the access logs): the same open, write and
-// rotation steps as the diagnostic log, with a lock, descriptor and size of
-// its own. path points to the option buffer naming the file.
+// One size-limited log file (the diagnostic log and the access logs): a
+// lock, descriptor and size of its own, and the lines that wait in memory for
+// the log writer. path points to the option buffer naming the file.
 struct LOGFILE_T {
-    pthread_rwlock_t lock; // shared by writers of lines, exclusive to open, close and rotate
+    pthread_mutex_t lock; // the lines in memory, opening, writing, closing and rotating
     int fd;
-    uint64_t size;
+    uint64_t size;        // bytes in the file, the lines in memory included
     const char* path;
+    char* pending;        // lines not written yet (allocated on first use, kept)
+    size_t pending_len;
 };
-extern LOGFILE_T access_logfile;   // slogfile
-extern LOGFILE_T extended_logfile; // elogfile
-// Writes one record with a single write(), opening the file when needed and
-// rotating it when it reaches LOG_SIZE_LIMIT. A newly opened empty file first
-// gets `legend` (when not null). Returns -1 with errno set when the file
+extern LOGFILE_T diagnostic_logfile; // logfile
+extern LOGFILE_T access_logfile;     // slogfile
+extern LOGFILE_T extended_logfile;   // elogfile
+// Serialises opening, writing and rotating the diagnostic log (logfd, logsize).
+extern pthread_mutex_t& logfile_lock;
+// Adds one record to the file, whole: the file is opened when needed (a newly
+// opened empty file first gets `legend`, when not null) and rotated when it
+// reaches LOG_SIZE_LIMIT. While the log writer runs the record waits in memory;
+// otherwise it is written at once. Returns -1 with errno set when the file
 // cannot be opened (the record is dropped), else 0. Must not be called with
 // logfile_lock held.
 int logfile_write(LOGFILE_T* file, const char* data, size_t len, const char* legend = nullptr);
+// Writes the file's waiting lines and closes it; the next record reopens it.
+void logfile_close(LOGFILE_T* file);
+
+// Batched writing. Lines wait in memory and the log writer thread writes them
+// at the latest every log_flush_interval_ms, or sooner once log_batch_bytes
+// wait; 0 or less for the interval means every line is written at once.
+extern int log_flush_interval_ms;
+extern int log_batch_bytes;
+// Starts the log writer (nothing when the interval is 0 or less) through
+// `spawn` (a detached thread of its own when null; spawn returns < 0 on
+// failure); -1 when the thread cannot be started (lines are then written at
+// once).
+int log_writer_start(int (*spawn)(void* (*)(void*), void*) = nullptr);
+// Stops the log writer after writing every waiting line; lines are written
+// at once from then on.
+void log_writer_stop();
+// Writes every waiting line now.
+void log_flush();
+// Writes every waiting line without taking a lock: for the crash handler only
+// (async-signal-safe).
+void log_flush_from_signal();
 
 // Closes and rotates every log file, then compresses what is queued.
 void logrotate();
@@ -117,7 +141,8 @@ int ziplist_count();
 // (timer callback). A path that fails to compress is retried later and
 // dropped after a few failed attempts.
 void zip_files(void* argument);
-// Flushes and closes the diagnostic log (shutdown); the next message reopens it.
+// Writes every waiting line of every log, closes the diagnostic log (the next
+// message reopens it) and writes every later line at once (shutdown).
 void log_close();
 
 // Fatal assertion: logs "System Unstable: Please Restart" and

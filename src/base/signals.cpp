@@ -50,6 +50,7 @@ void write_str(int fd, const char* s) {
 
 // Fault handler: only async-signal-safe calls.
 void fault_handler(int sig) {
+    log_flush_from_signal(); // the lines before the fault first
     int fd = logfd >= 0 ? logfd : 2;
     void* frames[TRACE_FRAMES];
     int n = backtrace(frames, TRACE_FRAMES);
@@ -173,7 +174,8 @@ void shutdown_and_exit(int status, const char* announce) {
 void tvn_trace() {
     void* frames[TRACE_FRAMES];
     int n = backtrace(frames, TRACE_FRAMES);
-    pthread_rwlock_wrlock(&logfile_lock);
+    log_flush();
+    pthread_mutex_lock(&logfile_lock);
     backtrace_symbols_fd(frames, n, logfd >= 0 ? logfd : 2);
-    pthread_rwlock_unlock(&logfile_lock);
+    pthread_mutex_unlock(&logfile_lock);
 }

@@ -230,15 +230,8 @@ std::string log_access_client(const char* peer_address, const char* forwarded_fo
 }
 
 void log_access_close() {
-    for (LOGFILE_T* file : {&access_logfile, &extended_logfile}) {
-        pthread_rwlock_wrlock(&file->lock);
-        if (file->fd >= 0) {
-            fsync(file->fd);
-            close(file->fd);
-            file->fd = -1;
-        }
-        pthread_rwlock_unlock(&file->lock);
-    }
+    for (LOGFILE_T* file : {&access_logfile, &extended_logfile})
+        logfile_close(file);
 }
 
 void LogEntry::Reset() {

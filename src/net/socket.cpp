@@ -459,13 +459,28 @@ int64_t Socket::RawWrite(const char* buf, int64_t n) {
 }
 
 int64_t Socket::Read(void* buffer, int64_t length, int wait) {
+    if (wait == READ_POLLED) return ReadFor(buffer, length, 0, true);
+    return ReadFor(buffer, length, wait < 0 ? -1 : static_cast<int64_t>(wait) * 1000, false);
+}
+
+int64_t Socket::ReadWithin(void* buffer, int64_t length, int64_t wait_ms) {
+    return ReadFor(buffer, length, wait_ms < 0 ? -1 : wait_ms, false);
+}
+
+int64_t Socket::ReadFor(void* buffer, int64_t length, int64_t wait, bool polled) {
     bool fill = length < 0 || buffer == nullptr;
     if (!fill && length == 0) return 0;
+    // Waiting on a plain descriptor: the read comes first and the poll only
+    // when it found nothing, as input usually is there already.
+    if (wait > 0 && !polled && !encrypted && (fill || in_count < length)) {
+        errno = 0;
+        int64_t got = ReadFor(buffer, length, 0, false);
+        if (got != 0) return got;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return 0; // end of the stream
+    }
     char* dest = static_cast<char*>(buffer);
     bool may_read = true;
-    const bool polled = wait == READ_POLLED;
     bool nowait = polled;
-    if (polled) wait = 0;
     int64_t started = now_ms();
     // A look without waiting on a plain descriptor: the read itself tells
     // (EAGAIN is "nothing yet"), no poll first.
@@ -483,7 +498,7 @@ int64_t Socket::Read(void* buffer, int64_t length, int wait) {
         bool pending = encrypted && ssl && SSL_pending(ssl) > 0;
         if (!pending) {
             short rev = 0;
-            int r = poll_one(fd, POLLIN | POLLPRI, static_cast<int64_t>(wait) * 1000, &rev);
+            int r = poll_one(fd, POLLIN | POLLPRI, wait, &rev);
             if (r == 0) {
                 if (in_count == 0) return 0;
                 may_read = false; // serve what is buffered without waiting
@@ -516,7 +531,8 @@ int64_t Socket::Read(void* buffer, int64_t length, int wait) {
         if (allow <= 0 || allow > BLOCKSIZE) allow = BLOCKSIZE;
         int left = -1;
         if (wait != -1)
-            left = static_cast<int>(std::max<int64_t>(0, wait * 1000LL - (now_ms() - started)));
+            left = static_cast<int>(
+                std::min<int64_t>(INT32_MAX, std::max<int64_t>(0, wait - (now_ms() - started))));
         // Filling a buffer that has room: the kernel copies straight into it
         // (as far as its first chunk goes, so its storage stays reusable).
         if (fill && in_count < CHUNK) {

@@ -89,6 +89,8 @@ class Socket {
     static constexpr int READ_POLLED = -2;
     int64_t Read(void* buffer, int64_t length, int timeout);
     int64_t Read(void* buffer, int64_t length) { return Read(buffer, length, -1); }
+    // The same with the wait in milliseconds (-1 uses the descriptor as it is).
+    int64_t ReadWithin(void* buffer, int64_t length, int64_t wait_ms);
     int64_t GetLine(char* destination, int64_t size, int timeout);
     int64_t GetLine(char* destination, int64_t size) { return GetLine(destination, size, -1); }
     int64_t Write(const void* bytes, int64_t length);
@@ -170,6 +172,9 @@ class Socket {
     int write_timeout;
 
   private:
+    // Read and ReadWithin: wait_ms -1 uses the descriptor as it is; polled
+    // means the caller has just seen the descriptor readable.
+    int64_t ReadFor(void* buffer, int64_t length, int64_t wait_ms, bool polled);
     // nowait: this one read must not block, whatever the descriptor's mode.
     int64_t RawRead(char* buf, int64_t n, int wait_ms, bool nowait = false);
     // Makes the remembered descriptor facts belong to the current fd.

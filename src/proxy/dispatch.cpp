@@ -1,6 +1,8 @@
 #include "proxy/dispatch.h"
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <set>
 #include <string>
 #include <sys/resource.h>
@@ -16,6 +18,7 @@
 #include "proxy/pipeline.h"
 #include "net/serverpool.h"
 #include "net/socket.h"
+#include "base/signals.h"
 #include "base/stats.h"
 
 RUSAGE_TOTALS rusage_totals;
@@ -103,6 +106,20 @@ void request_cleanup(CONNECTION_T* c) {
            c->keepalive_client == 1 ? "TRUE" : "FALSE");
 }
 
+// Requests between the start of their header and their access-log record;
+// the orderly shutdown lets them finish (for a bounded time) so that every
+// answered request is logged, and starts no new one meanwhile.
+std::atomic<int> requests_in_flight{0};
+std::atomic<bool> draining{false};
+constexpr int DRAIN_STEPS = 200;    // of DRAIN_STEP_US each: two seconds at most
+constexpr int DRAIN_STEP_US = 10000;
+
+void drain_requests() {
+    draining = true;
+    for (int i = 0; i < DRAIN_STEPS && requests_in_flight.load() > 0; i++)
+        usleep(DRAIN_STEP_US);
+}
+
 // A connection with nothing to do now goes to the client pool, unless its
 // socket has failed.
 void park(CONNECTION_T* c) {
@@ -134,9 +151,15 @@ void serve(int slot, CONNECTION_T* c) {
         }
     }
     for (;;) {
+        if (draining) {
+            net_close(c);
+            return;
+        }
+        requests_in_flight++;
         slot_begin_request(slot, c);
         handle_request(c);
         request_cleanup(c);
+        requests_in_flight--;
 
         if (c->flags & CF_CLIENT_GONE) {
             net_close(c);
@@ -155,7 +178,7 @@ void serve(int slot, CONNECTION_T* c) {
             putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Pipelined Request", "src/dispatch", __LINE__);
             continue;
         }
-        if (c->client->Read(nullptr, -1, static_cast<int>(wait)) > 0) {
+        if (c->client->ReadWithin(nullptr, -1, wait) > 0) {
             putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Quick Response Demanded", "src/dispatch",
                    __LINE__);
             continue;
@@ -170,10 +193,10 @@ void serve(int slot, CONNECTION_T* c) {
 unsigned quick_wait_time(int slot) {
     unsigned long long m = static_cast<unsigned>(MAXTHREADS);
     unsigned long long s = static_cast<unsigned>(slot);
-    unsigned long long t = static_cast<unsigned>(CLIENT_POOL_TIMEOUT);
+    unsigned long long t = static_cast<unsigned>(CLIENT_POOL_TIMEOUT) * 1000ULL;
     unsigned long long f = overload_factor >= 1 ? static_cast<unsigned>(overload_factor) : 1;
     if (s >= m) return 0;
-    return static_cast<unsigned>((m - s) * t / (m + s * f));
+    return static_cast<unsigned>(std::min<unsigned long long>((m - s) * t / (m + s * f), UINT_MAX));
 }
 
 void socket_release_buffers(Socket* socket) {
@@ -304,6 +327,7 @@ int dispatch_start() {
     if (!server_pool) server_pool = new ServerPool();
     if (!client_pool) client_pool = new ClientPool(process_new);
     dispatch_hooks_install();
+    shutdown_register("requests in progress", drain_requests, SHUTDOWN_ON_TERM);
     int rc = 0;
     if (thread_create_internal(serverpool_clean, nullptr) < 0) rc = -1;
     if (thread_create_internal(clientpool_thread, nullptr) < 0) rc = -1;

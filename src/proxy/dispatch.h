@@ -20,7 +20,7 @@ int add_new_connection(CONNECTION_T* connection);
 // connection handed to it, and ends after THREAD_TIMEOUT idle seconds.
 void* process_entry(void* connection);
 
-// Seconds a worker in `slot` waits for the next request of a keep-alive
+// Milliseconds a worker in `slot` waits for the next request of a keep-alive
 // client before parking it in the client pool: low slots wait longest.
 unsigned quick_wait_time(int slot);
 

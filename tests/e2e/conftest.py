@@ -20,6 +20,10 @@ TROVAN_BIN = os.environ.get("TROVAN_BIN", str(REPO / "build" / "test" / "trovan"
 SECTIONS = REPO / "etc" / "trovan.sections.xml"
 SHIPPED_CONFIG = REPO / "etc" / "trovan.xml"
 
+# Tests read the diagnostic and access logs right after a request: the proxy
+# writes every line at once unless a test asks for batched writing itself.
+os.environ.setdefault("TROVAN_LOG_FLUSH_MS", "0")
+
 
 def _test_config():
     """The shipped configuration with its listener switched off.

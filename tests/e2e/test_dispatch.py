@@ -12,6 +12,7 @@ import select
 import signal
 import socket
 import tempfile
+import threading
 import time
 
 import pytest
@@ -327,3 +328,46 @@ def test_idle_worker_takes_the_next_connection_and_retires_when_none_comes(trova
     assert wait_for(lambda: threads_of(t.pid) == service, 30), (service, threads_of(t.pid))
     once()  # a new worker serves the next client
     assert threads_of(t.pid) <= service + 1
+
+
+def test_every_answered_request_is_logged_when_terminated_under_load(trovan):
+    # Log lines wait in memory for a while: the orderly end must write them.
+    t = proxy(trovan, env={"TROVAN_LOG_FLUSH_MS": "60000"})
+    clients = [connect(t) for _ in range(4)]
+    done = [0] * len(clients)
+    stop = threading.Event()
+
+    def keep_asking(i, s):
+        buf = b""
+        try:
+            while not stop.is_set():
+                s.sendall(request(f"/{i}"))
+                while b"\r\n\r\n" not in buf:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        return
+                    buf += chunk
+                head, rest = buf.split(b"\r\n\r\n", 1)
+                length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+                while len(rest) < length:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        return
+                    rest += chunk
+                buf = rest[length:]
+                done[i] += 1          # a whole answer came back
+        except OSError:
+            return
+
+    workers = [threading.Thread(target=keep_asking, args=(i, s)) for i, s in enumerate(clients)]
+    for w in workers:
+        w.start()
+    assert wait_for(lambda: sum(done) >= 200)
+    t.signal(signal.SIGTERM)             # while requests are in flight
+    assert t.wait_exit() == 0
+    stop.set()
+    for w in workers:
+        w.join(30)
+    for s in clients:
+        s.close()
+    assert len(answered(t)) >= sum(done) >= 200

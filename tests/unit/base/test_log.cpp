@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
+#include <fcntl.h>
 
 #include "base/log.h"
 
@@ -362,6 +364,166 @@ TEST_F(Log, RotationSignalRotatesEveryOpenLog) {
     EXPECT_TRUE(stamped(names[0], "", "-access.log")) << names[0];
     EXPECT_TRUE(stamped(names[1], "", "-x.log")) << names[1];
     EXPECT_EQ(access_logfile.fd, -1);
+}
+
+// ---- batched writing ----
+
+// Lines wait in memory; the writer's own interval is long enough never to
+// come round during a test, so only the flushes under test write them.
+class BufferedLog : public Log {
+  protected:
+    int saved_interval = log_flush_interval_ms, saved_batch = log_batch_bytes;
+    void SetUp() override {
+        Log::SetUp();
+        log_flush_interval_ms = 600000;
+        ASSERT_EQ(log_writer_start(), 0);
+    }
+    void TearDown() override {
+        log_writer_stop();
+        log_flush_interval_ms = saved_interval;
+        log_batch_bytes = saved_batch;
+        Log::TearDown();
+    }
+};
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+TEST_F(BufferedLog, WaitingLinesReachTheFilesAtShutdown) {
+    fs::path access = dir / "access.log";
+    const char* old_path = access_logfile.path;
+    access_logfile.path = access.c_str();
+    for (int i = 0; i < 100; i++) {
+        putlog(LOG_ADVICE, "line %03d", i);
+        std::string record = "\nrecord " + std::to_string(i);
+        logfile_write(&access_logfile, record.data(), record.size(), "#legend");
+    }
+    EXPECT_EQ(read_file(logfile), "");            // still in memory
+    EXPECT_EQ(read_file(access), "#legend");      // a new file gets its legend at once
+    log_close();                                  // what the orderly shutdown does last
+    std::string diag = read_file(logfile), records = read_file(access);
+    access_logfile.path = old_path;
+    EXPECT_EQ(count_of(diag, "\n"), 100u);
+    for (int i = 0; i < 100; i++) {
+        char want[32];
+        snprintf(want, sizeof want, "advice: line %03d\n", i);
+        EXPECT_NE(diag.find(want), std::string::npos) << want;
+    }
+    EXPECT_LT(diag.find("line 000"), diag.find("line 099"));
+    EXPECT_EQ(count_of(records, "\nrecord "), 100u);
+    // After the final flush lines are written at once: a worker still logging
+    // while the process ends loses nothing.
+    putlog(LOG_ADVICE, "late line");
+    EXPECT_NE(read_file(logfile).find("late line"), std::string::npos);
+}
+
+TEST_F(BufferedLog, RotationKeepsWaitingLinesInTheOldFile) {
+    PROCESS_OLD_LOGS = 2;
+    putlog(LOG_ADVICE, "before rotation");
+    logrotate();
+    putlog(LOG_ADVICE, "after rotation");
+    log_close();
+    auto names = names_in(dir);
+    ASSERT_EQ(names.size(), 2u);
+    ASSERT_TRUE(stamped(names[0], "", "-x.log")) << names[0];
+    std::string old_file = read_file(dir / names[0]), new_file = read_file(logfile);
+    EXPECT_NE(old_file.find("before rotation"), std::string::npos);
+    EXPECT_EQ(old_file.find("after rotation"), std::string::npos);
+    EXPECT_NE(new_file.find("after rotation"), std::string::npos);
+    EXPECT_EQ(new_file.find("before rotation"), std::string::npos);
+}
+
+TEST_F(BufferedLog, SizeRotationCutsAtTheLineThatReachesTheLimit) {
+    PROCESS_OLD_LOGS = 2;
+    LOG_SIZE_LIMIT = 1000;
+    for (int i = 0; i < 100; i++)
+        putlog(LOG_ADVICE, "numbered line %03d", i);
+    log_close();
+    auto names = names_in(dir);
+    ASSERT_GT(names.size(), 3u);
+    size_t lines = 0;
+    for (const auto& name : names) {
+        std::string text = read_file(dir / name);
+        lines += count_of(text, "numbered line ");
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n') << name;  // never a cut line
+        if (name != "x.log") {
+            EXPECT_GE(text.size(), 1000u) << name;
+            EXPECT_LT(text.size(), 1000u + 60u) << name;
+        }
+    }
+    EXPECT_EQ(lines, 100u);
+}
+
+TEST_F(BufferedLog, ConcurrentWritersLoseNoLineAndSplitNone) {
+    log_writer_stop();
+    log_batch_bytes = 1024; // the writer and full areas both come into play
+    log_flush_interval_ms = 1;
+    ASSERT_EQ(log_writer_start(), 0);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; t++)
+        writers.emplace_back([t] {
+            for (int i = 0; i < 500; i++)
+                putlog(LOG_ADVICE, "writer %d line %03d %s", t, i, std::string(40, 'x').c_str());
+        });
+    for (auto& w : writers)
+        w.join();
+    log_writer_stop();
+    std::string got = written();
+    EXPECT_EQ(count_of(got, "\n"), 2000u);
+    std::istringstream in(got);
+    std::string line;
+    size_t whole = 0;
+    while (std::getline(in, line))
+        whole += line.size() > 60 && line.compare(line.size() - 40, 40, std::string(40, 'x')) == 0;
+    EXPECT_EQ(whole, 2000u);
+}
+
+TEST_F(Log, CrashHandlerWritesWaitingLines) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        log_flush_interval_ms = 600000;
+        if (log_writer_start() != 0) _exit(2);
+        signal(SIGSEGV, [](int) {
+            log_flush_from_signal();
+            _exit(3);
+        });
+        putlog(LOG_ADVICE, "logged before the crash");
+        raise(SIGSEGV);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_NE(read_file(logfile).find("logged before the crash"), std::string::npos);
+}
+
+TEST_F(BufferedLog, UnwritableLogKeepsServingAndResumes) {
+    snprintf(logfile, sizeof logfile, "%s", "/dev/full");
+    fflush(stderr);
+    int saved_err = dup(STDERR_FILENO);
+    fs::path err_path = dir / "stderr";
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(err, STDERR_FILENO);
+    close(err);
+    // Far more than the memory kept for a file: the writers do not block for good.
+    for (int i = 0; i < 5000; i++)
+        putlog(LOG_ADVICE, "lost line %d %s", i, std::string(100, 'y').c_str());
+    log_flush();
+    dup2(saved_err, STDERR_FILENO);
+    close(saved_err);
+    std::string reports = read_file(err_path);
+    EXPECT_LE(count_of(reports, "cannot be written"), 1u); // at most once a minute
+    log_close();
+    set_logfile(dir / "x.log");
+    putlog(LOG_ADVICE, "writing resumes");
+    EXPECT_NE(written().find("writing resumes"), std::string::npos);
 }
 
 // ---- log buffer ----

@@ -6,13 +6,16 @@
 
 namespace {
 
+// In milliseconds: with the defaults every slot holds a busy client for
+// about a second, not only slot 0.
 TEST(QuickWait, LowSlotsWaitLongest) {
     struct Case {
         int maxthreads, timeout, factor, slot;
         unsigned wait;
     } cases[] = {
-        {16384, 1, 1, 0, 1}, {16384, 1, 1, 1, 0}, {16384, 10, 1, 1, 9},
-        {100, 10, 2, 50, 2}, {100, 10, 0, 50, 3}, {100, 10, 1, 100, 0},
+        {16384, 1, 1, 0, 1000}, {16384, 1, 1, 1, 999},   {16384, 1, 1, 16383, 0},
+        {16384, 10, 1, 1, 9998}, {100, 10, 2, 50, 2500}, {100, 10, 0, 50, 3333},
+        {100, 10, 1, 100, 0},    {100, 0, 1, 0, 0},
     };
     int m = MAXTHREADS, t = CLIENT_POOL_TIMEOUT, f = overload_factor;
     for (const Case& c : cases) {
