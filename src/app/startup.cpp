@@ -17,6 +17,7 @@
 #include "base/misc.h"
 #include "base/options.h"
 #include "base/signals.h"
+#include "base/stats.h"
 #include "base/threads.h"
 #include "base/timers.h"
 #include "config/config.h"
@@ -137,6 +138,7 @@ void startup_wire_hooks() {
     p.cache_send = send;
     p.cache_read_filebuf = read_filebuf;
     transfer_cache_users = refcount;
+    stats_group_of = [](CONNECTION_T* c) { return c->stats_group.get(); };
     p.prefetch_queue = [](URL* url, const std::vector<HTTP_HEADER>* headers, int64_t limit) {
         if (prefetch_section)
             prefetch_section->queue_add(url, headers, limit, 1);

@@ -13,6 +13,16 @@ class StatGroup;
 // it set up).
 std::shared_ptr<StatGroup> userstats_init();
 
+// The cache counters of the "cache" and "cache refresh" groups.
+struct STAT_CACHE {
+    uint64_t hit = 0, miss = 0, refresh_hit = 0, refresh_miss = 0;
+};
+// The counters of a group, or the process-wide ones for null.
+STAT_CACHE stats_cache_get(const StatGroup* group);
+// The statistics group of a connection (set by start-up; empty: none, only
+// the process-wide counters count).
+extern StatGroup* (*stats_group_of)(CONNECTION_T* conn);
+
 // Per-request statistics: the process-wide set and the connection's group.
 void statincr_httprequests(CONNECTION_T* conn);
 void statincr_ftprequests(CONNECTION_T* conn);

@@ -1653,9 +1653,11 @@ std::string cache_object_page(const char* key) {
         unlock();
         return "";
     }
-    std::string header = o->data && o->header_size <= o->size ? std::string(o->data, o->header_size)
-                                                              : std::string();
-    char line[512];
+    std::string header;
+    if (o->data && o->header_size <= o->size)
+        header.assign(o->data, o->header_size);
+    else if (o->header && o->header->raw)
+        header = o->header->raw;
     std::string data;
     auto row = [&](const char* name, const std::string& value) {
         data += "<tr><td>" + html_escape(name) + "</td><td>" + html_escape(value) + "</td></tr>\n";
@@ -1675,7 +1677,6 @@ std::string cache_object_page(const char* key) {
     unsigned flags = o->flags;
     unlock();
     std::string names;
-    (void)line;
     static const std::pair<unsigned, const char*> bits[] = {
         {CACHE_WRITING, "CACHE_WRITING"},     {CACHE_EXPIRED, "CACHE_EXPIRED"},
         {CACHE_VALIDATE, "CACHE_VALIDATE"},   {CACHE_PREFETCHED, "CACHE_PREFETCHED"},

@@ -273,3 +273,14 @@ def test_an_object_file_cut_short_is_fetched_again(proxy, origin):
     # Stored whole again, it is a hit once more.
     status, fields, body = proxy.get(url)
     assert (body, fields["x-cache"].split()[0]) == (_pattern(300000), "HIT")
+
+
+def test_the_cache_command_page_shows_the_stored_object_escaped(proxy, origin):
+    url = origin.url("/public?q=<b>")
+    assert proxy.get(url, "X-User: dave\r\n")[0] == 200
+    page_url = f"http://xx--cache.127.0.0.1:{origin.port}/public?q=<b>"
+    status, fields, body = proxy.get(page_url)
+    assert status == 200 and fields["content-type"] == "text/html"
+    assert b"Cache information for http://127.0.0.1:" in body
+    assert b"max-age=3600" in body
+    assert b"<b>" not in body and b"q=&lt;b&gt;" in body
