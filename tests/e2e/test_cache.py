@@ -8,6 +8,7 @@ import re
 import signal
 import socket
 import subprocess
+import threading
 import time
 import xml.etree.ElementTree as ET
 
@@ -284,3 +285,61 @@ def test_the_cache_command_page_shows_the_stored_object_escaped(proxy, origin):
     assert b"Cache information for http://127.0.0.1:" in body
     assert b"max-age=3600" in body
     assert b"<b>" not in body and b"q=&lt;b&gt;" in body
+
+
+class LyingOrigin:
+    """A python origin that announces 1000 bytes and sends only 500 on its
+    first answer, then the whole body; it counts the requests it got."""
+
+    def __init__(self):
+        self.requests = 0
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(8)
+        self.port = self.server.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            with conn:
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+                self.requests += 1
+                body = b"x" * (500 if self.requests == 1 else 1000)
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n"
+                             b"Cache-Control: max-age=3600\r\nConnection: close\r\n\r\n" + body)
+
+    def close(self):
+        self.server.close()
+
+
+def test_a_body_cut_short_is_not_kept_and_fetched_again(proxy):
+    origin = LyingOrigin()
+    try:
+        url = f"http://127.0.0.1:{origin.port}/lying"
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as s:
+            s.sendall(f"GET {url} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            got = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+        assert len(got.split(b"\r\n\r\n", 1)[1]) < 1000
+        status, fields, body = proxy.get(url)
+        assert (status, body, fields["x-cache"].split()[0]) == (200, b"x" * 1000, "MISS")
+        assert origin.requests == 2
+        status, fields, body = proxy.get(url)
+        assert (body, fields["x-cache"].split()[0]) == (b"x" * 1000, "HIT")
+        assert origin.requests == 2
+    finally:
+        origin.close()
