@@ -12,6 +12,11 @@
               thread-per-client model itself goes on this machine.
   idle:       parks many idle keep-alive clients and reports the thread
               count and resident memory they cost.
+  icap:       Trovan and squid against one c-icap echo service: 64 KiB
+              responses through RESPMOD and 1 KiB requests through REQMOD
+              (wrk, 50 connections, median of --rounds), the c-icap
+              connections each proxy opened, and Trovan's peak RSS over 50
+              concurrent 1 MiB RESPMOD exchanges.
 
 Figures are printed with their ratio to the direct run (throughput) or to
 the idle proxy (idle); for the two proxies, throughput also prints their CPU
@@ -87,7 +92,7 @@ http {{
     return p, port
 
 
-def start_squid(d):
+def start_squid(d, extra=""):
     port = free_port()
     sd = os.path.join(d, "squid")
     os.makedirs(sd)
@@ -106,6 +111,7 @@ cache_store_log none
 coredump_dir {sd}
 icp_port 0
 shutdown_lifetime 0 seconds
+{extra}
 """)
     p = subprocess.Popen(["squid", "-N", "-f", conf], stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
@@ -113,7 +119,7 @@ shutdown_lifetime 0 seconds
     return p, port, os.path.join(sd, "access.log")
 
 
-def start_trovan(d, extra=()):
+def start_trovan(d, extra=(), icap=None):
     port = free_port()
     logs = os.path.join(d, "trovan-logs")
     os.makedirs(logs, exist_ok=True)
@@ -123,6 +129,12 @@ def start_trovan(d, extra=()):
     with open(os.path.join(ROOT, "etc/trovan.xml")) as f:
         text = f.read()
     text = re.sub(r"<cportrange>[^<]*</cportrange>", "<cportrange></cportrange>", text)
+    if icap:
+        # (port, mode): one rule for the echo service
+        text = re.sub(r"<icap>.*?</icap>", f"""<icap><enabled>true</enabled><servers>
+<enabled>true</enabled><comment>echo</comment><profiles></profiles><host>127.0.0.1</host>
+<service>/echo</service><port>{icap[0]}</port><mode>{icap[1]}</mode><bypass>false</bypass>
+</servers></icap>""", text, flags=re.S)
     conf = os.path.join(d, "trovan.xml")
     with open(conf, "w") as f:
         f.write(text)
@@ -134,6 +146,53 @@ def start_trovan(d, extra=()):
     p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_port(port)
     return p, port, access
+
+
+def start_c_icap(d):
+    """c-icap with the echo service, as nobody when started as root."""
+    port = free_port()
+    cd = os.path.join(d, "c-icap")
+    os.makedirs(os.path.join(cd, "tmp"))
+    with open(os.path.join(cd, "c-icap.conf"), "w") as f:
+        f.write(f"""PidFile {cd}/c-icap.pid
+CommandsSocket {cd}/c-icap.ctl
+Timeout 300
+MaxKeepAliveRequests 0
+KeepAliveTimeout 600
+StartServers 1
+MaxServers 2
+MinSpareThreads 10
+MaxSpareThreads 100
+ThreadsPerChild 100
+Port 127.0.0.1:{port}
+TmpDir {cd}/tmp
+MaxMemObject 4194304
+DebugLevel 0
+ModulesDir /usr/lib/x86_64-linux-gnu/c_icap
+ServicesDir /usr/lib/x86_64-linux-gnu/c_icap
+TemplateDir /usr/share/c_icap/templates/
+LoadMagicFile /etc/c-icap/c-icap.magic
+ServerLog {cd}/server.log
+AccessLog {cd}/access.log
+Service echo srv_echo.so
+""")
+    kwargs = {}
+    if os.geteuid() == 0:
+        for root, dirs, files in os.walk(cd):
+            for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+                shutil.chown(name, "nobody", "nogroup")
+        kwargs = {"user": "nobody", "group": "nogroup", "extra_groups": []}
+    p = subprocess.Popen(["c-icap", "-N", "-f", os.path.join(cd, "c-icap.conf")],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kwargs)
+    wait_port(port)
+    return p, port, os.path.join(cd, "access.log")
+
+
+def icap_connections(icap_port, pid):
+    """Connections of process pid to the ICAP port right now (ss)."""
+    out = subprocess.run(["ss", "-Htnp", "state", "established", f"( dport = :{icap_port} )"],
+                         capture_output=True, text=True).stdout
+    return len([l for l in out.splitlines() if f"pid={pid}," in l])
 
 
 def stop_all(procs):
@@ -347,9 +406,59 @@ def relayfloor(args, d):
         stop_all(procs)
 
 
+def icap(args, d):
+    nginx, oport = start_nginx(d)
+    cicap, iport, iaccess = start_c_icap(d)
+    procs = [cicap, nginx]
+    try:
+        rows = []
+        for mode, name in (("respmod", "64k.bin"), ("reqmod", "1k.bin")):
+            squid_extra = f"""icap_enable on
+icap_service echo_svc {mode}_precache bypass=0 icap://127.0.0.1:{iport}/echo
+adaptation_access echo_svc allow all
+"""
+            squid, sport, _ = start_squid(os.path.join(d, mode), squid_extra)
+            trovan, tport, _ = start_trovan(os.path.join(d, mode), icap=(iport, mode))
+            procs += [squid, trovan]
+            target = f"http://127.0.0.1:{oport}/{name}"
+            runs = {"trovan": [], "squid": []}
+            conns = {"trovan": 0, "squid": 0}
+            for _ in range(max(1, args.rounds)):
+                for label, port, p in (("trovan", tport, trovan), ("squid", sport, squid)):
+                    runs[label].append(wrk(port, target, args.seconds, True, p.pid))
+                    conns[label] = max(conns[label], icap_connections(iport, p.pid))
+            median = {k: sorted(v, key=lambda r: r["rps"])[len(v) // 2] for k, v in runs.items()}
+            rows.append((mode, name, median, conns))
+            if mode == "respmod":
+                # 50 concurrent 1 MiB downloads through RESPMOD: peak RSS growth
+                before = proc_status(trovan.pid, "VmRSS") / 1024
+                cmd = ["wrk", "-t2", "-c50", "-d5s", "-s", os.path.join(ROOT, "bench/proxy.lua"),
+                       f"http://127.0.0.1:{tport}/"]
+                subprocess.run(cmd, env=dict(os.environ, TARGET=f"http://127.0.0.1:{oport}/1m.bin"),
+                               capture_output=True, check=True)
+                peak = proc_status(trovan.pid, "VmHWM") / 1024
+                rows.append(("rss", "1m.bin", before, peak))
+            stop_all([trovan, squid])
+        print(f"{'mode':8} {'file':8} {'path':7} {'req/s':>10} {'p99 ms':>8} {'non-2xx':>7} "
+              f"{'cpu us/req':>10} {'icap conns':>10}")
+        for row in rows:
+            if row[0] == "rss":
+                print(f"50 x 1 MiB RESPMOD: trovan RSS {row[2]:.1f} MiB before, peak {row[3]:.1f} MiB")
+                continue
+            mode, name, median, conns = row
+            for label in ("trovan", "squid"):
+                r = median[label]
+                print(f"{mode:8} {name:8} {label:7} {r['rps']:10.0f} {r['p99']:8.2f} "
+                      f"{r['non2xx']:7d} {r['cpu_us']:10.1f} {conns[label]:10d}")
+            print(f"{mode:8} trovan/squid req/s: {median['trovan']['rps'] / median['squid']['rps']:.2f}")
+        print(f"c-icap access log lines: {count_lines(iaccess)}")
+    finally:
+        stop_all(procs)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    ap.add_argument("what", nargs="*", default=["throughput"], choices=["throughput", "idle", "limitgroup", "relayfloor"])
+    ap.add_argument("what", nargs="*", default=["throughput"], choices=["throughput", "idle", "limitgroup", "relayfloor", "icap"])
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--rounds", type=int, default=3, help="throughput: runs per path, median kept")
     ap.add_argument("--clients", type=int, default=10000)
@@ -365,7 +474,7 @@ def main():
             os.makedirs(sub)
             os.chmod(sub, 0o755)
             {"throughput": throughput, "idle": idle, "limitgroup": limitgroup,
-             "relayfloor": relayfloor}[what](args, sub)
+             "relayfloor": relayfloor, "icap": icap}[what](args, sub)
 
 
 if __name__ == "__main__":

@@ -84,6 +84,7 @@ inline std::string document_text(const std::vector<std::pair<std::string, std::s
                   "<prefetchwindow>0</prefetchwindow><icpport>0</icpport>"
                   "<icptimeout>0</icptimeout><storepolicy>leastbytes</storepolicy>"
                   "<journal>0</journal><cleaninterval>0</cleaninterval>"},
+        {"icap", "<enabled>false</enabled>"},
         {"access", "<allow_first>false</allow_first><ntlm>false</ntlm>"
                    "<trusted_proxies></trusted_proxies>"}};
     std::string text = "<?xml version=\"1.0\"?>\n<trovan>\n";
