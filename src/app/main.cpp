@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/readiness.h"
 #include "app/startup.h"
 #include "core/connection.h"
 #include "proxy/dispatch.h"
@@ -179,30 +180,66 @@ void show_help(char** argv) {
             TCP_KEEPIDLE_TIME, TCP_KEEPINTVL_TIME, TCP_KEEPCNT_COUNTS);
     fprintf(e, " -o <overload_factor> : overload factor (default: %d)\n", 1);
     fputs(" -J <log_size_limit>  : log file size limit in bytes (default: 52428800)\n", e);
-    fputs(" -j <process_old_logs>: specify action to take when log file size exceeds "
-          "log_size_limit (default: 0)\n",
-          e);
+    fprintf(e,
+            " -j <process_old_logs>: specify action to take when log file size exceeds "
+            "log_size_limit (default: %d)\n",
+            PROCESS_OLD_LOGS);
     fputs(" Add any of the following to specify action to take when log file size exceeds "
           "log_size_limit:\n",
           e);
     fputs(" 0 = Delete old log files\n", e);
     fputs(" 1 = Compress old log files using gzip\n", e);
     fputs(" 2 = Do nothing, leave old log files, as they are\n", e);
+    fprintf(e,
+            " -N <generations>     : old log files kept of each log when they are renamed "
+            "(default: %d, 0 = all)\n",
+            LOG_GENERATIONS);
     fputs(" -f                   : don't daemonize (log written to stdout)\n", e);
-    fputs(" -h                   : show this help, message and exit \n", e);
-    fputs(" -v                   : show trovan version, and exit \n", e);
+    fputs(" -n, --check-config   : check the section file and the configuration, then exit "
+          "(0: no flaw)\n",
+          e);
+    fputs(" -h, --help           : show this help, message and exit \n", e);
+    fputs(" -v, --version        : show trovan version, and exit \n", e);
     fprintf(e, " -d <level>           : set log level (default: %d)\n\n", loglevel);
     fputs(" Add any of the following to specify logging detail:\n", e);
     for (const HELP_CATEGORY& c : help_categories)
         fprintf(e, " %9d = %s\n", c.value, c.name);
 }
 
+int check_config = 0;
+
 int parse_options(int argc, char** argv) {
     optind = 0; // full re-initialisation of getopt
-    const char* letters = "hfvp:t:L:H:M:m:S:E:I:c:s:l:d:u:g:r:a:e:x:z:P:T:C:o:b:k:J:j:K:";
+    opterr = 0; // unknown options are reported below, with the usage
+    // The leading ':' tells a missing value (':') from an unknown option ('?').
+    const char* letters = ":hfvnp:t:L:H:M:m:S:E:I:c:s:l:d:u:g:r:a:e:x:z:P:T:C:o:b:k:J:j:K:N:";
+    static const struct option long_options[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'v'},
+        {"check-config", no_argument, nullptr, 'n'},
+        {nullptr, 0, nullptr, 0},
+    };
     int c;
-    while ((c = getopt(argc, argv, letters)) != -1) {
+    while ((c = getopt_long(argc, argv, letters, long_options, nullptr)) != -1) {
         switch (c) {
+        case '?':
+        case ':': {
+            const char* given = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+            if (c == ':')
+                fprintf(stderr, "%s: option %s needs a value\n", argv[0], given);
+            else if (optopt)
+                fprintf(stderr, "%s: unknown option -%c\n", argv[0], optopt);
+            else
+                fprintf(stderr, "%s: unknown option %s\n", argv[0], given);
+            show_help(argv);
+            return 2;
+        }
+        case 'n':
+            check_config = 1;
+            break;
+        case 'N':
+            LOG_GENERATIONS = atoi(optarg) > 0 ? atoi(optarg) : 0;
+            break;
         case 'h':
             show_help(argv);
             return 0;
@@ -247,6 +284,10 @@ int parse_options(int argc, char** argv) {
             }
             snprintf(listenip, sizeof listenip, "%.*s", static_cast<int>(colon - optarg), optarg);
             listenport = atoi(colon + 1);
+            if (listenport < 1 || listenport > 65535) {
+                fprintf(stderr, "-L %s: the port must be 1 to 65535\n", optarg);
+                return 1;
+            }
             break;
         }
         case 'M': {
@@ -366,8 +407,13 @@ int parse_options(int argc, char** argv) {
             copy_option(krbSrvPrinc, sizeof krbSrvPrinc, optarg);
             break;
         default:
-            break; // unknown letter: getopt has said so; go on
+            break;
         }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "%s: unexpected argument %s\n", argv[0], argv[optind]);
+        show_help(argv);
+        return 2;
     }
     return -1;
 }
@@ -466,6 +512,7 @@ void mainloop() {
     config();
     putlog(LOG_ADVICE, "Trovan %s (build %d) started, pid %d", TROVAN_VERSION_LABEL,
            get_my_release_build(), static_cast<int>(getpid()));
+    readiness_report_ready();
     for (;;) {
         CONNECTION_T* connection = connection_accept(-1);
         if (!connection) {
@@ -516,6 +563,8 @@ int trovan_main(int argc, char** argv) {
         return 1;
     }
 
+    if (check_config) return config_check();
+
     if (!daemonize) {
         fix_gid();
         fix_uid();
@@ -530,12 +579,15 @@ int trovan_main(int argc, char** argv) {
         absolute_path(p, 256);
     absolute_path(plogfile, sizeof plogfile);
 
+    // The starting process stays until the daemon is ready, and leaves with
+    // its status and messages.
+    readiness_pipe_open();
     pid_t pid = fork();
     if (pid < 0) {
         fputs("failed to fork daemon: first fork failed\n", stderr);
         exit(1);
     }
-    if (pid > 0) exit(0);
+    if (pid > 0) exit(readiness_wait());
     if (chdir("/") != 0) {
         // "/" always exists; nothing to do
     }
@@ -545,6 +597,7 @@ int trovan_main(int argc, char** argv) {
     close(1);
     close(2);
     null_std_fds();
+    readiness_attach_stderr();
     pid = fork();
     if (pid < 0) {
         fputs("failed to fork daemon: second fork failed\n", stderr);
@@ -554,7 +607,17 @@ int trovan_main(int argc, char** argv) {
     umask(022);
     fix_gid();
     fix_uid();
-    if (pidfile[0] && pid_check(pidfile) != 0) exit(1);
+    if (pidfile[0]) {
+        int owner = pid_check(pidfile);
+        if (owner == 1) {
+            fprintf(stderr, "cannot write pid file %s: %s\n", pidfile, strerror(errno));
+            exit(1);
+        }
+        if (owner != 0) {
+            fprintf(stderr, "pid file %s names the running process %d\n", pidfile, owner);
+            exit(1);
+        }
+    }
     umask(027);
     mainloop();
 }

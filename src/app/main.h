@@ -18,6 +18,8 @@ int get_my_release_build();
 int parse_options(int argc, char** argv);
 // The next client id: never 0, wraps from 4294967295 to 1.
 uint32_t clientid_next();
+// -n / --check-config: check the configuration and exit.
+extern int check_config;
 // Edition and version labels.
 extern const char* const TROVAN_EDITION;
 extern const char* const TROVAN_VERSION_LABEL;

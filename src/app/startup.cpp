@@ -3,6 +3,7 @@
 // listeners and starts the service threads.
 #include "app/startup.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "base/threads.h"
 #include "base/timers.h"
 #include "config/config.h"
+#include "config/config_strict.h"
 #include "config/section.h"
 #include "config/sync.h"
 #include "config/xml.h"
@@ -34,6 +36,7 @@
 #include "http/protocol.h"
 #include "http/transfer.h"
 #include "http/urlcommand.h"
+#include "net/listen_handover.h"
 #include "net/network.h"
 #include "net/socket.h"
 #include "proxy/dispatch.h"
@@ -200,6 +203,30 @@ void startup_wire_hooks() {
     fatal_assertion(__FILE__, line, "config");
 }
 
+// Flaws of the loaded document that its values alone do not show: elements
+// that name nothing, listeners that cannot work.
+static std::vector<std::string> config_document_flaws() {
+    std::vector<std::string> flaws;
+    if (configfile[0] && document) {
+        pthread_mutex_lock(&documentlock);
+        flaws = config_unknown_elements(*document, configfile);
+        pthread_mutex_unlock(&documentlock);
+    }
+    for (const std::string& flaw : network_section->verify(configfile[0] ? configfile : "-"))
+        flaws.push_back(flaw);
+    return flaws;
+}
+
+// Start-up cannot go on: every message to the log and standard error, then
+// the orderly shutdown with status 1.
+[[noreturn]] static void config_stop(const std::vector<std::string>& flaws) {
+    for (const std::string& flaw : flaws) {
+        putlog(LOG_ERROR, "%s", flaw.c_str());
+        fprintf(stderr, "%s\n", flaw.c_str());
+    }
+    sigterm(1);
+}
+
 template <typename T> static T* section_build() {
     try {
         return new T();
@@ -314,17 +341,32 @@ int config() {
             sigterm(1);
         }
     }
+    // Nothing starts half-configured: every flaw is reported, then start-up
+    // stops before any listener opens.
+    std::vector<std::string> flaws = config_document_flaws();
+    if (!flaws.empty()) config_stop(flaws);
     if (slave) config_sync(nullptr);
     hooks.Execute(HOOK_CONFIG, nullptr, nullptr);
 
     putlog(LOG_NETWORK, "proxy hostname: %s", proxy_hostname().c_str());
-    if (listenport > 0) net_listen(listenport, listenip[0] ? listenip : nullptr);
-    network_section->check(listenport > 0 ? listenip : nullptr, listenport);
+    if (listenport > 0 && net_listen(listenport, listenip[0] ? listenip : nullptr) < 0)
+        flaws.push_back(std::string("-L ") + (listenip[0] ? listenip : "0.0.0.0") + ":" +
+                        std::to_string(listenport) + ": cannot listen: " + net_listen_error());
+    size_t before = flaws.size();
+    network_section->check(listenport > 0 ? listenip : nullptr, listenport, &flaws);
+    for (size_t i = before; i < flaws.size(); i++)
+        flaws[i] = std::string("configuration file ") + configfile + ", " + flaws[i];
+    if (!flaws.empty()) config_stop(flaws);
     if (dispatch_start() != 0) putlog(LOG_ERROR, "connection pools could not be started");
     // SIGHUP and the orderly shutdown stop accepting; SIGHUP also empties the
-    // idle client and server pools (established connections are served on).
+    // idle server pool (established connections are served on). Idle clients
+    // stay: one may have sent its next request already, which is then
+    // answered with "Connection: close" instead of being cut.
     shutdown_register("listeners", net_listen_closeall, SHUTDOWN_ON_TERM | SHUTDOWN_ON_HUP);
-    shutdown_register("pools", fd_failure, SHUTDOWN_ON_HUP);
+    shutdown_register("drain", listen_drain_start, SHUTDOWN_ON_HUP);
+    shutdown_register("pools", [] {
+        if (net_hook_server_pool_flush) net_hook_server_pool_flush();
+    }, SHUTDOWN_ON_HUP);
 
     timers_add(global_timers, 60, 1, dnscache_clean_timer, nullptr);
     if (syncinterval > 0) timers_add(global_timers, syncinterval, 1, config_sync, nullptr);
@@ -335,5 +377,40 @@ int config() {
         putlog(LOG_ERROR, "timer thread could not be started");
 
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(gmtoffset));
+    return 0;
+}
+
+int config_check() {
+    // Nothing is written: no log file, no output but the verdict.
+    logfile[0] = '\0';
+    slogfile[0] = '\0';
+    elogfile[0] = '\0';
+    daemonize = 1;
+    global_logbuffer = logbuffer_create(0);
+
+    auto schema = std::make_unique<tinyxml2::XMLDocument>(true, tinyxml2::COLLAPSE_WHITESPACE);
+    if (schema->LoadFile(sectionfile) != tinyxml2::XML_SUCCESS) {
+        fprintf(stderr, "section file %s: %s\n", sectionfile, schema->ErrorStr());
+        return 1;
+    }
+    sectionxml = schema.release();
+    sections_build();
+
+    std::vector<std::string> flaws;
+    if (configfile[0]) {
+        std::string error;
+        if (!config_load(3, configfile, &error))
+            flaws.push_back(std::string("configuration file ") + configfile + ": " + error);
+    }
+    if (flaws.empty()) flaws = config_document_flaws();
+    if (listenport > 0) {
+        struct in_addr parsed;
+        if (listenip[0] && inet_pton(AF_INET, listenip, &parsed) != 1)
+            flaws.push_back(std::string("-L ") + listenip + ": not a dotted IPv4 address");
+    }
+    for (const std::string& flaw : flaws)
+        fprintf(stderr, "%s\n", flaw.c_str());
+    if (!flaws.empty()) return 1;
+    printf("configuration OK\n");
     return 0;
 }

@@ -10,3 +10,8 @@ void startup_wire_hooks();
 // Builds all process-wide state, the sections, loads the configuration,
 // opens the listeners and starts the service threads. Returns 0.
 int config();
+// Checks the section file and the configuration document as start-up would
+// (every value, every element name, every listener address and port)
+// without opening, starting or writing anything; prints the flaws on
+// standard error, or "configuration OK", and returns the exit status.
+int config_check();

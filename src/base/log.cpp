@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "base/log_prune.h"
 #include "base/options.h"
 
 int loglevel = 0x7ffffff;
@@ -24,7 +25,8 @@ char logfile[256];
 int logfd = -1;
 uint64_t logsize = 0;
 int LOG_SIZE_LIMIT = 52428800;
-int PROCESS_OLD_LOGS = 0;
+int PROCESS_OLD_LOGS = 2;
+int LOG_GENERATIONS = 10;
 int daemonize = 1;
 LOGBUFFER* global_logbuffer = nullptr;
 pthread_rwlock_t logfile_lock = PTHREAD_RWLOCK_INITIALIZER;
@@ -104,6 +106,7 @@ void dispose_closed(const char* path) {
     // lose the log it was meant to keep.
     std::string renamed = time_stamped_rename(path);
     if (!renamed.empty() && PROCESS_OLD_LOGS == 1) add_to_ziplist(renamed.c_str());
+    if (!renamed.empty()) log_prune_generations(path, LOG_GENERATIONS);
 }
 
 void close_fd(int& fd) {
@@ -124,6 +127,12 @@ int write_locked(int& fd, uint64_t& size, const char* path, const char* data, si
         if (fd < 0) return -1;
         struct stat st;
         size = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        // A file whose last record has no newline (written by an older
+        // version) gets one first, so the next record starts its own line.
+        char last = '\n';
+        if (size > 0 && pread(fd, &last, 1, static_cast<off_t>(size - 1)) == 1 && last != '\n' &&
+            write(fd, "\n", 1) == 1)
+            size++;
         if (size == 0 && legend) {
             ssize_t n = write(fd, legend, strlen(legend));
             if (n > 0) size = static_cast<uint64_t>(n);

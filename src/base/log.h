@@ -51,6 +51,8 @@ extern int logfd;
 extern uint64_t logsize;
 extern int LOG_SIZE_LIMIT;
 extern int PROCESS_OLD_LOGS;
+// Renamed old files kept per log (-N); 0 keeps every one.
+extern int LOG_GENERATIONS;
 extern int daemonize;
 
 // Formats and dispatches one message. The format is always a literal of the

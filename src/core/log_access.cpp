@@ -117,12 +117,18 @@ void append_time(std::string& out, const struct timeval& t) {
 
 // "[%d/%b/%Y:%H:%M:%S]" in local time, with English month names whatever
 // the locale.
+// Local time with its offset from UTC, as web servers write it:
+// [13/Dec/2026:15:30:00 +0100].
 void append_date(std::string& out, time_t when) {
     struct tm tm {};
     localtime_r(&when, &tm);
-    char buf[64];
-    snprintf(buf, sizeof buf, "[%02d/%s/%d:%02d:%02d:%02d]", tm.tm_mday,
-             month_names[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    long offset = tm.tm_gmtoff / 60;
+    char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    char buf[80];
+    snprintf(buf, sizeof buf, "[%02d/%s/%d:%02d:%02d:%02d %c%02ld%02ld]", tm.tm_mday,
+             month_names[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
+             sign, offset / 60, offset % 60);
     out += buf;
 }
 
@@ -132,11 +138,10 @@ void append_quoted(std::string& out, std::string_view text) {
     out += '"';
 }
 
-// The legend as it starts a file: every record begins with a newline, so the
-// legend's own newline is left out, or the file would have an empty line.
+// The legend as it starts a file: whole lines, like the records after it.
 std::string legend_head(const char* legend) {
     std::string head(legend);
-    if (!head.empty() && head.back() == '\n') head.pop_back();
+    if (!head.empty() && head.back() != '\n') head += '\n';
     return head;
 }
 
@@ -268,12 +273,11 @@ std::string LogEntry::Build() {
     return Build(now);
 }
 
-// "\n%u.%.3d %d %s %s/%d %d %s %s %s %s/%s %s"
+// "%u.%.3d %d %s %s/%d %d %s %s %s %s/%s %s\n"
 std::string LogEntry::Build(const struct timeval& now) {
     end = now;
     std::string line;
     line.reserve(128 + url.size());
-    line += '\n';
     append_time(line, start);
     line += ' ';
     append_int(line, elapsed_ms(start, end));
@@ -297,6 +301,7 @@ std::string LogEntry::Build(const struct timeval& now) {
     line += log_access_token(peer);
     line += ' ';
     line += log_access_token(mime);
+    line += '\n';
     return line;
 }
 
@@ -306,13 +311,13 @@ std::string LogEntry::apache_Build() {
     return apache_Build(now);
 }
 
-// "\n\"%u.%.3d-%u-%s-%s\" %d %s \"%s\" \"%u\" %s \"%s %s\" %d %d \"%s\" \"%s\" %s
-//  \"%s %s\" \"%s\" \"%s:%s\""
+// "\"%u.%.3d-%u-%s-%s\" %d %s \"%s\" \"%u\" %s \"%s %s\" %d %d \"%s\" \"%s\" %s
+//  \"%s %s\" \"%s\" \"%s:%s\"\n"
 std::string LogEntry::apache_Build(const struct timeval& now) {
     end = now;
     std::string line;
     line.reserve(256 + url.size() + user_agent.size() + referer.size());
-    line += "\n\"";
+    line += '"';
     append_time(line, start);
     line += '-';
     append_int(line, client_id);
@@ -349,6 +354,7 @@ std::string LogEntry::apache_Build(const struct timeval& now) {
     line += ' ';
     append_quoted(line,
                   log_access_token(interface, true) + ":" + log_access_token(interface_port, true));
+    line += '\n';
     return line;
 }
 

@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/misc.h"
+#include "net/listen_handover.h"
 #include "net/network.h"
 #include "net/socket.h"
 
@@ -981,6 +982,8 @@ void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connecti
         add_member(out, "Content-Encoding", header->content_encoding);
         if (connection) {
             if (!(header->flags & HF_LENGTH) && !header->chunked) connection->keepalive_client = 0;
+            // A draining process (SIGHUP) lets each client go after its request.
+            if (listen_draining()) connection->keepalive_client = 0;
             const char* state = connection->keepalive_client != 0 ? "keep-alive" : "close";
             if (connection->request && connection->request->type == HT_ORIGIN)
                 add_line(out, "Connection", state);

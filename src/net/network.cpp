@@ -22,6 +22,7 @@
 #include "base/options.h"
 #include "base/mem.h"
 #include "base/stats.h"
+#include "net/listen_handover.h"
 
 void (*net_hook_client_pool_flush)() = nullptr;
 void (*net_hook_server_pool_flush)() = nullptr;
@@ -446,8 +447,25 @@ int net_listen_fd(int slot) {
     return socklist[slot].fd;
 }
 
+namespace {
+thread_local std::string listen_error;
+
+int listen_failed(const char* address, int port, const std::string& reason) {
+    listen_error = reason;
+    putlog(LOG_ERROR | LOG_NETWORK, "failed to bind to %s:%d: %s", address ? address : "0.0.0.0",
+           port, reason.c_str());
+    return -1;
+}
+} // namespace
+
+const char* net_listen_error() {
+    return listen_error.c_str();
+}
+
 int net_listen(int port, const char* address) {
     if (address && !*address) address = nullptr;
+    listen_error.clear();
+    if (port < 0 || port > 65535) return listen_failed(address, port, "the port must be 1 to 65535");
     int backlog = 25;
     {
         FILE* f = fopen("/proc/sys/net/core/somaxconn", "r");
@@ -469,25 +487,25 @@ int net_listen(int port, const char* address) {
             slot = i;
             break;
         }
-    if (slot < 0) {
-        putlog(LOG_ERROR | LOG_NETWORK, "failed to bind to %s:%d", address ? address : "0.0.0.0",
-               port);
-        return -1;
-    }
+    if (slot < 0) return listen_failed(address, port, "no free listener slot");
 
     struct sockaddr_in sa {};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
     sa.sin_addr.s_addr = INADDR_ANY;
-    if (address && inet_pton(AF_INET, address, &sa.sin_addr) != 1) {
-        putlog(LOG_ERROR | LOG_NETWORK, "failed to bind to %s:%d", address, port);
-        return -1;
-    }
+    if (address && inet_pton(AF_INET, address, &sa.sin_addr) != 1)
+        return listen_failed(address, port, "not a dotted IPv4 address");
+    // Another program, or another instance not handing over, on the same
+    // address: refused, though SO_REUSEPORT below would let both listen.
+    if (port != 0 && !listen_handover() && listen_address_taken(sa))
+        return listen_failed(address, port, strerror(EADDRINUSE));
 
     int fd = s_socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
+    if (fd < 0) return listen_failed(address, port, strerror(errno));
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     setint(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    // A new instance started by a hand-over listens beside this one.
+    setint(fd, SOL_SOCKET, SO_REUSEPORT, 1);
     setint(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
     setint(fd, IPPROTO_TCP, TCP_NODELAY, 1);
 
@@ -537,11 +555,13 @@ int net_listen(int port, const char* address) {
 
     if (bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) != 0 ||
         listen(fd, backlog) != 0) {
+        std::string reason = strerror(errno);
         close(fd);
-        putlog(LOG_ERROR | LOG_NETWORK, "failed to bind to %s:%d", address ? address : "0.0.0.0",
-               port);
-        return -1;
+        return listen_failed(address, port, reason);
     }
+    if (listen_handover() && !listen_steer_new_connections(fd))
+        putlog(LOG_WARNING | LOG_NETWORK, "%s:%d: new connections are shared with the old instance",
+               address ? address : "0.0.0.0", port);
     // Non-blocking, so that a client that goes away between poll and accept
     // cannot stall the accepting thread.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);

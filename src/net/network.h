@@ -37,6 +37,8 @@ void net_init();
 // Opens a listener on `address` (dotted IPv4, null or "" for all) and `port`
 // (0 lets the system choose; net_listen_port tells which). Returns the slot or -1.
 int net_listen(int port, const char* address);
+// Why the last net_listen of this thread failed ("" after a success).
+const char* net_listen_error();
 int net_listen_port(int slot);
 int net_listen_fd(int slot);
 void net_listen_closeall();

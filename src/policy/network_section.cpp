@@ -48,7 +48,8 @@ void NetworkSection::update() {
             interfaces.emplace_back(item);
 }
 
-int NetworkSection::check(const char* skip_address, int skip_port) {
+int NetworkSection::check(const char* skip_address, int skip_port,
+                          std::vector<std::string>* failures) {
     SectionReadLock guard(*this);
     int opened = 0;
     std::string skip = skip_address ? skip_address : "";
@@ -57,8 +58,30 @@ int NetworkSection::check(const char* skip_address, int skip_port) {
         if (skip_port > 0 && listen.port == skip_port && listen.address == skip) continue;
         if (net_listen(listen.port, listen.address.empty() ? nullptr : listen.address.c_str()) >= 0)
             opened++;
+        else if (failures)
+            failures->push_back("section network, element listen: cannot listen on " +
+                                (listen.address.empty() ? std::string("0.0.0.0") : listen.address) +
+                                ":" + std::to_string(listen.port) + ": " + net_listen_error());
     }
     return opened;
+}
+
+std::vector<std::string> NetworkSection::verify(const char* file) {
+    SectionReadLock guard(*this);
+    std::vector<std::string> problems;
+    std::string where = std::string("configuration file ") + file +
+                        ", section network, element listen: ";
+    for (const Listen& listen : listens) {
+        if (!listen.enabled || listen.port == -1) continue;
+        if (listen.port < 1 || listen.port > 65535)
+            problems.push_back(where + "port must be 1 to 65535, but it is given value " +
+                               std::to_string(listen.port));
+        struct in_addr parsed;
+        if (!listen.address.empty() && inet_pton(AF_INET, listen.address.c_str(), &parsed) != 1)
+            problems.push_back(where + "address must be a dotted IPv4 address or empty, but it is "
+                               "given value '" + listen.address + "'");
+    }
+    return problems;
 }
 
 in_addr_t NetworkSection::interface_select(const CONNECTION_T* connection) {

@@ -38,8 +38,13 @@ class NetworkSection : public Section {
     // Opens a listener for every enabled entry whose port is not -1; returns
     // how many opened. Called once at start-up, after the command line's
     // listener (skip_address, skip_port), which an equal entry does not open
-    // a second time.
-    int check(const char* skip_address = nullptr, int skip_port = 0);
+    // a second time. With `failures`, one message per listener that could
+    // not be opened is added there.
+    int check(const char* skip_address = nullptr, int skip_port = 0,
+              std::vector<std::string>* failures = nullptr);
+    // One message per enabled listener whose port lies outside 1-65535 or
+    // whose address is not a dotted IPv4 address; `file` names the document.
+    std::vector<std::string> verify(const char* file);
     // The local address (network byte order) for the connection's outgoing
     // connections; 0 when no entry applies.
     in_addr_t interface_select(const CONNECTION_T* connection);

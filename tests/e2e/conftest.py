@@ -1,19 +1,46 @@
 """End-to-end harness: the built daemon, free loopback ports and an nginx origin."""
+import atexit
 import ctypes
 import gzip
 import os
 import pathlib
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
+import xml.etree.ElementTree as ET
 
 import pytest
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 TROVAN_BIN = os.environ.get("TROVAN_BIN", str(REPO / "build" / "test" / "trovan"))
 SECTIONS = REPO / "etc" / "trovan.sections.xml"
-CONFIG = REPO / "etc" / "trovan.xml"
+SHIPPED_CONFIG = REPO / "etc" / "trovan.xml"
+
+
+def _test_config():
+    """The shipped configuration with its listener switched off.
+
+    A listener that cannot be opened stops start-up, and the shipped one
+    (127.0.0.1:3128) may belong to `make run` or to a test run next door:
+    tests listen where -L tells them.
+    """
+    folder = tempfile.mkdtemp(prefix="trovan-e2e-config-")
+    atexit.register(shutil.rmtree, folder, True)
+    tree = ET.parse(SHIPPED_CONFIG)
+    for listen in tree.getroot().iter("listen"):
+        listen.find("enabled").text = "false"
+    path = pathlib.Path(folder) / "trovan.xml"
+    tree.write(path, encoding="UTF-8", xml_declaration=True)
+    # readable after a switch to another user (-u)
+    os.chmod(folder, 0o755)
+    os.chmod(path, 0o644)
+    return path
+
+
+CONFIG = _test_config()
 READY_TEXT = "started, pid"
 
 # Orphaned daemons (double fork) become children of this process, so their
@@ -64,6 +91,37 @@ def wait_for(predicate, timeout=20.0, interval=0.05):
         if time.monotonic() > deadline:
             return value
         time.sleep(interval)
+
+
+def listening_ports(pid):
+    """The TCP ports process pid listens on."""
+    return sorted({port for port, state in _tcp_sockets(pid) if state == "0A"})
+
+
+def established_on(pid, ports):
+    """Number of established connections of process pid on one of ports."""
+    return sum(1 for port, state in _tcp_sockets(pid) if state == "01" and port in ports)
+
+
+def _tcp_sockets(pid):
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+    except OSError:
+        return []
+    found = []
+    for table in ("tcp", "tcp6"):
+        for line in read_text(f"/proc/{pid}/net/{table}").splitlines()[1:]:
+            f = line.split()
+            if f[9] in inodes:
+                found.append((int(f[1].split(":")[1], 16), f[3]))
+    return found
 
 
 def read_text(path):

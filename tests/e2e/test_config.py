@@ -14,7 +14,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import (CONFIG, SECTIONS, _popen_pids, free_port, read_text, run_trovan,
+from conftest import (CONFIG, SECTIONS, SHIPPED_CONFIG, _popen_pids, free_port, read_text, run_trovan,
                       wait_for)
 
 HTTP_DATE = "%a, %d %b %Y %H:%M:%S GMT"
@@ -127,13 +127,13 @@ def start(trovan, workdir, doc_text, *args):
 # ---- the shipped files ----
 
 def test_shipped_files_start_a_proxy(trovan, nginx, tmp_path):
+    # the shipped listener moved off 3128, which may be taken here
     port = free_port()
-    t = trovan("-L", f"127.0.0.1:{port}")
+    conf = tmp_path / "shipped.xml"
+    conf.write_text(SHIPPED_CONFIG.read_text().replace("<port>3128</port>", f"<port>{port}</port>"))
+    t = trovan("-c", str(conf))
     assert t.wait_log(f"listening on 127.0.0.1:{port}")
-    log = t.log()
-    assert "proxy hostname: localhost" in log
-    # The document's own listener: opened, or taken by another instance.
-    assert ("listening on 127.0.0.1:3128" in log) or ("failed to bind to 127.0.0.1:3128" in log)
+    assert "proxy hostname: localhost" in t.log()
     data = require_working_proxy(port, nginx.url("/hello.txt"))
     assert data.split(b"\r\n\r\n", 1)[1] == nginx.files["hello.txt"]
 
@@ -141,7 +141,7 @@ def test_shipped_files_start_a_proxy(trovan, nginx, tmp_path):
 def test_shipped_document_passes_the_shipped_schema_unchanged():
     # Every section of the start-up order has an element in both files.
     sections = [c.tag for c in ET.parse(SECTIONS).getroot()]
-    doc = [c.tag for c in ET.parse(CONFIG).getroot()]
+    doc = [c.tag for c in ET.parse(SHIPPED_CONFIG).getroot()]
     assert sections == doc
     assert len(sections) == 26
 

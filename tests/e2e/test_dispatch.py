@@ -259,7 +259,7 @@ def test_connection_without_a_free_thread_slot_is_closed_at_once(trovan, tmp_pat
     later.close()
 
 
-def test_hangup_signal_empties_the_pool_and_stops_accepting(trovan):
+def test_hangup_signal_stops_accepting_and_lets_clients_go_after_their_request(trovan):
     t = proxy(trovan, "-d", DEBUG_ALL, "-C", "5")
     parked = connect(t)
     ask(parked)
@@ -273,15 +273,23 @@ def test_hangup_signal_empties_the_pool_and_stops_accepting(trovan):
 
     t.signal(signal.SIGHUP)
     assert t.wait_log("Received HUP Signal for cleaning cache and closing all FDs")
-    assert closed_by_peer(parked, 30)
-    parked.close()
     assert wait_for(lambda: refused(t))
 
-    # A connection already in service is served on.
+    # A connection already in service is served on, then let go.
     busy.sendall(f"Host: {HOST}\r\n\r\n".encode())
     m, _ = read_answer(busy)
     assert m.group(4) == b"2"
+    assert closed_by_peer(busy, 30)
     busy.close()
+    # An idle keep-alive client is not cut (its next request may be on its
+    # way): the request is answered with the connection's end announced.
+    parked.sendall(request())
+    answer = b""
+    while chunk := parked.recv(65536):  # to the end the proxy sets
+        answer += chunk
+    head = answer.split(b"\r\n\r\n", 1)[0]
+    assert head.startswith(b"HTTP/1.1 200 OK") and b"Connection: close" in head
+    parked.close()
 
 
 def refused(t):

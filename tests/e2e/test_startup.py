@@ -102,7 +102,9 @@ def test_live_pid_file_stops_second_daemon_with_status_1(trovan, tmp_path):
     first = trovan(daemon=True)
     reap_orphans(1)  # the first daemon's intermediate process
     second = trovan("-l", "second.log", daemon=True, wait=False)
-    assert second.launch_status == 0
+    # the starting process waits for the daemon and leaves with its status
+    assert second.launch_status == 1
+    assert second.stderr() == f"pid file {first.pidfile} names the running process {first.pid}\n"
     # intermediate process exits 0, the daemon proper 1
     assert sorted(reap_orphans(2)) == [0, 1]
     assert read_text(first.pidfile) == f"{first.pid}\n"

@@ -32,6 +32,8 @@ void reset_options() {
     TCP_KEEPCNT_COUNTS = 9;
     daemonize = 1;
     loglevel = 0x7ffffff;
+    check_config = 0;
+    LOG_GENERATIONS = 10;
 }
 
 int parse(std::vector<std::string> args) {
@@ -124,8 +126,17 @@ TEST(Options, Table) {
          "-l feed"},
         {{"-c", std::string(300, 'c')}, -1, [] { return strlen(configfile) == 255; }, "truncated"},
         {{"-f", "-d", "255"}, -1, [] { return daemonize == 0 && loglevel == 255; }, "-f -d"},
-        {{"-Q", "-t", "5"}, -1, [] { return MAXTHREADS == 5; }, "unknown letter ignored"},
+        {{"-Q", "-t", "5"}, 2, [] { return true; }, "unknown letter: usage, status 2"},
+        {{"--bogus"}, 2, [] { return true; }, "unknown long option"},
+        {{"-c"}, 2, [] { return true; }, "missing value"},
+        {{"-c", "a.xml", "stray"}, 2, [] { return true; }, "stray argument"},
         {{"-h"}, 0, [] { return true; }, "-h"},
+        {{"--help"}, 0, [] { return true; }, "--help"},
+        {{"--version"}, 0, [] { return true; }, "--version"},
+        {{"-n"}, -1, [] { return check_config == 1; }, "-n"},
+        {{"--check-config"}, -1, [] { return check_config == 1; }, "--check-config"},
+        {{"-N", "3"}, -1, [] { return LOG_GENERATIONS == 3; }, "-N"},
+        {{"-L", "127.0.0.1:70000"}, 1, [] { return true; }, "-L port out of range"},
     };
     for (const auto& c : cases) {
         reset_options();

@@ -87,6 +87,12 @@ std::vector<std::string> split_extended(const std::string& line) {
                 }
             }
             if (!closed) return {};
+        } else if (line[i] == '[') {
+            // the date, with the blank before its zone: [13/Feb/2009:23:31:31 +0000]
+            size_t end = line.find(']', i);
+            if (end == std::string::npos) return {};
+            field = line.substr(i, end + 1 - i);
+            i = end + 1;
         } else {
             while (i < line.size() && line[i] != ' ')
                 field += line[i++];
@@ -225,14 +231,14 @@ TEST(LogAccessFormat, NativeLine) {
          {1234567890, 123456},
          kEnd,
          1234,
-         "\n1234567890.123 1500 10.0.0.1 TCP_MISS/200 1234 GET http://example.com/a?b=%41 alice "
-         "DIRECT/trovan text/html"},
+         "1234567890.123 1500 10.0.0.1 TCP_MISS/200 1234 GET http://example.com/a?b=%41 alice "
+         "DIRECT/trovan text/html\n"},
         {"64-bit size, padded milliseconds",
          {1234567890, 5999},
          {1234567890, 6000},
          5000000000LL,
-         "\n1234567890.005 0 10.0.0.1 TCP_MISS/200 5000000000 GET http://example.com/a?b=%41 "
-         "alice DIRECT/trovan text/html"},
+         "1234567890.005 0 10.0.0.1 TCP_MISS/200 5000000000 GET http://example.com/a?b=%41 "
+         "alice DIRECT/trovan text/html\n"},
     };
     for (const Case& c : cases) {
         LogEntry e = miss_record();
@@ -252,10 +258,10 @@ TEST(LogAccessFormat, ExtendedLine) {
 
     LogEntry e = miss_record();
     EXPECT_EQ(e.apache_Build(kEnd),
-              "\n\"1234567890.123-42-192.168.1.1-8080\" 1500 10.0.0.1 \"alice\" \"42\" "
-              "[13/Feb/2009:23:31:31] \"GET http://example.com/a?b=%41\" 200 1234 "
+              "\"1234567890.123-42-192.168.1.1-8080\" 1500 10.0.0.1 \"alice\" \"42\" "
+              "[13/Feb/2009:23:31:31 +0000] \"GET http://example.com/a?b=%41\" 200 1234 "
               "\"http://example.com/\" \"Mozilla/5.0 (X11; Linux)\" text/html \"- -\" "
-              "\"default,staff\" \"192.168.1.1:8080\"");
+              "\"default,staff\" \"192.168.1.1:8080\"\n");
 
     // A refusal with the interface not yet known.
     LogEntry r;
@@ -269,8 +275,8 @@ TEST(LogAccessFormat, ExtendedLine) {
     r.filter = "security-restrictions";
     r.reason = "CONNECT Method";
     EXPECT_EQ(r.apache_Build({1234567890, 0}),
-              "\n\"1234567890.000-7--\" 0 10.0.0.2 \"-\" \"7\" [13/Feb/2009:23:31:30] \"- -\" "
-              "403 0 \"-\" \"-\" - \"security-restrictions CONNECT Method\" \"-\" \":\"");
+              "\"1234567890.000-7--\" 0 10.0.0.2 \"-\" \"7\" [13/Feb/2009:23:31:30 +0000] "
+              "\"- -\" 403 0 \"-\" \"-\" - \"security-restrictions CONNECT Method\" \"-\" \":\"\n");
 
     if (tz)
         setenv("TZ", saved_tz.c_str(), 1);
@@ -327,8 +333,8 @@ TEST(LogAccessEscape, HostileFieldsCannotForgeLinesOrShiftFields) {
             SCOPED_TRACE("field " + std::to_string(f) + " value " + h);
 
             std::string native = e.Build(kEnd);
-            ASSERT_EQ(native[0], '\n');
-            native.erase(0, 1);
+            ASSERT_EQ(native.back(), '\n');
+            native.pop_back();
             EXPECT_EQ(native.find_first_of("\r\n"), std::string::npos);
             std::vector<std::string> n = split_blanks(native);
             ASSERT_EQ(n.size(), 10u);
@@ -347,8 +353,8 @@ TEST(LogAccessEscape, HostileFieldsCannotForgeLinesOrShiftFields) {
             }
 
             std::string extended = e.apache_Build(kEnd);
-            ASSERT_EQ(extended[0], '\n');
-            extended.erase(0, 1);
+            ASSERT_EQ(extended.back(), '\n');
+            extended.pop_back();
             EXPECT_EQ(extended.find_first_of("\r\n"), std::string::npos);
             std::vector<std::string> x = split_extended(extended);
             ASSERT_EQ(x.size(), 15u) << extended;
@@ -500,7 +506,7 @@ TEST_F(LogAccessFile, LegendThenRecordsWithoutEmptyLines) {
     std::string n = read_file(native);
     ASSERT_EQ(n.rfind(access_legend, 0), 0u);
     EXPECT_EQ(n.find("\n\n"), std::string::npos);
-    EXPECT_NE(n.back(), '\n');
+    EXPECT_EQ(n.back(), '\n'); // every record ends with its newline
     std::vector<std::string> lines;
     std::istringstream in(n);
     for (std::string l; std::getline(in, l);)
@@ -513,8 +519,8 @@ TEST_F(LogAccessFile, LegendThenRecordsWithoutEmptyLines) {
     std::string x = read_file(extended);
     ASSERT_EQ(x.rfind(apache_legend, 0), 0u);
     EXPECT_EQ(x.find("\n\n"), std::string::npos);
-    EXPECT_NE(x.back(), '\n');
-    EXPECT_EQ(std::count(x.begin(), x.end(), '\n'), 2);
+    EXPECT_EQ(x.back(), '\n');
+    EXPECT_EQ(std::count(x.begin(), x.end(), '\n'), 3);
     EXPECT_EQ(extended_logfile.size, x.size());
 }
 
@@ -537,9 +543,9 @@ TEST_F(LogAccessFile, StatusZeroIsWrittenOnlyWithAReason) {
     e.apache_Write();
     std::string n = read_file(native);
     std::string x = read_file(extended);
-    EXPECT_EQ(std::count(n.begin(), n.end(), '\n'), 1);
-    EXPECT_NE(n.find(" 10.0.0.3 TCP_DENIED/0 0 - - - DIRECT/trovan -"), std::string::npos);
-    EXPECT_EQ(std::count(x.begin(), x.end(), '\n'), 1);
+    EXPECT_EQ(std::count(n.begin(), n.end(), '\n'), 2); // legend and record
+    EXPECT_NE(n.find(" 10.0.0.3 TCP_DENIED/0 0 - - - DIRECT/trovan -\n"), std::string::npos);
+    EXPECT_EQ(std::count(x.begin(), x.end(), '\n'), 2);
     EXPECT_NE(x.find(" 0 0 \"-\" \"-\" - \"security-restrictions keepalive timeout\" "),
               std::string::npos);
 }
@@ -566,7 +572,7 @@ TEST_F(LogAccessFile, OpenFailureDropsRecordAndRetries) {
     e.Write();
     std::string n = read_file(slogfile);
     EXPECT_EQ(n.rfind(access_legend, 0), 0u);
-    EXPECT_EQ(std::count(n.begin(), n.end(), '\n'), 1);
+    EXPECT_EQ(std::count(n.begin(), n.end(), '\n'), 2);
     LOGBUFFER* buffer = global_logbuffer;
     global_logbuffer = saved;
     logbuffer_free(buffer);
@@ -606,16 +612,16 @@ TEST_F(LogAccessFile, SizeRotationByEveryOldLogMode) {
             }
             ASSERT_EQ(content.rfind(access_legend, 0), 0u);
             EXPECT_GE(content.size(), 400u);
-            EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), records);
+            EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), records + 1);
             std::string last = " TCP_MISS/200 " + std::to_string(records - 1) + " GET ";
             EXPECT_NE(content.find(last), std::string::npos);
-            EXPECT_NE(content.back(), '\n');
+            EXPECT_EQ(content.back(), '\n');
         }
         // The next record starts a new file with its legend.
         e.Write();
         std::string fresh = read_file(native);
         EXPECT_EQ(fresh.rfind(access_legend, 0), 0u);
-        EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 1);
+        EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 2);
         log_access_close();
         for (const std::string& name : others())
             fs::remove(dir + "/" + name);
@@ -640,7 +646,7 @@ TEST_F(LogAccessFile, LogrotateRotatesBothAccessLogs) {
     for (const std::string& name : old) {
         EXPECT_TRUE(is_stamped(name, "native.log") || is_stamped(name, "extended.log")) << name;
         std::string content = read_file(dir + "/" + name);
-        EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1) << name;
+        EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 2) << name;
     }
 
     e.Write();
@@ -680,5 +686,25 @@ TEST_F(LogAccessFile, ConcurrentWritersKeepLinesWhole) {
     }
     EXPECT_EQ(count, kThreads * kRecords);
     std::string x = read_file(extended);
-    EXPECT_EQ(std::count(x.begin(), x.end(), '\n'), kThreads * kRecords);
+    EXPECT_EQ(std::count(x.begin(), x.end(), '\n'), kThreads * kRecords + 1);
+}
+
+TEST_F(LogAccessFile, RecordsOfAnOlderVersionGetTheirMissingNewline) {
+    // Files written before records ended with a newline: the first new
+    // record must not be glued to the last old one.
+    {
+        std::ofstream old(native);
+        old << access_legend << "1234567890.000 1 10.0.0.9 TCP_MISS/200 1 GET http://a/ - DIRECT/a -";
+    }
+    LogEntry e = miss_record();
+    e.Write();
+    std::string n = read_file(native);
+    std::vector<std::string> lines;
+    std::istringstream in(n);
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(split_blanks(lines[1]).size(), 10u);
+    EXPECT_EQ(split_blanks(lines[2]).size(), 10u);
+    EXPECT_EQ(n.back(), '\n');
 }
