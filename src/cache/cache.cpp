@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <dirent.h>
+#include <csignal>
 #include <fcntl.h>
 #include <list>
 #include <mutex>
@@ -256,8 +257,9 @@ std::string object_path(const Store* store, const std::string& key) {
     return object_dir(store, key) + "/" + digest;
 }
 
+// Named by the process too: during a hand-over two instances share a store.
 std::string temp_path(const Store* store, const std::string& key) {
-    return object_path(store, key) + ".tmp";
+    return object_path(store, key) + "." + std::to_string(getpid()) + ".tmp";
 }
 
 // ---------------------------------------------------------------- unlinking
@@ -952,7 +954,8 @@ void journal_read(Store* store) {
     });
 }
 
-// Removes the temporary files of writes a crash cut off.
+// Removes the temporary files of writes a crash cut off (those of another
+// instance still running are left alone).
 void sweep_temps(const Store* store) {
     for (int i = 0; i < 256; i++) {
         char sub[8];
@@ -962,8 +965,11 @@ void sweep_temps(const Store* store) {
         if (!d) continue;
         while (struct dirent* e = readdir(d)) {
             size_t len = strlen(e->d_name);
-            if (len > 4 && strcmp(e->d_name + len - 4, ".tmp") == 0)
-                unlinkat(dirfd(d), e->d_name, 0);
+            if (len < 4 || strcmp(e->d_name + len - 4, ".tmp") != 0) continue;
+            const char* dot = strchr(e->d_name, '.');
+            long pid = dot ? strtol(dot + 1, nullptr, 10) : 0;
+            if (pid > 0 && pid != getpid() && kill(static_cast<pid_t>(pid), 0) == 0) continue;
+            unlinkat(dirfd(d), e->d_name, 0);
         }
         closedir(d);
     }
