@@ -10,6 +10,11 @@
               through a bare relay with one blocking thread per client and
               no work of its own (bench/blockingrelay.cpp): how far the
               thread-per-client model itself goes on this machine.
+  filters:    the same Trovan twice, once with the MIME, keyword, redirect
+              and rewrite sections off and once with 20 keyword rules, a
+              body rewrite rule and 50 redirect rules that never match:
+              1 MiB HTML pages (MB/s, CPU per page) and 1 KiB requests
+              (req/s), with the ratio of each to the run with the sections off.
   idle:       parks many idle keep-alive clients and reports the thread
               count and resident memory they cost.
   icap:       Trovan and squid against one c-icap echo service: 64 KiB
@@ -83,6 +88,7 @@ http {{
   client_body_temp_path {d}/tmp; proxy_temp_path {d}/tmp;
   fastcgi_temp_path {d}/tmp; uwsgi_temp_path {d}/tmp; scgi_temp_path {d}/tmp;
   keepalive_requests 1000000;
+  types {{ text/html html; }}
   server {{ listen 127.0.0.1:{port}; root {www}; }}
 }}
 """)
@@ -119,7 +125,7 @@ shutdown_lifetime 0 seconds
     return p, port, os.path.join(sd, "access.log")
 
 
-def start_trovan(d, extra=(), icap=None):
+def start_trovan(d, extra=(), icap=None, edit=None):
     port = free_port()
     logs = os.path.join(d, "trovan-logs")
     os.makedirs(logs, exist_ok=True)
@@ -135,6 +141,8 @@ def start_trovan(d, extra=(), icap=None):
 <enabled>true</enabled><comment>echo</comment><profiles></profiles><host>127.0.0.1</host>
 <service>/echo</service><port>{icap[0]}</port><mode>{icap[1]}</mode><bypass>false</bypass>
 </servers></icap>""", text, flags=re.S)
+    if edit:
+        text = edit(text)
     conf = os.path.join(d, "trovan.xml")
     with open(conf, "w") as f:
         f.write(text)
@@ -381,6 +389,88 @@ def limitgroup(args, d):
     subprocess.run([tool, "100000", str(args.seconds)], check=True)
 
 
+KEYWORDS = ["casino", "roulette", "jackpot", "poker", "lottery", "betting", "wager", "slots",
+            "blackjack", "baccarat", "bingo", "sweepstake", "craps", "keno", "pachinko",
+            "bookmaker", "parlay", "handicap", "croupier", "dealer"]
+
+
+def filter_sections(text):
+    """The four content sections switched on with rules that cost but do not block."""
+    def rule(tag, fields):
+        return f"<{tag}>" + "".join(f"<{k}>{v}</{k}>" for k, v in fields) + f"</{tag}>"
+    keywords = "".join(rule("keywords", (("enabled", "true"), ("comment", ""), ("groups", ""),
+                                         ("profiles", ""), ("mime", "^text/html"),
+                                         ("keyword", word), ("score", "1")))
+                       for word in KEYWORDS)
+    redirects = "".join(rule("rule", (("enabled", "true"), ("comment", ""), ("groups", ""),
+                                      ("profiles", ""),
+                                      ("pattern", rf"^http://nomatch{i}\.example/(.*)$"),
+                                      ("replacement", "/x/$1"), ("port", "-1"),
+                                      ("send_redirect", "true"), ("encoding", ""),
+                                      ("direction", "request")))
+                        for i in range(50))
+    rewrite = rule("rule", (("enabled", "true"), ("comment", ""), ("profiles", ""),
+                            ("mime", "^text/html"), ("pattern", "colour"),
+                            ("replacement", "color"), ("applies_to", "body")))
+    sections = {
+        "mime-filtering": "<enabled>true</enabled><allow_first>false</allow_first><template/>"
+                          + rule("deny", (("enabled", "true"), ("comment", ""), ("groups", ""),
+                                          ("profiles", ""), ("host", ""), ("file", ""),
+                                          ("mime", "^video/"), ("template", ""))),
+        "keywords-filtering": "<enabled>true</enabled><threshold>1000</threshold><template/>"
+                              + keywords,
+        "redirect": "<enabled>true</enabled>" + redirects,
+        "rewrite": "<enabled>true</enabled>" + rewrite,
+    }
+    for name, inner in sections.items():
+        text = re.sub(rf"<{name}>.*?</{name}>", lambda m, n=name, i=inner: f"<{n}>{i}</{n}>",
+                      text, flags=re.S)
+    return text
+
+
+def filters(args, d):
+    nginx, oport = start_nginx(d)
+    # A page of words none of the keywords is, with a few words to rewrite.
+    import random
+    rnd = random.Random(1)
+    words = []
+    size = 0
+    while size < (1 << 20):
+        w = "colour" if rnd.random() < 0.001 else "".join(
+            rnd.choice("abdefhimnoqtuvwxyz") for _ in range(rnd.randint(2, 9)))
+        words.append(w)
+        size += len(w) + 1
+    with open(os.path.join(d, "www", "1m.html"), "w") as f:
+        f.write(("<html><body>" + " ".join(words) + "</body></html>\n")[:(1 << 20)])
+    d_off, d_on = os.path.join(d, "off"), os.path.join(d, "on")
+    os.makedirs(d_off)
+    os.makedirs(d_on)
+    off, off_port, _ = start_trovan(d_off)
+    on, on_port, on_access = start_trovan(d_on, edit=filter_sections)
+    procs = [off, on, nginx]
+    try:
+        print(f"{'file':8} {'sections':8} {'req/s':>10} {'MB/s':>9} {'cpu us/req':>10} "
+              f"{'rps/off':>8} {'MB/s/off':>8} {'non-2xx':>7}")
+        for name in ("1m.html", "1k.bin"):
+            target = f"http://127.0.0.1:{oport}/{name}"
+            runs = {"off": [], "on": []}
+            for _ in range(max(1, args.rounds)):
+                runs["off"].append(wrk(off_port, target, args.seconds, True, off.pid))
+                runs["on"].append(wrk(on_port, target, args.seconds, True, on.pid))
+            median = {k: sorted(v, key=lambda r: r["rps"])[len(v) // 2] for k, v in runs.items()}
+            base = median["off"]
+            for label in ("off", "on"):
+                r = median[label]
+                print(f"{name:8} {label:8} {r['rps']:10.0f} {r['mbs']:9.1f} {r['cpu_us']:10.1f} "
+                      f"{r['rps'] / base['rps']:8.2f} {r['mbs'] / base['mbs']:8.2f} "
+                      f"{sum(x['non2xx'] for x in runs[label]):7d}")
+        print(f"peak RSS: sections off {proc_status(off.pid, 'VmHWM') / 1024:.1f} MiB, "
+              f"on {proc_status(on.pid, 'VmHWM') / 1024:.1f} MiB")
+        print(f"access log lines (on): {count_lines(on_access)}")
+    finally:
+        stop_all(procs)
+
+
 def relayfloor(args, d):
     nginx, oport = start_nginx(d)
     trovan, tport, _ = start_trovan(d)
@@ -458,7 +548,7 @@ adaptation_access echo_svc allow all
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    ap.add_argument("what", nargs="*", default=["throughput"], choices=["throughput", "idle", "limitgroup", "relayfloor", "icap"])
+    ap.add_argument("what", nargs="*", default=["throughput"], choices=["throughput", "idle", "limitgroup", "relayfloor", "filters", "icap"])
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--rounds", type=int, default=3, help="throughput: runs per path, median kept")
     ap.add_argument("--clients", type=int, default=10000)
@@ -474,7 +564,8 @@ def main():
             os.makedirs(sub)
             os.chmod(sub, 0o755)
             {"throughput": throughput, "idle": idle, "limitgroup": limitgroup,
-             "relayfloor": relayfloor, "icap": icap}[what](args, sub)
+             "relayfloor": relayfloor, "filters": filters,
+             "icap": icap}[what](args, sub)
 
 
 if __name__ == "__main__":

@@ -42,6 +42,18 @@ pcre2_match_context* match_context() {
     return state.context;
 }
 
+// The match results of the thread, room for the whole match and 15 groups:
+// reused by every match (each copies out what it needs before the next).
+// A pattern with more groups still matches; its extra groups are not kept.
+pcre2_match_data* match_data() {
+    struct HOLDER {
+        pcre2_match_data* data = pcre2_match_data_create(REG_MAX_STRINGS, nullptr);
+        ~HOLDER() { pcre2_match_data_free(data); }
+    };
+    thread_local HOLDER holder;
+    return holder.data;
+}
+
 pcre2_code* compile(const char* pattern, uint32_t options) {
     if (!pattern) return nullptr;
     int error = 0;
@@ -102,10 +114,9 @@ REGEX_T* reg_compile(const char* pattern, int flags) {
 
 int reg_exec_n(const REGEX_T* compiled, const char* data, size_t length) {
     if (!compiled) return 1;
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(compiled->code, nullptr);
+    pcre2_match_data* md = match_data();
     if (!md) return 1;
     int rc = run(compiled->code, data, data ? length : 0, 0, md);
-    pcre2_match_data_free(md);
     return rc >= 0 ? 0 : 1;
 }
 
@@ -134,13 +145,10 @@ REGSUB_T* reg_sub_compile(const char* pattern, uint32_t options) {
 REGMATCH_T* reg_sub_exec_n(const REGSUB_T* compiled, const char* data, size_t length,
                            size_t offset) {
     if (!compiled || offset > length) return nullptr;
-    pcre2_match_data* md = pcre2_match_data_create(REG_MAX_STRINGS, nullptr);
+    pcre2_match_data* md = match_data();
     if (!md) return nullptr;
     int rc = run(compiled->code, data, data ? length : 0, offset, md);
-    if (rc < 0) {
-        pcre2_match_data_free(md);
-        return nullptr;
-    }
+    if (rc < 0) return nullptr;
     // rc == 0: more groups than the vector holds; the vector is full.
     int count = rc == 0 ? REG_MAX_STRINGS : rc;
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
@@ -153,7 +161,6 @@ REGMATCH_T* reg_sub_exec_n(const REGSUB_T* compiled, const char* data, size_t le
         if (ov[2 * i] != PCRE2_UNSET && ov[2 * i + 1] >= ov[2 * i])
             m->strings[i].assign(data + ov[2 * i], ov[2 * i + 1] - ov[2 * i]);
     }
-    pcre2_match_data_free(md);
     return m;
 }
 
@@ -280,6 +287,8 @@ int reg_replace_bytes(const char* data, size_t length, const REGSUB_T* compiled,
     while (offset <= length) {
         REGMATCH_T* m = reg_sub_exec_n(compiled, data, length, offset);
         if (!m) break;
+        // Room for the whole text at the first match: no growing copies.
+        if (count == 0) out.reserve(length + length / 16 + 64);
         out.append(data + copied, m->start - copied);
         if (replacement) out += reg_sub_parse(replacement, m, variables);
         count++;

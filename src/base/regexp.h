@@ -86,3 +86,30 @@ template <class Buffer> int string_replace(Buffer* buffer, const char* from, con
     }
     return n;
 }
+
+// Owns a substitution pattern of a rule object, compiled with PCRE2 options
+// when update() builds the rule. Empty text, or a pattern that does not
+// compile (reg_sub_compile logs it), leaves no pattern.
+class SubPattern {
+  public:
+    SubPattern() = default;
+    SubPattern(const std::string& text, uint32_t options)
+        : compiled(text.empty() ? nullptr : reg_sub_compile(text.c_str(), options)) {}
+    SubPattern(SubPattern&& other) noexcept : compiled(other.compiled) { other.compiled = nullptr; }
+    SubPattern& operator=(SubPattern&& other) noexcept {
+        if (this != &other) {
+            reg_sub_free(compiled);
+            compiled = other.compiled;
+            other.compiled = nullptr;
+        }
+        return *this;
+    }
+    SubPattern(const SubPattern&) = delete;
+    SubPattern& operator=(const SubPattern&) = delete;
+    ~SubPattern() { reg_sub_free(compiled); }
+    bool present() const { return compiled != nullptr; }
+    const REGSUB_T* get() const { return compiled; }
+
+  private:
+    REGSUB_T* compiled = nullptr;
+};

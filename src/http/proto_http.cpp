@@ -421,6 +421,11 @@ bool buffer_decide(CONNECTION_T* c, bool* must_check, bool* compress) {
     if (!h || !r) return false;
     const bool process = command(c, "process");
     if ((h->flags & HF_LENGTH) && h->content_length > buffer_limit(c) && !process) {
+        // A body a check must see is never sent unseen: the caller refuses it.
+        if (!(c->flags & CF_PREFETCH) && processors.Execute(Stage::BufferDecision, c, nullptr) == 1) {
+            *must_check = true;
+            return true;
+        }
         putlog(LOG_DEBUG, "warn: [IP:%s] response exceeds maximum download buffer size",
                c->ip.c_str());
         return false;
@@ -873,11 +878,15 @@ int protocol_http(CONNECTION_T* c) {
         return finish(c);
     }
 
+    const uint64_t limit = buffer_limit(c);
+    if (must_check && (h->flags & HF_LENGTH) && h->content_length > limit) {
+        refuse_unchecked(c, "response exceeds maximum download buffer size");
+        return end_without_body(c);
+    }
     buffertimeout_set(c);
     Filebuf* body = new Filebuf;
     BODY_STATE st;
     body_state_init(&st, c, 1);
-    const uint64_t limit = buffer_limit(c);
     int got;
     if (serving) {
         delete body;

@@ -857,25 +857,26 @@ int handle_request(CONNECTION_T* c) {
     // Categories and profiles, then the header-text processors.
     if (request_policy.categories_first) request_policy.categories_first(c);
     profiles_update(c);
-    // Parsed again only when something may have changed the text: a header
-    // processor, or URL commands (taken off and applied once more). Otherwise
-    // the same text would give the same request.
-    if (processors.Has(Stage::RequestHeaderText) || had_commands || c->url_command) {
+    // Parsed again only when something changed the text: a header processor,
+    // or URL commands (taken off and applied once more). Otherwise the same
+    // text would give the same request.
+    bool changed = false;
+    std::string header_text = text;
+    xfree(text);
+    if (processors.Has(Stage::RequestHeaderText)) {
+        Filebuf wrapped;
+        wrapped.Add(header_text.c_str(), header_text.size() + 1);
+        processors.Execute(Stage::RequestHeaderText, c, &wrapped);
+        size_t length = strnlen(wrapped.data, wrapped.size);
+        changed = header_text.compare(0, std::string::npos, wrapped.data, length) != 0;
+        if (changed) header_text.assign(wrapped.data, length);
+    }
+    if (changed || had_commands || c->url_command) {
         http_header_free(c->request);
         c->request = nullptr;
         url_command_free(c->url_command);
         c->url_command = nullptr;
-        std::string header_text = text;
-        xfree(text);
-        if (processors.Has(Stage::RequestHeaderText)) {
-            Filebuf wrapped;
-            wrapped.Add(header_text.c_str(), header_text.size() + 1);
-            processors.Execute(Stage::RequestHeaderText, c, &wrapped);
-            header_text.assign(wrapped.data, strnlen(wrapped.data, wrapped.size));
-        }
         if (!parse(c, header_text.c_str(), true, &taken)) return 0;
-    } else {
-        xfree(text);
     }
     r = c->request;
     keepalive_check_client(c);

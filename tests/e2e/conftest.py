@@ -4,6 +4,7 @@ import ctypes
 import gzip
 import os
 import pathlib
+import re
 import shutil
 import signal
 import socket
@@ -445,3 +446,123 @@ def read_response(s, buf=b""):
         assert chunk, "closed inside a body"
         rest += chunk
     return status, fields, rest[:length], rest[length:]
+
+
+# ---- two nginx origins for the content filters ----
+
+class OriginPair:
+    """Two server blocks of one nginx: `a` serves FILTER_FILES with Content-Types
+    chosen per location, `b` answers everything below /inside/ itself."""
+
+    def __init__(self, root, a, b):
+        self.root = root
+        self.a = a
+        self.b = b
+
+    def url(self, path="/", port=None):
+        return f"http://127.0.0.1:{port or self.a}{path}"
+
+
+FILTER_FILES = {
+    "png/x.png": b"\x89PNG\r\n\x1a\n" + b"\0" * 64,
+    "notype/plain": b"no content type here\n",
+    "words/six.html": b"<html><body>the casino is open</body></html>\n",
+    "words/eleven.html": b"<html><body>casino and roulette</body></html>\n",
+    "words/eight.html": b"<html><body>casino, roulette and a jackpot</body></html>\n",
+    "words/nul.html": b"\0\0\0<html><body>casino roulette</body></html>\n",
+    "words/big.html": b"casino " + b"x" * (1 << 20) + b" roulette\n",
+    "words/aaa.html": b"a" * 30000 + b"!",
+    "text/colour.html": b"<html><body>colour, Colour and colour.</body></html>\n",
+}
+
+
+def _origin_pair_conf(base, a, b):
+    user = "user root;\n" if os.geteuid() == 0 else ""
+    temp = base / "temp"
+    return f"""{user}worker_processes 1;
+pid {base}/nginx.pid;
+error_log {base}/error.log;
+events {{ worker_connections 256; }}
+http {{
+    access_log {base}/access.log;
+    client_body_temp_path {temp}/body;
+    proxy_temp_path {temp}/proxy;
+    fastcgi_temp_path {temp}/fastcgi;
+    uwsgi_temp_path {temp}/uwsgi;
+    scgi_temp_path {temp}/scgi;
+    types {{
+        text/html html;
+        text/plain txt;
+    }}
+    default_type application/octet-stream;
+    server {{
+        listen 127.0.0.1:{a};
+        server_name a;
+        root {base}/www;
+        location /png/ {{ types {{ }} default_type "image/png; foo=bar"; }}
+        location /notype/ {{ types {{ }} default_type ""; }}
+        location = /moved {{ return 301 http://127.0.0.1:{a}/target/y?z=1; }}
+        location = /echo {{
+            add_header X-Origin-Tag raw;
+            default_type text/plain;
+            return 200 "x-rewrite-me=$http_x_rewrite_me\\n";
+        }}
+    }}
+    server {{
+        listen 127.0.0.1:{b};
+        server_name b;
+        location /inside/ {{ default_type text/plain; return 200 "origin B: $uri\\n"; }}
+    }}
+}}
+"""
+
+
+@pytest.fixture(scope="session")
+def origin_pair(tmp_path_factory):
+    """Two nginx server blocks on free loopback ports (see OriginPair)."""
+    base = tmp_path_factory.mktemp("origins")
+    (base / "temp").mkdir()
+    www = base / "www"
+    for name, data in FILTER_FILES.items():
+        (www / name).parent.mkdir(parents=True, exist_ok=True)
+        (www / name).write_bytes(data)
+    a, b = free_ports(2)
+    conf = base / "nginx.conf"
+    conf.write_text(_origin_pair_conf(base, a, b))
+    proc = subprocess.Popen(["nginx", "-p", str(base), "-e", str(base / "error.log"),
+                             "-c", str(conf), "-g", "daemon off;"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _popen_pids.add(proc.pid)
+
+    def listening():
+        try:
+            for port in (a, b):
+                socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return True
+        except OSError:
+            return proc.poll() is not None
+
+    wait_for(listening, 20)
+    if proc.poll() is not None:
+        pytest.fail("nginx did not start: " + proc.stderr.read().decode(errors="replace")
+                    + read_text(base / "error.log"))
+    yield OriginPair(www, a, b)
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def curl_proxy(port, url, headers=(), args=()):
+    """(status, header text, body bytes) of one request through the proxy on port."""
+    cmd = ["curl", "-s", "-S", "-g", "--max-time", "60", "-x", f"http://127.0.0.1:{port}",
+           "-D", "-", "-o", "/dev/stderr", *args]
+    for h in headers:
+        cmd += ["-H", h]
+    cmd.append(url)
+    r = subprocess.run(cmd, capture_output=True, timeout=90)
+    head = r.stdout.decode(errors="replace")
+    statuses = re.findall(r"^HTTP/1\.[01] (\d{3})", head, re.M)
+    return (int(statuses[-1]) if statuses else 0), head, r.stderr

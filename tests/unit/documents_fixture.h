@@ -84,6 +84,10 @@ inline std::string document_text(const std::vector<std::pair<std::string, std::s
                   "<prefetchwindow>0</prefetchwindow><icpport>0</icpport>"
                   "<icptimeout>0</icptimeout><storepolicy>leastbytes</storepolicy>"
                   "<journal>0</journal><cleaninterval>0</cleaninterval>"},
+        {"rewrite", "<enabled>false</enabled>"},
+        {"redirect", "<enabled>false</enabled>"},
+        {"mime-filtering", "<enabled>false</enabled><allow_first>false</allow_first><template/>"},
+        {"keywords-filtering", "<enabled>false</enabled><threshold>10</threshold><template/>"},
         {"icap", "<enabled>false</enabled>"},
         {"access", "<allow_first>false</allow_first><ntlm>false</ntlm>"
                    "<trusted_proxies></trusted_proxies>"}};
