@@ -17,6 +17,11 @@
               (req/s), with the ratio of each to the run with the sections off.
   idle:       parks many idle keep-alive clients and reports the thread
               count and resident memory they cost.
+  headers:    1 KiB requests through Trovan with both header and cookie
+              filters on (20 deny rules, 5 insert rules, 10 cookie rules)
+              beside the same Trovan with both off, for a plain response
+              and one with 10 Set-Cookie fields: request rates, their ratio,
+              and the CPU time per request the filters add.
   icap:       Trovan and squid against one c-icap echo service: 64 KiB
               responses through RESPMOD and 1 KiB requests through REQMOD
               (wrk, 50 connections, median of --rounds), the c-icap
@@ -77,6 +82,11 @@ def start_nginx(d):
         with open(os.path.join(www, name), "wb") as f:
             f.write(os.urandom(size))
     conf = os.path.join(d, "nginx.conf")
+    # /1k-cookies.bin: 1k.bin with ten Set-Cookie fields.
+    cookies = "\n".join(
+        f'      add_header Set-Cookie "c{i}=value{i}; Domain=.site{i}.test; Path=/; '
+        f'Expires=Fri, 01-Jan-2038 00:00:00 GMT; Secure; HttpOnly; SameSite=Lax";'
+        for i in range(10))
     with open(conf, "w") as f:
         f.write(f"""
 worker_processes 2;
@@ -89,7 +99,13 @@ http {{
   fastcgi_temp_path {d}/tmp; uwsgi_temp_path {d}/tmp; scgi_temp_path {d}/tmp;
   keepalive_requests 1000000;
   types {{ text/html html; }}
-  server {{ listen 127.0.0.1:{port}; root {www}; }}
+  server {{
+    listen 127.0.0.1:{port}; root {www};
+    location = /1k-cookies.bin {{
+      alias {www}/1k.bin;
+{cookies}
+    }}
+  }}
 }}
 """)
     os.makedirs(os.path.join(d, "tmp"))
@@ -126,6 +142,7 @@ shutdown_lifetime 0 seconds
 
 
 def start_trovan(d, extra=(), icap=None, edit=None):
+    """edit: a function applied to the configuration text."""
     port = free_port()
     logs = os.path.join(d, "trovan-logs")
     os.makedirs(logs, exist_ok=True)
@@ -496,6 +513,67 @@ def relayfloor(args, d):
         stop_all(procs)
 
 
+def filters_on(text):
+    """Both filters on: 20 deny rules, 5 insert rules (header filter) and 10
+    deny rules (cookie filter), none of which removes the benchmark's own
+    fields or cookies: every field and cookie is tested against every rule."""
+    def header(list_name, name, value, direction):
+        return (f"<{list_name}><enabled>true</enabled><comment></comment><groups></groups>"
+                f"<profiles></profiles><field_name>{name}</field_name>"
+                f"<field_value>{value}</field_value><direction>{direction}</direction>"
+                f"</{list_name}>")
+
+    def cookie(i):
+        ranges = "".join(f'<{t} active="false">{v}</{t}>' for t, v in (
+            ("year", "1601,9999"), ("month", "january,december"), ("day", "1,31"),
+            ("weekday", "sunday,saturday"), ("hour", "0,23"), ("minute", "0,59")))
+        return (f"<deny><enabled>true</enabled><comment></comment><groups></groups>"
+                f"<profiles></profiles>{ranges}<domain>tracker{i}\\.example$</domain>"
+                f"<path></path><direction>both</direction><each_component>false</each_component>"
+                f"</deny>")
+
+    # Deny rules for both directions; fields inserted into requests (every
+    # inserted field is also a log line).
+    headers = "".join(header("deny", f"^X-Tracking-{i}$", "", "request,response")
+                      for i in range(20))
+    headers += "".join(header("insert", f"X-Bench-{i}", "yes", "request") for i in range(5))
+    cookies = "".join(cookie(i) for i in range(10))
+    text = re.sub(r"<header-filtering>.*?</header-filtering>",
+                  "<header-filtering><enabled>true</enabled><allow_first>false</allow_first>"
+                  + headers + "</header-filtering>", text, flags=re.S)
+    return re.sub(r"<cookies-filtering>.*?</cookies-filtering>",
+                  "<cookies-filtering><enabled>true</enabled><allow_first>false</allow_first>"
+                  + cookies + "</cookies-filtering>", text, flags=re.S)
+
+
+def headers(args, d):
+    nginx, oport = start_nginx(d)
+    os.makedirs(os.path.join(d, "off"))
+    os.makedirs(os.path.join(d, "on"))
+    extra = ["-d", str(args.loglevel)] if args.loglevel is not None else []
+    plain, pport, _ = start_trovan(os.path.join(d, "off"), extra)
+    filtered, fport, _ = start_trovan(os.path.join(d, "on"), extra, edit=filters_on)
+    procs = [plain, filtered, nginx]
+    try:
+        print(f"{'file':16} {'filters':7} {'req/s':>10} {'p50 ms':>8} {'cpu us/req':>10}")
+        for name in ("1k.bin", "1k-cookies.bin"):
+            target = f"http://127.0.0.1:{oport}/{name}"
+            runs = {"off": [], "on": []}
+            for _ in range(max(1, args.rounds)):
+                runs["off"].append(wrk(pport, target, args.seconds, True, plain.pid))
+                runs["on"].append(wrk(fport, target, args.seconds, True, filtered.pid))
+            median = {k: sorted(v, key=lambda r: r["rps"])[len(v) // 2] for k, v in runs.items()}
+            for label in ("off", "on"):
+                r = median[label]
+                print(f"{name:16} {label:7} {r['rps']:10.0f} {r['p50']:8.2f} {r['cpu_us']:10.1f}")
+            cpu = {k: sorted(r["cpu_us"] for r in v)[len(v) // 2] for k, v in runs.items()}
+            print(f"{name:16} on/off req/s: {median['on']['rps'] / median['off']['rps']:.2f}, "
+                  f"filter CPU per request: {cpu['on'] - cpu['off']:.1f} us "
+                  f"(medians of {len(runs['on'])})")
+    finally:
+        stop_all(procs)
+
+
 def icap(args, d):
     nginx, oport = start_nginx(d)
     cicap, iport, iaccess = start_c_icap(d)
@@ -548,11 +626,13 @@ adaptation_access echo_svc allow all
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    ap.add_argument("what", nargs="*", default=["throughput"], choices=["throughput", "idle", "limitgroup", "relayfloor", "filters", "icap"])
+    ap.add_argument("what", nargs="*", default=["throughput"], choices=["throughput", "idle", "limitgroup", "relayfloor", "filters", "headers", "icap"])
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--rounds", type=int, default=3, help="throughput: runs per path, median kept")
     ap.add_argument("--clients", type=int, default=10000)
     ap.add_argument("--settle", type=float, default=5)
+    ap.add_argument("--loglevel", type=int, default=None,
+                    help="headers: the proxies' -d log level (default: Trovan's)")
     args = ap.parse_args()
     if not os.path.exists(BIN):
         sys.exit(f"no binary at {BIN}: run make build")
@@ -564,7 +644,7 @@ def main():
             os.makedirs(sub)
             os.chmod(sub, 0o755)
             {"throughput": throughput, "idle": idle, "limitgroup": limitgroup,
-             "relayfloor": relayfloor, "filters": filters,
+             "relayfloor": relayfloor, "filters": filters, "headers": headers,
              "icap": icap}[what](args, sub)
 
 

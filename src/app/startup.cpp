@@ -154,6 +154,9 @@ void startup_wire_hooks() {
     p.show_cache = show_cache;
     p.show_proxytest = show_proxytest;
     p.filter_show = [](CONNECTION_T* c) { return filter_section && filter_section->check_show(c); };
+    p.cookies_show = interface_cookies_show;
+    // The header serialisation asks the cookie filter about every cookie field.
+    header_cookie_filter = cookie_header_filter;
     p.send_template = [](const char* name, CONNECTION_T* c, int status) {
         return TemplateSection::send(name, c, status);
     };

@@ -99,6 +99,7 @@ int run(const pcre2_code* code, const char* data, size_t length, size_t offset,
 
 struct REGEX_T {
     pcre2_code* code;
+    bool jit; // runs as JIT-compiled machine code
 };
 
 struct REGSUB_T {
@@ -109,7 +110,9 @@ REGEX_T* reg_compile(const char* pattern, int flags) {
     uint32_t options = (flags & REG_ICASE_FLAG) ? PCRE2_CASELESS : 0;
     pcre2_code* code = compile(pattern, options);
     if (!code) return nullptr;
-    return new REGEX_T{code};
+    size_t jit_size = 0;
+    bool jit = pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &jit_size) == 0 && jit_size > 0;
+    return new REGEX_T{code, jit};
 }
 
 int reg_exec_n(const REGEX_T* compiled, const char* data, size_t length) {

@@ -426,6 +426,30 @@ std::string Field::error_log(const std::string& section, const std::string& elem
         section.c_str(), element.c_str(), name.c_str(), kind.c_str(), value.c_str());
 }
 
+std::string flawed_value(const std::string& section, const std::string& element,
+                         const std::string& name, const std::string& nature,
+                         const std::string& value) {
+    std::string shown;
+    for (unsigned char c : value) {
+        if (c == '\r') {
+            shown += "\\r";
+        } else if (c == '\n') {
+            shown += "\\n";
+        } else if (c < 0x20 || c == 0x7f) {
+            char hex[5];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            shown += hex;
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    std::string message = format_text(
+        "flawed XML file, section %s, element %s: %s must be %s, but it is given value %s",
+        section.c_str(), element.c_str(), name.c_str(), nature.c_str(), shown.c_str());
+    putlog(LOG_ERROR, "%s", message.c_str());
+    return message;
+}
+
 bool Field::load(const tinyxml2::XMLElement* parent, const std::string& section,
                  const std::string& element) {
     if (!enabled) return false;
@@ -937,6 +961,8 @@ Item& Section::item_get(int id) {
     return *item_iterator_get(id);
 }
 
+void Section::item_check(const std::string&, const FieldVector&) const {}
+
 void Section::build_rules() {
     SectionWriteLock guard(*this);
     update();
@@ -963,6 +989,7 @@ bool Section::validate(const tinyxml2::XMLDocument& document) {
              entry; entry = entry->NextSiblingElement(sub_name.c_str())) {
             FieldVector fields = templ;
             fields.load(entry, name, sub_name);
+            item_check(sub_name, fields);
         }
     }
     return true;
@@ -978,8 +1005,10 @@ void Section::load(const tinyxml2::XMLDocument& document, int clear) {
     for (size_t i = 0; i < subsections.size(); i++) {
         const char* sub_name = subsections[i].name.c_str();
         for (const tinyxml2::XMLElement* entry = element->FirstChildElement(sub_name); entry;
-             entry = entry->NextSiblingElement(sub_name))
+             entry = entry->NextSiblingElement(sub_name)) {
             fresh[i].emplace_back(subsections[i], entry);
+            item_check(subsections[i].name, fresh[i].back().fields);
+        }
     }
     global_fields.swap(globals);
     for (size_t i = 0; i < subsections.size(); i++) {

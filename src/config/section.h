@@ -53,6 +53,14 @@ uint64_t string_to_longfilesize(const std::string& text);
 // empty parts count as 0 ("1..2.3" is 1.0.2.3).
 uint32_t address_to_int(const std::string& text);
 
+// The flawed-file message for a value a section refuses: "flawed XML file,
+// section S, element E: NAME must be NATURE, but it is given value V". Logs
+// it at LOG_ERROR and returns it. Control characters of the value are shown
+// as \r, \n or \xHH, so the message stays one line.
+std::string flawed_value(const std::string& section, const std::string& element,
+                         const std::string& name, const std::string& nature,
+                         const std::string& value);
+
 // ---------------------------------------------------------------------------
 // Value types of fields.
 
@@ -336,6 +344,12 @@ class Section {
 
     // Rebuilds the derived class's rule objects; runs under the write lock.
     virtual void update() = 0;
+    // Checks one entry of a subsection beyond the types of its fields: a
+    // value the section cannot use safely is a flawed value. Throws
+    // ConfigFault with the flawed-file message (see flawed_value). Runs in
+    // validate() and load() before anything is replaced. Default: every
+    // entry whose fields convert is fine.
+    virtual void item_check(const std::string& subsection, const FieldVector& fields) const;
 
     void read_lock();
     void write_lock();

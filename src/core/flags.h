@@ -91,3 +91,16 @@ enum : int {
     CACHE_DISCARD = 0x1000,   // drop the object when its last user closes it
     CACHE_FORCE = 0x2000,     // store even what the rules would not
 };
+
+// Header rule `direction` of the header filter -- the headers a rule edits.
+enum : uint32_t {
+    HD_REQUEST = 0x1,  // request headers, on their way from the client
+    HD_RESPONSE = 0x2, // response headers, on their way from the server
+};
+
+// Cookie rule `direction` of the cookie filter (an index, not bits).
+enum : int {
+    CD_INCOMING = 0, // Set-Cookie fields of responses
+    CD_OUTGOING = 1, // Cookie fields of requests
+    CD_BOTH = 2,     // either
+};

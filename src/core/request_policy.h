@@ -84,6 +84,10 @@ struct REQUEST_POLICY {
     void (*show_proxytest)(CONNECTION_T* connection);    // "proxytest" URL command
     // "filter" URL command: true when the page was sent.
     bool (*filter_show)(CONNECTION_T* connection);
+    // "cookies" URL command: the page of the cookies the client sent and the
+    // server set, sent instead of the server's response; true when sent.
+    // Empty: the command is ignored and the response passes.
+    bool (*cookies_show)(CONNECTION_T* connection);
     // Sends the named template as the whole response with status.
     bool (*send_template)(const char* name, CONNECTION_T* connection, int status);
     // New buffer with the named template's body (see TemplateSection::get).

@@ -795,6 +795,10 @@ int protocol_http(CONNECTION_T* c) {
     }
     HEADER* h = c->response;
 
+    if (request_policy.cookies_show && command(c, "cookies")) {
+        request_policy.cookies_show(c);
+        return end_without_body(c);
+    }
     if (!transfer_limit_check(c)) return end_without_body(c);
     if (serving) {
         // The stored copy: its age, a warning when it is stale, its length.

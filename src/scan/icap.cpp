@@ -7,6 +7,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -519,10 +521,25 @@ struct Target {
     ICAP rule;
 };
 
+// Servers whose OPTIONS query is under way. Loading the configuration may
+// run update() twice in quick succession; a second query to the same service
+// would only open a second connection to learn the same preview.
+// Never destroyed: a learning thread may still run while the process exits.
+std::mutex& learning_lock = *new std::mutex;
+std::set<std::string>& learning = *new std::set<std::string>;
+
 // Learns the preview sizes of rules handed over by update().
 void learn_all(std::vector<ICAP> rules) {
-    for (const ICAP& rule : rules)
+    for (const ICAP& rule : rules) {
+        const std::string key = rule.host + ":" + std::to_string(rule.port) + "/" + rule.service;
+        {
+            std::lock_guard<std::mutex> guard(learning_lock);
+            if (!learning.insert(key).second) continue;
+        }
         icap_preview_get(rule);
+        std::lock_guard<std::mutex> guard(learning_lock);
+        learning.erase(key);
+    }
 }
 
 } // namespace

@@ -353,6 +353,27 @@ class Nginx:
         return f"http://127.0.0.1:{self.port}{path}"
 
 
+# Locations for the header and cookie filters: request fields echoed back
+# through $http_*, and a response with fields and cookies of every kind.
+NGINX_LOCATIONS = r"""
+        location = /echo-headers {
+            default_type text/plain;
+            return 200 "user-agent=[$http_user_agent]\ninserted=[$http_x_trovan_inserted]\ncookie=[$http_cookie]\nkeep=[$http_x_keep]\n";
+        }
+        location = /set-cookies {
+            default_type text/plain;
+            add_header X-Secret "s3" always;
+            add_header X-Keep "k" always;
+            add_header Set-Cookie "sid=abc; Path=/; Expires=Mon, 01-Jan-2029 06:30:00 GMT; Secure; HttpOnly; SameSite=Lax" always;
+            add_header Set-Cookie "trk=1; Domain=tracker.example; Path=/" always;
+            add_header Set-Cookie "long=1; Path=/; Expires=Fri, 01-Jan-2038 00:00:00 GMT" always;
+            add_header Set-Cookie "sess=1;Path=/s" always;
+            add_header Set-Cookie "x=<b>bold</b>" always;
+            return 200 "cookies set\n";
+        }
+"""
+
+
 def _nginx_conf(base, port):
     user = "user root;\n" if os.geteuid() == 0 else ""
     temp = base / "temp"
@@ -381,6 +402,7 @@ http {{
         listen 127.0.0.1:{port};
         server_name localhost;
         root {base}/www;
+{NGINX_LOCATIONS}
     }}
 }}
 """

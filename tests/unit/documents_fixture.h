@@ -88,6 +88,8 @@ inline std::string document_text(const std::vector<std::pair<std::string, std::s
         {"redirect", "<enabled>false</enabled>"},
         {"mime-filtering", "<enabled>false</enabled><allow_first>false</allow_first><template/>"},
         {"keywords-filtering", "<enabled>false</enabled><threshold>10</threshold><template/>"},
+        {"header-filtering", "<enabled>false</enabled><allow_first>false</allow_first>"},
+        {"cookies-filtering", "<enabled>false</enabled><allow_first>false</allow_first>"},
         {"icap", "<enabled>false</enabled>"},
         {"access", "<allow_first>false</allow_first><ntlm>false</ntlm>"
                    "<trusted_proxies></trusted_proxies>"}};
