@@ -581,6 +581,7 @@ int trovan_main(int argc, char** argv) {
     }
 
     // The daemon runs in "/": relative paths keep naming what they named here.
+    if (!getcwd(startdir, sizeof startdir)) startdir[0] = '\0';
     if (!is_url(configfile)) absolute_path(configfile, sizeof configfile);
     for (char* p : {sectionfile, logfile, slogfile, elogfile, pidfile, cpfeed})
         absolute_path(p, 256);

@@ -36,6 +36,7 @@
 #include "http/proto_ftp.h"
 #include "http/proto_http.h"
 #include "http/protocol.h"
+#include "http/transfer.h"
 #include "http/urlcommand.h"
 #include "net/listen_handover.h"
 #include "net/network.h"
@@ -131,6 +132,18 @@ void startup_wire_hooks() {
     p.cache_flag_set = flag_set;
     p.cache_mtime = get_mtime;
     p.cache_send_status = send_status;
+    p.cache_close = cache_close;
+    p.cache_flag_unset = flag_unset;
+    p.cache_add = add;
+    p.cache_invalidate = invalidate;
+    p.cache_validated = validated;
+    p.cache_check = check;
+    p.cache_conditional = conditional_set;
+    p.cache_headers = cachemap_headers;
+    p.cache_body_size = get_cachemap_size;
+    p.cache_send = send;
+    p.cache_read_filebuf = read_filebuf;
+    transfer_cache_users = refcount;
     p.prefetch_queue = [](URL* url, const std::vector<HTTP_HEADER>* headers, int64_t limit) {
         if (prefetch_section)
             prefetch_section->queue_add(url, headers, limit, 1);
@@ -390,6 +403,7 @@ int config() {
     if (syncinterval > 0) timers_add(global_timers, syncinterval, 1, config_sync, nullptr);
     if (PROCESS_OLD_LOGS == 1) timers_add(global_timers, 60, 1, zip_files, nullptr);
 
+    cache_start();
     if (thread_create_internal(timer_thread, nullptr) < 0)
         putlog(LOG_ERROR, "timer thread could not be started");
     if (thread_create_internal(performance_check, nullptr) < 0)

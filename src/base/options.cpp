@@ -1,6 +1,7 @@
 // Process-wide options and their defaults; main() sets them from the command line.
 #include "base/options.h"
 
+char startdir[4096];
 char configfile[256], sectionfile[256], slogfile[256], elogfile[256];
 char plogfile[512] = "/opt/trovan/trovan/logs/performance/performance.log";
 char cpfeed[256], proxyhost[256], listenip[16];

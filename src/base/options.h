@@ -4,6 +4,9 @@
 #include <cstdint>
 
 extern char configfile[256];
+// The working directory at start, before the daemon changes to "/": relative
+// paths of the configuration (cache stores) are taken from here.
+extern char startdir[4096];
 extern char sectionfile[256];
 extern char slogfile[256];
 extern char elogfile[256];

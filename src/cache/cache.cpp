@@ -1,26 +1,1700 @@
-// The "cache" section.
+// The cache store.
+//
+// An object is written by the one request that created it: its bytes go to
+// a temporary file next to the object's place in the store (or, without a
+// store, into an anonymous mapping). Only a complete body is committed: the
+// file is flushed to the disk, renamed into place and journaled. A committed
+// disk object is mapped read-only when it is first used; an object whose file
+// disagrees with its record is invalidated, never served.
 #include "cache/cache.h"
 
-CacheSection* cache_section = nullptr;
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <dirent.h>
+#include <csignal>
+#include <fcntl.h>
+#include <list>
+#include <mutex>
+#include <openssl/evp.h>
+#include <strings.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-const SECTION_LAYOUT CacheSection::layout = {{}, {}};
+#include "base/filebuf.h"
+#include "base/hash.h"
+#include "base/log.h"
+#include "base/mem.h"
+#include "base/misc.h"
+#include "base/options.h"
+#include "base/signals.h"
+#include "base/stats.h"
+#include "base/threads.h"
+#include "core/connection.h"
+#include "core/request_policy.h"
+#include "http/header.h"
+#include "net/socket.h"
+#include "policy/profile_match.h"
+
+CacheSection* cache_section = nullptr;
+time_t (*cache_clock)() = nullptr;
+
+const SECTION_LAYOUT CacheSection::layout = {
+    {FieldType::BOOL, FieldType::BOOL, FieldType::LONG_FILE_SIZE, FieldType::LONG_FILE_SIZE,
+     FieldType::LONG_FILE_SIZE, FieldType::LONG_FILE_SIZE, FieldType::INT, FieldType::INT,
+     FieldType::INT, FieldType::STRING_SELECT_ONE, FieldType::UINT, FieldType::INT},
+    {{"store",
+      {FieldType::BOOL, FieldType::STRING, FieldType::STRING_LIST, FieldType::STRING,
+       FieldType::LONG_FILE_SIZE, FieldType::LONG_FILE_SIZE, FieldType::BOOL}},
+     {"refresh",
+      {FieldType::BOOL, FieldType::STRING, FieldType::STRING_LIST, FieldType::BOOL, FieldType::INT,
+       FieldType::INT, FieldType::INT, FieldType::INT}}}};
+
+namespace {
+
+constexpr size_t JOURNAL_LINE_MAX = 8192;
+constexpr uint64_t GROW_STEP = 65536;
+constexpr uint64_t SEND_BLOCK = 1 << 20;
+
+std::vector<std::list<CACHEMAP*>>* table = nullptr;
+
+// Paths waiting to be deleted, with their own lock.
+std::mutex unlink_lock;
+std::condition_variable unlink_wake;
+std::deque<std::string> unlink_list;
+bool unlink_started = false;
+
+time_t now() {
+    return cache_clock ? cache_clock() : utc_time(nullptr);
+}
+
+void lock() {
+    cache_section->mutex_lock();
+}
+void unlock() {
+    cache_section->unlock();
+}
+
+std::list<CACHEMAP*>& bucket_of(const std::string& key) {
+    if (!table) table = new std::vector<std::list<CACHEMAP*>>(CACHE_BUCKETS);
+    return (*table)[hash_key(CACHE_BUCKETS, key.c_str())];
+}
+
+CACHEMAP* find(const std::string& key) {
+    for (CACHEMAP* o : bucket_of(key))
+        if (o->key == key) return o;
+    return nullptr;
+}
+
+template <typename F> void each_object(F f) {
+    if (!table) return;
+    for (auto& b : *table) {
+        for (auto it = b.begin(); it != b.end();) {
+            CACHEMAP* o = *it++;
+            f(o);
+        }
+    }
+}
+
+bool valid_key(const std::string& key) {
+    if (key.empty() || key.size() > 4096) return false;
+    for (unsigned char ch : key)
+        if (ch < 0x20 || ch == 0x7f) return false;
+    return true;
+}
+
+// Cache-Control elements: split at ',', blanks trimmed, names in lower case.
+std::vector<std::pair<std::string, std::string>> directives(const char* text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!text) return out;
+    std::string all(text);
+    size_t start = 0;
+    while (start <= all.size()) {
+        size_t end = all.find(',', start);
+        if (end == std::string::npos) end = all.size();
+        std::string element = all.substr(start, end - start);
+        size_t a = element.find_first_not_of(" \t");
+        size_t z = element.find_last_not_of(" \t");
+        if (a != std::string::npos) {
+            element = element.substr(a, z - a + 1);
+            std::string name = element, value;
+            size_t eq = element.find('=');
+            if (eq != std::string::npos) {
+                name = element.substr(0, eq);
+                value = element.substr(eq + 1);
+                size_t e = name.find_last_not_of(" \t");
+                name = e == std::string::npos ? "" : name.substr(0, e + 1);
+                size_t v = value.find_first_not_of(" \t");
+                value = v == std::string::npos ? "" : value.substr(v);
+                if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                    value = value.substr(1, value.size() - 2);
+            }
+            for (char& ch : name)
+                ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+            out.emplace_back(name, value);
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+// A whole non-negative decimal number.
+bool number(const std::string& text, uint64_t* out) {
+    if (text.empty() || text.size() > 19) return false;
+    uint64_t v = 0;
+    for (char ch : text) {
+        if (ch < '0' || ch > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(ch - '0');
+    }
+    *out = v;
+    return true;
+}
+
+// Values of a field in a header's list, joined with ", ".
+bool field_values(const HEADER* h, const char* name, std::string* out) {
+    bool found = false;
+    out->clear();
+    if (!h) return false;
+    for (const HTTP_HEADER& f : h->header) {
+        if (strcasecmp(f.name.c_str(), name) != 0) continue;
+        if (found) *out += ", ";
+        *out += f.value;
+        found = true;
+    }
+    return found;
+}
+
+// The names a response's Vary lists, lower case; "*" when it varies on
+// everything.
+std::vector<std::string> vary_names(const HEADER* response) {
+    std::vector<std::string> out;
+    std::string text;
+    if (!field_values(response, "Vary", &text)) return out;
+    for (auto& d : directives(text.c_str()))
+        if (!d.first.empty()) out.push_back(d.first);
+    return out;
+}
+
+std::string vary_encode(const std::vector<std::pair<std::string, std::string>>& vary) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const auto& [name, value] : vary) {
+        if (!out.empty()) out += '&';
+        for (const std::string* part : {&name, &value}) {
+            for (unsigned char ch : *part) {
+                if (ch < 0x21 || ch == 0x7f || ch == '%' || ch == '&' || ch == '=') {
+                    out += '%';
+                    out += hex[ch >> 4];
+                    out += hex[ch & 15];
+                } else {
+                    out += static_cast<char>(ch);
+                }
+            }
+            if (part == &name) out += '=';
+        }
+    }
+    return out;
+}
+
+bool vary_decode(const std::string& text, std::vector<std::pair<std::string, std::string>>* out) {
+    out->clear();
+    if (text.empty()) return true;
+    auto unescape = [](const std::string& s, std::string* r) {
+        r->clear();
+        for (size_t i = 0; i < s.size(); i++) {
+            if (s[i] != '%') {
+                *r += s[i];
+                continue;
+            }
+            if (i + 2 >= s.size() || !isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+                !isxdigit(static_cast<unsigned char>(s[i + 2])))
+                return false;
+            *r += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        }
+        return true;
+    };
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('&', start);
+        if (end == std::string::npos) end = text.size();
+        std::string pair = text.substr(start, end - start);
+        size_t eq = pair.find('=');
+        if (eq == std::string::npos) return false;
+        std::string name, value;
+        if (!unescape(pair.substr(0, eq), &name) || !unescape(pair.substr(eq + 1), &value))
+            return false;
+        out->emplace_back(name, value);
+        start = end + 1;
+    }
+    return true;
+}
+
+// A header date ("%a, %d %b %Y %T GMT") on the utc_time scale; 0 when none.
+time_t header_date(const char* text) {
+    if (!text) return 0;
+    struct tm t {};
+    const char* end = strptime(text, "%a, %d %b %Y %T GMT", &t);
+    if (!end) return 0;
+    time_t v = timegm(&t);
+    return v <= 0 ? 0 : v + gmtoffset;
+}
+
+std::string object_dir(const Store* store, const std::string& key) {
+    char sub[8];
+    snprintf(sub, sizeof sub, "%.2x", hash_key(256, key.c_str()));
+    return store->directory + "/" + sub;
+}
+
+std::string object_path(const Store* store, const std::string& key) {
+    char digest[33];
+    md5_string(key.c_str(), digest);
+    return object_dir(store, key) + "/" + digest;
+}
+
+// Named by the process too: during a hand-over two instances share a store.
+std::string temp_path(const Store* store, const std::string& key) {
+    return object_path(store, key) + "." + std::to_string(getpid()) + ".tmp";
+}
+
+// ---------------------------------------------------------------- unlinking
+
+void unlink_queue(const std::string& path) {
+    std::lock_guard<std::mutex> guard(unlink_lock);
+    unlink_list.push_back(path);
+    unlink_wake.notify_one();
+}
+
+void unlink_forget(const std::string& path) {
+    // Caller holds unlink_lock.
+    unlink_list.erase(std::remove(unlink_list.begin(), unlink_list.end(), path),
+                      unlink_list.end());
+}
+
+// ---------------------------------------------------------------- journal
+
+void journal_write(Store* store, bool force);
+
+std::string journal_record(const CACHEMAP* o) {
+    char head[160];
+    snprintf(head, sizeof head, "%u\t", o->flags);
+    char tail[256];
+    snprintf(tail, sizeof tail, "\t%llu\t%lu\t%lu\t%d\t%d\t%d\t%d\t%s",
+             static_cast<unsigned long long>(o->size), static_cast<unsigned long>(o->mtime),
+             static_cast<unsigned long>(o->atime), o->min_modified_age, o->max_age, o->default_age,
+             o->lm_factor, o->md5.empty() ? "0" : o->md5.c_str());
+    std::string line = std::string(head) + o->key + tail;
+    if (!o->vary.empty()) line += "\t" + vary_encode(o->vary);
+    return line;
+}
+
+void journal_add(CACHEMAP* o) {
+    Store* store = o->store;
+    if (!store || store->directory.empty()) return;
+    std::string path = store->directory + "/journal";
+    if (store->journal_fd < 0) {
+        store->journal_fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (store->journal_fd < 0) {
+            int e = errno;
+            putlog(LOG_ERROR | LOG_CACHE, "%s: [system: open:%d:%s] unable to open file %s",
+                   "journal_add", e, strerror(e), path.c_str());
+            return;
+        }
+        putlog(LOG_CACHE, "opened new %s", path.c_str());
+    }
+    std::string line = "\n" + journal_record(o);
+    if (line.size() > JOURNAL_LINE_MAX) return;
+    if (write(store->journal_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        int e = errno;
+        putlog(LOG_ERROR | LOG_CACHE, "%s: [system: write:%d:%s] failed to write to [%d] %s",
+               "journal_add", e, strerror(e), store->journal_fd, path.c_str());
+        return;
+    }
+    unsigned limit = cache_section->journal_records ? cache_section->journal_records : 128000;
+    if (++store->journal_count >= limit) journal_write(store, false);
+}
+
+bool on_disk(const CACHEMAP* o) {
+    return (o->flags & (CACHE_DISK | CACHE_WRITING | CACHE_INVALID | CACHE_DISCARD)) == CACHE_DISK;
+}
+
+void journal_write(Store* store, bool force) {
+    if (store->directory.empty()) return;
+    time_t t = now();
+    if (!force && store->journal_time && t < store->journal_time + 30) return;
+    putlog(LOG_CACHE, "writing new journal for %s", store->directory.c_str());
+    std::string fresh = store->directory + "/journal.new";
+    std::string path = store->directory + "/journal";
+    int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        putlog(LOG_ERROR | LOG_CACHE, "failed to open new journal: %s", fresh.c_str());
+        return;
+    }
+    std::string text;
+    bool ok = true;
+    each_object([&](CACHEMAP* o) {
+        if (o->store != store || !on_disk(o)) return;
+        std::string line = journal_record(o) + "\n";
+        if (line.size() > JOURNAL_LINE_MAX) return;
+        text += line;
+        if (text.size() >= (1 << 20)) {
+            if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ok = false;
+            text.clear();
+        }
+    });
+    if (!text.empty() && write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        ok = false;
+    if (fsync(fd) != 0) {
+        int e = errno;
+        putlog(LOG_ERROR | LOG_CACHE, "%s: [system: fsync:%d:%s] unable to write in journal",
+               fresh.c_str(), e, strerror(e));
+        ok = false;
+    }
+    close(fd);
+    if (!ok) {
+        // The old journal stays the valid one.
+        unlink(fresh.c_str());
+        return;
+    }
+    if (store->journal_fd >= 0) {
+        fsync(store->journal_fd);
+        close(store->journal_fd);
+        store->journal_fd = -1;
+    }
+    if (rename(fresh.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        putlog(LOG_ERROR | LOG_CACHE, "%s: [system: rename:%d:%s] journal rename failed",
+               path.c_str(), e, strerror(e));
+        return;
+    }
+    int dir = open(store->directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    store->journal_count = 0;
+    store->journal_time = t;
+}
+
+// ---------------------------------------------------------------- objects
+
+void uncount(CACHEMAP* o) {
+    if (o->counted && o->store) {
+        o->store->objects--;
+        o->store->bytes = o->store->bytes > o->size ? o->store->bytes - o->size : 0;
+    }
+    o->counted = false;
+}
+
+// Releases the mapping; the object and its file remain.
+void mem_delete(CACHEMAP* o) {
+    http_header_free(o->header);
+    o->header = nullptr;
+    if (o->data) {
+        munmap(o->data, o->capacity ? o->capacity : o->size);
+        cache_section->memory_bytes =
+            cache_section->memory_bytes > o->capacity ? cache_section->memory_bytes - o->capacity
+                                                      : 0;
+        cache_section->mapped--;
+        perflog().set_cache_mmaps_deleted(1);
+        putlog(LOG_DEBUG | LOG_CACHE, "unmapping: %s", o->key.c_str());
+    }
+    o->data = nullptr;
+    o->capacity = 0;
+    o->mapped_file = false;
+    o->flags &= ~CACHE_MEM;
+}
+
+void object_free(CACHEMAP* o) {
+    mem_delete(o);
+    if (o->fd >= 0) close(o->fd);
+    if (o->digest) EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(o->digest));
+    if (o->flags & CACHE_COND) pthread_cond_destroy(&o->cond);
+    delete o;
+}
+
+void table_remove(CACHEMAP* o) {
+    if (!o->in_table) return;
+    bucket_of(o->key).remove(o);
+    o->in_table = false;
+    cache_section->objects--;
+}
+
+// Marks the object invalid, journals it, deletes its file and takes it out of
+// the table; it is freed when its last user closes it.
+void invalidate_unlocked(CACHEMAP* o) {
+    if (!(o->flags & CACHE_INVALID)) {
+        putlog(LOG_DEBUG | LOG_CACHE, "invalidated: %s", o->key.c_str());
+        o->flags |= CACHE_INVALID;
+        if (o->store && (o->flags & CACHE_DISK) && !(o->flags & CACHE_WRITING)) journal_add(o);
+    }
+    if (o->store) {
+        if (o->fd >= 0) {
+            close(o->fd);
+            o->fd = -1;
+            unlink_queue(temp_path(o->store, o->key));
+        }
+        if (o->flags & CACHE_DISK) {
+            putlog(LOG_DEBUG | LOG_CACHE, "unlinking: %s", o->key.c_str());
+            if (!(o->flags & CACHE_WRITING)) unlink_queue(object_path(o->store, o->key));
+            o->flags &= ~CACHE_DISK;
+        }
+        uncount(o);
+    }
+    o->flags &= ~CACHE_WRITING;
+    table_remove(o);
+    if (o->refcount <= 0) object_free(o);
+}
+
+void select_refresh(CONNECTION_T* c, CACHEMAP* o) {
+    for (const Refresh& r : cache_section->rules) {
+        if (!r.enabled) continue;
+        if (c ? !profile_find(c->profiles, r.profiles) : !r.profiles.empty()) continue;
+        if (!r.cache && !(o->flags & CACHE_FORCE)) o->flags |= CACHE_INVALID;
+        o->min_modified_age = r.min_modified_age;
+        o->max_age = r.max_age;
+        o->default_age = r.default_age;
+        o->lm_factor = r.lm_factor;
+        return;
+    }
+}
+
+Store* select_store(CONNECTION_T* c) {
+    Store* best = nullptr;
+    for (Store* s : cache_section->stores) {
+        if (!s->enabled || s->directory.empty() || !s->limit) continue;
+        if (c && !profile_find(c->profiles, s->profiles)) continue;
+        if (s->bytes > s->limit) s->full = true;
+        if (cache_section->store_policy == 0) {
+            if (!best || s->bytes < best->bytes) best = s;
+        } else if (cache_section->store_policy == 1) {
+            auto pct = [](const Store* x) { return static_cast<double>(x->bytes) / x->limit; };
+            if (!best || pct(s) < pct(best)) best = s;
+        }
+    }
+    return best;
+}
+
+// The freshness test of a stored response.
+void check_header(CACHEMAP* o) {
+    HEADER* h = o->header;
+    o->expires = o->heuristic_expiry = o->last_modified = 0;
+    o->flags &= ~CACHE_EXPIRED;
+    if (!h) return;
+    time_t t = now();
+    if (h->expires) {
+        putlog(LOG_DEBUG | LOG_CACHE, "file expires header: %s", h->expires);
+        o->expires = header_date(h->expires);
+        // An unparsable or past date ("0", "-1") means already expired.
+        if (!o->expires) o->expires = 1;
+    }
+    if (h->last_modified) {
+        putlog(LOG_DEBUG | LOG_CACHE, "file last-modified header: %s", h->last_modified);
+        o->last_modified = header_date(h->last_modified);
+    }
+    if (h->cache_control) {
+        putlog(LOG_DEBUG | LOG_CACHE, "file cache-control header: %s", h->cache_control);
+        for (auto& [name, value] : directives(h->cache_control)) {
+            uint64_t n;
+            if (name == "max-age" && number(value, &n)) {
+                o->expires = o->mtime + static_cast<time_t>(std::min<uint64_t>(n, 1u << 30));
+            } else if (name == "must-revalidate" || name == "proxy-revalidate") {
+                o->flags |= CACHE_EXPIRED;
+            } else if (name == "no-cache" || name == "no-store") {
+                o->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
+            }
+        }
+    }
+    if (o->last_modified && o->last_modified < o->mtime) {
+        o->heuristic_expiry =
+            o->mtime + (o->mtime - o->last_modified) * static_cast<time_t>(o->lm_factor) / 100;
+        putlog(LOG_DEBUG | LOG_CACHE, "lmtime factor: %lu",
+               static_cast<unsigned long>(o->lm_factor));
+    }
+    if (!o->expires && !o->heuristic_expiry) {
+        o->flags |= CACHE_EXPIRED;
+        return;
+    }
+    bool fresh = t <= o->mtime + o->max_age && (!o->expires || t <= o->expires) &&
+                 (o->expires || !o->heuristic_expiry || t <= o->heuristic_expiry) &&
+                 (!o->last_modified || t >= o->last_modified + o->min_modified_age) &&
+                 (o->expires || t <= o->mtime + o->default_age);
+    if (!fresh) o->flags |= CACHE_EXPIRED;
+}
+
+void clean();
+
+bool need_clean(const CACHEMAP* o) {
+    return cache_section->mapped >= CACHE_MAX_MAPPED ||
+           (cache_section->memory_size && cache_section->memory_bytes > cache_section->memory_size) ||
+           (o && o->store && o->store->full);
+}
+
+// Drops an object a caller holds one reference of: null for the caller.
+CACHEMAP* drop(CACHEMAP* o) {
+    o->refcount--;
+    invalidate_unlocked(o);
+    if (cache_section->mapped >= CACHE_MAX_MAPPED) clean();
+    return nullptr;
+}
+
+// Maps a committed disk object read-only and checks it against its record.
+bool map_file(CACHEMAP* o) {
+    std::string path = object_path(o->store, o->key);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        putlog(LOG_CACHE, "failed to open cache file: %s", path.c_str());
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) != o->size || o->size == 0) {
+        putlog(LOG_ERROR | LOG_CACHE, "file meta information didn't match journaled data");
+        close(fd);
+        return false;
+    }
+    void* m = mmap(nullptr, o->size, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (m == MAP_FAILED) {
+        int e = errno;
+        putlog(LOG_ERROR | LOG_CACHE, "%s: [system: mmap:%d:%s] failed to map %s", "cache_open", e,
+               strerror(e), path.c_str());
+        return false;
+    }
+    madvise(m, o->size, MADV_WILLNEED);
+    o->data = static_cast<char*>(m);
+    o->capacity = o->size;
+    o->mapped_file = true;
+    o->flags |= CACHE_MEM;
+    cache_section->memory_bytes += o->size;
+    cache_section->mapped++;
+    perflog().set_cache_mmaps_created(1);
+    return true;
+}
+
+// The stored header parsed; false for a corrupt object.
+bool parse_stored(CACHEMAP* o) {
+    if (o->header) return true;
+    if (!o->data) return false;
+    o->header_size = header_length(o->data, o->size);
+    if (!o->header_size || o->header_size > o->size) return false;
+    std::string text(o->data, o->header_size);
+    o->header = http_header_parse_response(text.c_str());
+    if (!o->header) return false;
+    // The stored length must be the body that is there.
+    if (!(o->header->flags & HF_LENGTH) || o->header->content_length != o->size - o->header_size)
+        return false;
+    return true;
+}
+
+bool md5_check(CACHEMAP* o) {
+    if (!o->store || !o->store->md5 || o->md5_checked || (o->flags & CACHE_WRITING)) return true;
+    char digest[33];
+    md5_hex(o->data, o->size, digest);
+    if (!o->md5.empty() && o->md5 != digest) {
+        putlog(LOG_ERROR | LOG_CACHE, "%s: mismatch, expected: [%s] got: [%s]", "md5_check",
+               o->md5.c_str(), digest);
+        return false;
+    }
+    o->md5 = digest;
+    o->md5_checked = true;
+    return true;
+}
+
+bool vary_matches(const CACHEMAP* o, const HEADER* request) {
+    for (const auto& [name, value] : o->vary) {
+        std::string have;
+        field_values(request, name.c_str(), &have);
+        if (have != value) return false;
+    }
+    return true;
+}
+
+// Grows an anonymous mapping to hold `want` bytes.
+bool memory_reserve(CACHEMAP* o, uint64_t want) {
+    if (want <= o->capacity) return true;
+    uint64_t cap = (want + GROW_STEP - 1) / GROW_STEP * GROW_STEP;
+    void* m;
+    if (!o->data) {
+        m = mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m != MAP_FAILED) {
+            cache_section->mapped++;
+            perflog().set_cache_mmaps_created(1);
+            o->flags |= CACHE_MEM;
+        }
+    } else {
+        m = mremap(o->data, o->capacity, cap, MREMAP_MAYMOVE);
+    }
+    if (m == MAP_FAILED) return false;
+    o->data = static_cast<char*>(m);
+    cache_section->memory_bytes += cap - o->capacity;
+    o->capacity = cap;
+    return true;
+}
+
+void store_full(Store* s) {
+    if (s) s->full = true;
+}
+
+// Appends bytes; false when the object had to be dropped (the caller drops it).
+bool add_unlocked(CACHEMAP* o, const char* data, uint64_t length) {
+    if (o->flags & CACHE_INVALID) return false;
+    if (!(o->flags & CACHE_WRITING)) return false;
+    uint64_t expected = o->header_size + (o->header ? o->header->content_length : 0);
+    if (o->size + length > expected) {
+        putlog(LOG_WARNING | LOG_CACHE, "object longer than announced: %s", o->key.c_str());
+        return false;
+    }
+    const CacheSection* cs = cache_section;
+    if (cs->max_size && o->size + length > cs->max_size && !(o->flags & CACHE_FORCE)) {
+        putlog(LOG_CACHE, "invalidating object: file size: %llu exceeds maxsize: %llu",
+               static_cast<unsigned long long>(o->size + length),
+               static_cast<unsigned long long>(cs->max_size));
+        return false;
+    }
+    if (o->size == 0 && o->fd < 0 && !o->data) {
+        if (o->store) {
+            // The whole object is reserved at once: a full disk shows here,
+            // never as a fault while the object is read.
+            Store* s = o->store;
+            if (expected > s->limit) return false;
+            std::string dir = object_dir(s, o->key);
+            if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+                int e = errno;
+                putlog(LOG_ERROR | LOG_CACHE, "%s [%d:%s]", dir.c_str(), e, strerror(e));
+                if (e == ENOSPC) store_full(s);
+                return false;
+            }
+            std::string tmp = temp_path(s, o->key);
+            {
+                std::lock_guard<std::mutex> guard(unlink_lock);
+                unlink_forget(tmp);
+                o->fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            }
+            if (o->fd < 0) {
+                int e = errno;
+                putlog(LOG_ERROR | LOG_CACHE, "%s [%d:%s]", tmp.c_str(), e, strerror(e));
+                if (e == ENOSPC) store_full(s);
+                return false;
+            }
+            int rc = posix_fallocate(o->fd, 0, static_cast<off_t>(expected));
+            if (rc != 0) {
+                putlog(LOG_ERROR | LOG_CACHE, "%s [%d:%s]", tmp.c_str(), rc, strerror(rc));
+                if (rc == ENOSPC) store_full(s);
+                return false;
+            }
+            o->capacity = expected;
+            o->flags |= CACHE_DISK;
+            o->counted = true;
+            s->objects++;
+        } else {
+            putlog(LOG_DEBUG, "caching only in memory");
+            o->flags &= ~CACHE_DISK;
+            // A memory object never outgrows the memory cache.
+            if (!cs->memory_size || expected > cs->memory_size) return false;
+        }
+    }
+    if (o->fd >= 0) {
+        uint64_t done = 0;
+        while (done < length) {
+            ssize_t w = pwrite(o->fd, data + done, length - done, static_cast<off_t>(o->size + done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                int e = w < 0 ? errno : ENOSPC;
+                putlog(LOG_ERROR | LOG_CACHE, "%s [%d:%s]", o->key.c_str(), e, strerror(e));
+                if (e == ENOSPC) store_full(o->store);
+                return false;
+            }
+            done += static_cast<uint64_t>(w);
+        }
+        o->store->bytes += length;
+        if (o->store->bytes > o->store->limit) o->store->full = true;
+    } else {
+        if (!memory_reserve(o, o->size + length)) return false;
+        memcpy(o->data + o->size, data, length);
+    }
+    if (o->digest) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(o->digest), data, length);
+    o->size += length;
+    return true;
+}
+
+// Finishes a written object: only a complete body becomes a valid object.
+void commit_unlocked(CACHEMAP* o) {
+    const CacheSection* cs = cache_section;
+    uint64_t expected = o->header_size + (o->header ? o->header->content_length : 0);
+    if (o->size != expected) {
+        putlog(LOG_CACHE, "incomplete object: %s: %llu of %llu bytes", o->key.c_str(),
+               static_cast<unsigned long long>(o->size), static_cast<unsigned long long>(expected));
+        invalidate_unlocked(o);
+        return;
+    }
+    uint64_t body = o->size - o->header_size;
+    if (body == 0 || body < cs->min_size) {
+        if (cs->min_size || body == 0)
+            putlog(LOG_CACHE, "file size: %llu less than minsize: %llu",
+                   static_cast<unsigned long long>(body),
+                   static_cast<unsigned long long>(cs->min_size));
+        invalidate_unlocked(o);
+        return;
+    }
+    if (o->digest) {
+        unsigned char d[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(o->digest), d, &n);
+        EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(o->digest));
+        o->digest = nullptr;
+        static const char hex[] = "0123456789abcdef";
+        o->md5.clear();
+        for (unsigned i = 0; i < n; i++) {
+            o->md5 += hex[d[i] >> 4];
+            o->md5 += hex[d[i] & 15];
+        }
+        o->md5_checked = true;
+    }
+    if (o->fd >= 0) {
+        // The file was flushed to the disk before the lock was taken.
+        std::string tmp = temp_path(o->store, o->key);
+        std::string path = object_path(o->store, o->key);
+        close(o->fd);
+        o->fd = -1;
+        int rc;
+        {
+            std::lock_guard<std::mutex> guard(unlink_lock);
+            unlink_forget(path);
+            rc = rename(tmp.c_str(), path.c_str());
+        }
+        if (rc != 0) {
+            int e = errno;
+            putlog(LOG_ERROR | LOG_CACHE, "%s: [system: rename:%d:%s] failed to store %s",
+                   "cache_close", e, strerror(e), path.c_str());
+            unlink_queue(tmp);
+            o->flags &= ~CACHE_DISK;
+            invalidate_unlocked(o);
+            return;
+        }
+    }
+    o->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
+    o->atime = o->mtime = now();
+    if (o->store) journal_add(o);
+    if (o->flags & CACHE_COND) pthread_cond_broadcast(&o->cond);
+}
+
+void clean() {
+    CacheSection* cs = cache_section;
+    if (cs->cleaning) return;
+    time_t t = now();
+    int interval = cs->clean_interval ? cs->clean_interval : 30;
+    if (cs->clean_threshold && t < cs->clean_threshold + interval) return;
+    cs->cleaning = true;
+    cs->clean_threshold = t;
+    putlog(LOG_CACHE, "cleaning triggered");
+    std::vector<CACHEMAP*> idle;
+    each_object([&](CACHEMAP* o) {
+        if (o->refcount == 0) idle.push_back(o);
+    });
+    if (idle.empty()) {
+        putlog(LOG_WARNING | LOG_CACHE, "no new objects to clean");
+        cs->clean_threshold = 0;
+        cs->cleaning = false;
+        return;
+    }
+    for (Store* s : cs->stores) {
+        if (s->directory.empty()) continue;
+        putlog(LOG_CACHE,
+               "before cleaning: disk store: %s, entries: %d entries, bytes: %llu, used: %u%%, "
+               "diskfull: %d",
+               s->directory.c_str(), s->objects, static_cast<unsigned long long>(s->bytes),
+               s->limit ? static_cast<unsigned>(s->bytes * 100 / s->limit) : 0u, s->full ? 1 : 0);
+        uint64_t margin = std::max<uint64_t>(s->free_bytes, 10000000);
+        s->target = (!s->full && s->bytes <= s->limit) ? s->limit
+                                                       : (s->bytes > margin ? s->bytes - margin : 0);
+    }
+    uint64_t memory_target = cs->memory_size;
+    if (cs->memory_bytes > cs->memory_size)
+        memory_target = cs->memory_size > cs->memory_extra ? cs->memory_size - cs->memory_extra : 0;
+    int cap = cs->mapped + 500 >= CACHE_MAX_MAPPED ? 500 : CACHE_MAX_MAPPED;
+    // Oldest access first.
+    std::stable_sort(idle.begin(), idle.end(),
+                     [](const CACHEMAP* a, const CACHEMAP* b) { return a->atime < b->atime; });
+    for (CACHEMAP* o : idle) {
+        if (o->flags & CACHE_DISCARD) {
+            if (o->mtime + 60 < t) invalidate_unlocked(o);
+            continue;
+        }
+        if (o->store && (o->flags & CACHE_DISK)) {
+            if (o->store->bytes > o->store->target) {
+                invalidate_unlocked(o);
+                continue;
+            }
+            o->store->full = false;
+        }
+        if (o->data && (cs->memory_bytes > memory_target || cs->mapped > cap)) {
+            if (o->store && (o->flags & CACHE_DISK))
+                mem_delete(o);
+            else
+                invalidate_unlocked(o);
+        }
+    }
+    if (cs->memory_size && cs->memory_bytes > memory_target)
+        putlog(LOG_WARNING | LOG_CACHE,
+               "memory cache: underdimensioned, please consider increasing memory cache size");
+    for (Store* s : cs->stores)
+        if (!s->directory.empty())
+            putlog(LOG_CACHE,
+                   "after cleaning: disk store: %s, entries: %d entries, bytes: %llu, used: "
+                   "%u%%, diskfull: %d",
+                   s->directory.c_str(), s->objects, static_cast<unsigned long long>(s->bytes),
+                   s->limit ? static_cast<unsigned>(s->bytes * 100 / s->limit) : 0u,
+                   s->full ? 1 : 0);
+    cs->cleaning = false;
+}
+
+CACHEMAP* object_new(const std::string& key) {
+    CACHEMAP* o = new CACHEMAP;
+    o->key = key;
+    pthread_cond_init(&o->cond, nullptr);
+    o->flags |= CACHE_COND;
+    bucket_of(key).push_back(o);
+    o->in_table = true;
+    cache_section->objects++;
+    return o;
+}
+
+// Reads one store's journal: the objects it lists in their final state.
+void journal_read(Store* store) {
+    std::string path = store->directory + "/journal";
+    FILE* f = fopen(path.c_str(), "re");
+    if (!f) {
+        path = store->directory + "/journal.new";
+        f = fopen(path.c_str(), "re");
+    }
+    if (!f) {
+        putlog(LOG_WARNING | LOG_CACHE, "store: %s journal missing, all cached objects have been lost",
+               store->directory.c_str());
+        return;
+    }
+    putlog(LOG_CACHE, "reading journal: %s", path.c_str());
+    char* line = nullptr;
+    size_t room = 0;
+    ssize_t n;
+    while ((n = getline(&line, &room, f)) >= 0) {
+        if (static_cast<size_t>(n) > JOURNAL_LINE_MAX) continue;
+        std::string text(line, static_cast<size_t>(n));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        std::vector<std::string> f9;
+        size_t start = 0;
+        while (true) {
+            size_t tab = text.find('\t', start);
+            f9.push_back(text.substr(start, tab == std::string::npos ? std::string::npos
+                                                                     : tab - start));
+            if (tab == std::string::npos) break;
+            start = tab + 1;
+        }
+        if (f9.size() < 5 || f9.size() > 11) continue;
+        uint64_t flags, size, mtime, atime;
+        if (!number(f9[0], &flags) || !number(f9[2], &size) || !number(f9[3], &mtime) ||
+            !number(f9[4], &atime) || flags > 0xffff || !valid_key(f9[1]))
+            continue;
+        uint64_t v[4] = {0, 0, 0, 0};
+        bool refresh = f9.size() >= 9;
+        for (int i = 0; refresh && i < 4; i++)
+            if (!number(f9[5 + i], &v[i]) || v[i] > 0x7fffffff) refresh = false;
+        std::vector<std::pair<std::string, std::string>> vary;
+        if (f9.size() == 11 && !vary_decode(f9[10], &vary)) continue;
+        CACHEMAP* o = find(f9[1]);
+        if (o && o->refcount > 0) continue;
+        if (o && o->store && o->store != store && o->mtime > static_cast<time_t>(mtime)) continue;
+        if (!o) o = object_new(f9[1]);
+        if (o->data) mem_delete(o);
+        o->store = store;
+        o->size = size;
+        o->atime = static_cast<time_t>(atime);
+        o->mtime = static_cast<time_t>(mtime);
+        o->flags = (static_cast<unsigned>(flags) & ~CACHE_COND) | (o->flags & CACHE_COND);
+        if (refresh) {
+            o->min_modified_age = static_cast<int>(v[0]);
+            o->max_age = static_cast<int>(v[1]);
+            o->default_age = static_cast<int>(v[2]);
+            o->lm_factor = static_cast<int>(v[3]);
+        } else {
+            select_refresh(nullptr, o);
+        }
+        o->md5.clear();
+        o->md5_checked = false;
+        if (f9.size() >= 10 && f9[9].size() == 32) o->md5 = f9[9];
+        o->vary = vary;
+    }
+    free(line);
+    fclose(f);
+    each_object([&](CACHEMAP* o) {
+        if (o->store != store || o->refcount > 0 || o->counted) return;
+        o->flags &= ~(CACHE_EXPIRED | CACHE_VALIDATE | CACHE_PREFETCHED | CACHE_VIOLATION |
+                      CACHE_BUFFERWAIT | CACHE_MEM);
+        if (o->data) o->flags |= CACHE_MEM;
+        if (!on_disk(o) || o->size == 0) {
+            putlog(LOG_DEBUG | LOG_CACHE, "object %s final state was invalid: %d", o->key.c_str(),
+                   o->flags);
+            // Its file goes unless a later record of the same URL kept it.
+            unlink_queue(object_path(store, o->key));
+            o->flags &= ~CACHE_DISK;
+            o->flags |= CACHE_INVALID;
+            table_remove(o);
+            object_free(o);
+            return;
+        }
+        o->counted = true;
+        store->objects++;
+        store->bytes += o->size;
+    });
+}
+
+// Removes the temporary files of writes a crash cut off (those of another
+// instance still running are left alone).
+void sweep_temps(const Store* store) {
+    for (int i = 0; i < 256; i++) {
+        char sub[8];
+        snprintf(sub, sizeof sub, "/%.2x", i);
+        std::string dir = store->directory + sub;
+        DIR* d = opendir(dir.c_str());
+        if (!d) continue;
+        while (struct dirent* e = readdir(d)) {
+            size_t len = strlen(e->d_name);
+            if (len < 4 || strcmp(e->d_name + len - 4, ".tmp") != 0) continue;
+            const char* dot = strchr(e->d_name, '.');
+            long pid = dot ? strtol(dot + 1, nullptr, 10) : 0;
+            if (pid > 0 && pid != getpid() && kill(static_cast<pid_t>(pid), 0) == 0) continue;
+            unlinkat(dirfd(d), e->d_name, 0);
+        }
+        closedir(d);
+    }
+}
+
+int mkdirs(const std::string& path) {
+    std::string part;
+    for (size_t i = 0; i <= path.size(); i++) {
+        if (i == path.size() || (path[i] == '/' && i > 0)) {
+            part = path.substr(0, i);
+            if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+        }
+    }
+    return 0;
+}
+
+void stores_update(const std::vector<Store*>& old) {
+    CacheSection* cs = cache_section;
+    each_object([&](CACHEMAP* o) {
+        if (!o->store) return;
+        Store* same = nullptr;
+        for (Store* s : cs->stores)
+            if (s->enabled && !s->directory.empty() && s->directory == o->store->directory)
+                same = s;
+        if (same) {
+            if (o->counted) {
+                o->counted = false; // counted again by the journal read
+            }
+            o->store = same;
+            return;
+        }
+        if (o->refcount > 0) {
+            // Its writer or readers finish with it in memory; it is not kept.
+            o->counted = false;
+            o->store = nullptr;
+            o->flags &= ~CACHE_DISK;
+            if (o->fd >= 0) {
+                close(o->fd);
+                o->fd = -1;
+            }
+            o->flags |= CACHE_INVALID;
+            table_remove(o);
+            return;
+        }
+        // The files stay in the directory; the objects leave the table.
+        table_remove(o);
+        object_free(o);
+    });
+    for (Store* s : old)
+        delete s;
+    for (Store* s : cs->stores) {
+        if (!s->enabled || s->directory.empty()) continue;
+        s->objects = 0;
+        s->bytes = 0;
+        s->full = false;
+        if (mkdirs(s->directory) != 0) {
+            int e = errno;
+            putlog(LOG_ERROR | LOG_CACHE, "%s [%d:%s]", s->directory.c_str(), e, strerror(e));
+            putlog(LOG_ERROR | LOG_CACHE, "store: %s: failed to create cache directory structure",
+                   s->directory.c_str());
+            continue;
+        }
+        sweep_temps(s);
+        journal_read(s);
+        journal_write(s, true);
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- section
 
 CacheSection::CacheSection(const tinyxml2::XMLDocument* schema)
     : Section("cache", SECTION_MUTEX, layout, schema) {
     build_rules();
 }
 
-bool cacheable(const HEADER*) {
-    return false;
+CacheSection::~CacheSection() {
+    for (Store* s : stores) {
+        if (s->journal_fd >= 0) close(s->journal_fd);
+        delete s;
+    }
+    if (table) {
+        for (auto& b : *table)
+            for (CACHEMAP* o : b)
+                object_free(o);
+        delete table;
+        table = nullptr;
+    }
 }
-CACHEMAP* cache_open(CONNECTION_T*, const char*, HEADER*, int) {
+
+void CacheSection::update() {
+    const FieldVector& g = global_fields;
+    enabled = g.bool_at(0);
+    serve_violation = g.bool_at(1);
+    memory_size = g.size_at(2);
+    memory_extra = g.size_at(3);
+    min_size = g.size_at(4);
+    max_size = g.size_at(5);
+    prefetch_window = g.int_at(6);
+    icp_port = g.int_at(7);
+    icp_timeout = g.int_at(8);
+    store_policy = g.select_at(9);
+    journal_records = g.uint_at(10) ? g.uint_at(10) : 128000;
+    clean_interval = g.int_at(11) > 0 ? g.int_at(11) : 30;
+
+    for (Store* s : stores) {
+        if (s->journal_fd >= 0) {
+            fsync(s->journal_fd);
+            close(s->journal_fd);
+            s->journal_fd = -1;
+        }
+    }
+    std::vector<Store*> old;
+    old.swap(stores);
+    rules.clear();
+    if (const Subsection* sub = subsection_get("store")) {
+        for (const Item& item : sub->items) {
+            const FieldVector& f = item.fields;
+            Store* s = new Store;
+            s->enabled = f.bool_at(0);
+            s->comment = f.text_at(1);
+            s->profiles = f.list_at(2);
+            s->directory = f.text_at(3);
+            while (s->directory.size() > 1 && s->directory.back() == '/')
+                s->directory.pop_back();
+            if (!s->directory.empty() && s->directory[0] != '/' && startdir[0])
+                s->directory = std::string(startdir) + "/" + s->directory;
+            s->limit = f.size_at(4);
+            s->free_bytes = f.size_at(5);
+            s->md5 = f.bool_at(6);
+            stores.push_back(s);
+        }
+    }
+    if (const Subsection* sub = subsection_get("refresh")) {
+        for (const Item& item : sub->items) {
+            const FieldVector& f = item.fields;
+            Refresh r;
+            r.enabled = f.bool_at(0);
+            r.comment = f.text_at(1);
+            r.profiles = f.list_at(2);
+            r.cache = f.bool_at(3);
+            r.min_modified_age = std::max(0, f.int_at(4));
+            r.max_age = std::max(0, f.int_at(5));
+            r.default_age = std::max(0, f.int_at(6));
+            r.lm_factor = std::max(0, f.int_at(7));
+            rules.push_back(std::move(r));
+        }
+    }
+    CacheSection* saved = cache_section;
+    cache_section = this;
+    stores_update(old);
+    cache_section = saved ? saved : this;
+}
+
+// ---------------------------------------------------------------- operations
+
+bool cacheable(const HEADER* h) {
+    if (!h) return false;
+    if (h->type == HT_RESPONSE) {
+        if (h->code != 200 && !(h->code == 302 && !h->location)) return false;
+        if (h->chunked || !(h->flags & HF_LENGTH) || h->content_length == 0) return false;
+        // Answers meant for one user are never shared.
+        for (auto& d : directives(h->cache_control))
+            if (d.first == "private" || d.first == "no-store") return false;
+        for (const HTTP_HEADER& f : h->header)
+            if (strncasecmp(f.name.c_str(), "Set-Cookie", 10) == 0) return false;
+        for (const std::string& name : vary_names(h))
+            if (name == "*") return false;
+        return true;
+    }
+    if (h->type != HT_ABSOLUTE || !h->method || strcasecmp(h->method, "GET") != 0) return false;
+    if (h->authorization || h->range || (h->flags & (HF_CREDENTIALS | 0x10))) return false;
+    for (const HTTP_HEADER& f : h->header)
+        if (strcasecmp(f.name.c_str(), "Authorization") == 0 ||
+            strcasecmp(f.name.c_str(), "Range") == 0)
+            return false;
+    if (h->user && strcmp(h->user, "anonymous") != 0) return false;
+    // A URL with control characters would break the journal.
+    return h->url && valid_key(h->url);
+}
+
+CACHEMAP* cache_open(CONNECTION_T* c, const char* key_text, HEADER* response, int flags) {
+    if (!cache_section || !key_text) return nullptr;
+    std::string key(key_text);
+    if (!valid_key(key)) return nullptr;
+    const bool create = flags & 0x1;
+    lock();
+    CacheSection* cs = cache_section;
+    if (!cs->enabled || (create && c && (c->flags & CF_VIA_PARENT)) || (create && !response)) {
+        unlock();
+        return nullptr;
+    }
+    time_t t = now();
+    CACHEMAP* o = find(key);
+    if (o && (o->flags & CACHE_INVALID)) {
+        putlog(LOG_DEBUG | LOG_CACHE, "object is invalid");
+        unlock();
+        return nullptr;
+    }
+    if (o && (o->flags & CACHE_PREFETCHED) && o->mtime + cs->prefetch_window < t)
+        o->flags &= ~CACHE_PREFETCHED;
+    if (o && create) {
+        if (o->refcount > 0 || (o->flags & CACHE_PREFETCHED)) {
+            if (o->flags & CACHE_PREFETCHED)
+                putlog(LOG_DEBUG | LOG_CACHE,
+                       "attempted to recreate cached file within prefetch window");
+            unlock();
+            return nullptr;
+        }
+        putlog(LOG_DEBUG | LOG_CACHE, "recreating file");
+        invalidate_unlocked(o);
+        o = nullptr;
+    }
+    if (!o && !create) {
+        unlock();
+        return nullptr;
+    }
+    if (o) {
+        // An existing object: served only whole, to a request that matches
+        // the fields it varies on.
+        if (o->flags & CACHE_WRITING) {
+            if ((o->flags & CACHE_BUFFERWAIT)) {
+                o->refcount++;
+                unlock();
+                return o;
+            }
+            unlock();
+            return nullptr;
+        }
+        if (!vary_matches(o, c ? c->request : nullptr)) {
+            unlock();
+            return nullptr;
+        }
+        o->refcount++;
+        if (!o->data) {
+            if (!o->store || !(o->flags & CACHE_DISK) || !map_file(o)) {
+                if (!o->store) putlog(LOG_CACHE, "failed to open cache file: %s", key.c_str());
+                drop(o);
+                unlock();
+                return nullptr;
+            }
+        }
+        if (!md5_check(o) || !parse_stored(o) || !cacheable(o->header)) {
+            putlog(LOG_CACHE, "corrupt object: %s", key.c_str());
+            drop(o);
+            unlock();
+            return nullptr;
+        }
+        o->atime = t;
+        check_header(o);
+        if ((o->flags & CACHE_VIOLATION) && !(flags & 0x40) && !cs->serve_violation) {
+            o->refcount--;
+            unlock();
+            return nullptr;
+        }
+    } else {
+        o = object_new(key);
+        o->flags |= CACHE_WRITING | (flags & (CACHE_PREFETCHED | CACHE_DISCARD | CACHE_FORCE));
+        o->refcount = 1;
+        o->mtime = o->atime = t;
+        select_refresh(c, o);
+        if (o->flags & CACHE_INVALID) {
+            putlog(LOG_DEBUG | LOG_CACHE, "refresh: uncachable: %s", key.c_str());
+            drop(o);
+            unlock();
+            return nullptr;
+        }
+        o->store = select_store(c);
+        if (o->store && o->store->md5) {
+            EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+            if (ctx && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1)
+                o->digest = ctx;
+            else if (ctx)
+                EVP_MD_CTX_free(ctx);
+        }
+        const char* raw = response->raw;
+        o->header = raw ? http_header_parse_response(raw) : nullptr;
+        if (!o->header || !cacheable(o->header)) {
+            drop(o);
+            unlock();
+            return nullptr;
+        }
+        // The fields the answer varies on, as this request sent them.
+        for (const std::string& name : vary_names(o->header)) {
+            std::string value;
+            field_values(c ? c->request : nullptr, name.c_str(), &value);
+            o->vary.emplace_back(name, value);
+        }
+        uint64_t length = o->header->content_length;
+        if (cs->max_size && length > cs->max_size && !(o->flags & CACHE_FORCE)) {
+            putlog(LOG_CACHE, "file size: %llu exceeds maxsize: %llu",
+                   static_cast<unsigned long long>(length),
+                   static_cast<unsigned long long>(cs->max_size));
+            drop(o);
+            unlock();
+            return nullptr;
+        }
+        uint64_t header_size = strlen(raw);
+        o->header_size = header_size;
+        if (!add_unlocked(o, raw, header_size)) {
+            drop(o);
+            unlock();
+            return nullptr;
+        }
+        putlog(LOG_DEBUG | LOG_CACHE, "cache header offset: %llu",
+               static_cast<unsigned long long>(header_size));
+        check_header(o);
+    }
+    if (o->store && o->store->bytes > o->store->limit) o->store->full = true;
+    if (need_clean(o)) clean();
+    unlock();
+    return o;
+}
+
+void cache_close(CACHEMAP* o, int commit) {
+    if (!o || !cache_section) return;
+    lock();
+    bool writing = (o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID);
+    int fd = o->fd;
+    unlock();
+    // The body reaches the disk before it is named and journaled; only the
+    // writer uses the descriptor, so the flush runs without the lock.
+    bool synced = true;
+    if (commit && writing && fd >= 0) synced = fdatasync(fd) == 0;
+    lock();
+    if (commit && (o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID)) {
+        if (!synced) {
+            putlog(LOG_ERROR | LOG_CACHE, "%s: [system: fdatasync:%d:%s] dropped %s",
+                   "cache_close", errno, strerror(errno), o->key.c_str());
+            invalidate_unlocked(o);
+        } else {
+            commit_unlocked(o);
+        }
+    } else if ((o->flags & CACHE_WRITING) && !(o->flags & CACHE_BUFFERWAIT) && o->refcount == 1) {
+        // The writer gave up: nothing short is ever kept.
+        invalidate_unlocked(o);
+    } else if (!(o->flags & (CACHE_WRITING | CACHE_INVALID))) {
+        o->atime = now();
+    }
+    o->refcount--;
+    bool gone = o->refcount <= 0 && (o->flags & CACHE_INVALID) && !o->in_table;
+    if (gone) object_free(o);
+    else if (!(o->flags & CACHE_INVALID) && need_clean(o))
+        clean();
+    unlock();
+}
+
+int add(CACHEMAP* o, const char* data, int64_t length) {
+    if (!o || !cache_section || length < 0) return -1;
+    if (length == 0) return 0;
+    // The writer alone appends; the lock guards the counters and the state.
+    lock();
+    bool ok = add_unlocked(o, data, static_cast<uint64_t>(length));
+    if (!ok && !(o->flags & CACHE_INVALID)) {
+        invalidate_unlocked(o);
+    }
+    if (ok && o->refcount > 1 && (o->flags & CACHE_COND)) pthread_cond_broadcast(&o->cond);
+    // The last byte of the announced body completes the object: it is
+    // committed before that byte is passed on, so the client's next request
+    // already finds it.
+    bool complete = ok && o->header && o->size == o->header_size + o->header->content_length;
+    int fd = o->fd;
+    unlock();
+    if (complete) {
+        bool synced = fd < 0 || fdatasync(fd) == 0;
+        int e = errno;
+        lock();
+        if ((o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID)) {
+            if (synced) {
+                commit_unlocked(o);
+            } else {
+                putlog(LOG_ERROR | LOG_CACHE, "%s: [system: fdatasync:%d:%s] dropped %s", "add", e,
+                       strerror(e), o->key.c_str());
+                invalidate_unlocked(o);
+                ok = false;
+            }
+        }
+        unlock();
+    }
+    return ok ? 0 : -1;
+}
+
+void invalidate(CACHEMAP* o) {
+    if (!o || !cache_section) return;
+    lock();
+    if (!(o->flags & CACHE_INVALID) || o->in_table) invalidate_unlocked(o);
+    unlock();
+}
+
+void check(CACHEMAP* o, const HEADER* request) {
+    if (!o || !cache_section) return;
+    lock();
+    time_t t = now();
+    bool validate = (o->flags & CACHE_PREFETCHED) ? false : (o->flags & CACHE_EXPIRED) != 0;
+    if (request && request->cache_control) {
+        putlog(LOG_DEBUG | LOG_CACHE, "request cache-control header: %s", request->cache_control);
+        for (auto& [name, value] : directives(request->cache_control)) {
+            uint64_t n = 0;
+            bool num = number(value, &n);
+            time_t v = static_cast<time_t>(std::min<uint64_t>(n, 1u << 30));
+            if (name == "no-cache" || name == "no-store") {
+                validate = true;
+            } else if (name == "max-age" && num) {
+                if (v < t - o->mtime || v == 0) validate = true;
+            } else if (name == "min-fresh" && num) {
+                if (o->expires ? o->expires < t + v
+                               : (o->heuristic_expiry && o->heuristic_expiry < t + v))
+                    validate = true;
+            } else if (name == "max-stale" && num) {
+                if (o->expires ? v >= t - o->expires
+                               : (o->heuristic_expiry && v >= t - o->heuristic_expiry))
+                    validate = false;
+            }
+        }
+    }
+    if (!request || !request->cache_control) {
+        // Pragma: no-cache from an HTTP/1.0 client asks the same.
+        std::string pragma;
+        if (field_values(request, "Pragma", &pragma))
+            for (auto& d : directives(pragma.c_str()))
+                if (d.first == "no-cache") validate = true;
+    }
+    if (validate) o->flags |= CACHE_VALIDATE;
+    unlock();
+}
+
+void validated(CACHEMAP* o) {
+    if (!o || !cache_section) return;
+    lock();
+    o->flags &= ~(CACHE_VALIDATE | CACHE_EXPIRED);
+    o->atime = o->mtime = now();
+    if (o->store && on_disk(o)) journal_add(o);
+    unlock();
+}
+
+void conditional_set(CACHEMAP* o, HEADER* request) {
+    if (!o || !request || !cache_section) return;
+    lock();
+    std::string last_modified, etag;
+    time_t mtime = o->mtime;
+    if (o->header) {
+        if (o->header->last_modified) last_modified = o->header->last_modified;
+        field_values(o->header, "ETag", &etag);
+    }
+    unlock();
+    // The client's own conditions are replaced by the stored copy's.
+    auto& fields = request->header;
+    fields.erase(std::remove_if(fields.begin(), fields.end(),
+                                [](const HTTP_HEADER& f) {
+                                    return strcasecmp(f.name.c_str(), "If-None-Match") == 0 ||
+                                           strcasecmp(f.name.c_str(), "If-Modified-Since") == 0;
+                                }),
+                 fields.end());
+    if (!last_modified.empty()) {
+        xfree(request->if_modified_since);
+        request->if_modified_since = xstrdup(last_modified.c_str());
+    } else {
+        conditional_header(request, mtime - gmtoffset);
+    }
+    if (!etag.empty()) fields.push_back(HTTP_HEADER{1, "If-None-Match", etag});
+}
+
+int64_t send(CACHEMAP* o, CONNECTION_T* c, int to_server) {
+    if (!o || !c || !cache_section) return 0;
+    Socket* s = to_server ? c->server : c->client;
+    if (!s) return 0;
+    s->Nodelay(true);
+    lock();
+    if (!o->data || (o->flags & CACHE_WRITING) || o->size <= o->header_size) {
+        unlock();
+        return 0;
+    }
+    // The mapping stays while a reference is held: written without the lock.
+    o->refcount++;
+    const char* body = o->data + o->header_size;
+    uint64_t length = o->size - o->header_size;
+    unlock();
+    int64_t written = 0;
+    for (uint64_t at = 0; at < length;) {
+        uint64_t n = std::min<uint64_t>(SEND_BLOCK, length - at);
+        int64_t w = s->Write(body + at, static_cast<int64_t>(n));
+        if (w < 0 || s->Failed()) break;
+        s->Flush();
+        if (s->Failed()) break;
+        at += n;
+        written += static_cast<int64_t>(n);
+    }
+    s->Flush();
+    lock();
+    o->refcount--;
+    if (o->refcount <= 0 && (o->flags & CACHE_INVALID) && !o->in_table) object_free(o);
+    unlock();
+    return written;
+}
+
+void send_status(CONNECTION_T* c, CACHEMAP* o) {
+    if (!c || !o || !cache_section) return;
+    lock();
+    uint64_t transferred = o->size > o->header_size ? o->size - o->header_size : 0;
+    time_t mtime = o->mtime;
+    uint64_t size = o->header && (o->header->flags & HF_LENGTH) ? o->header->content_length : 0;
+    unlock();
+    c->variables["TRANSFERRED"] = std::to_string(transferred);
+    c->variables["MTIME"] = std::to_string(static_cast<unsigned long>(mtime));
+    c->variables["SIZE"] = std::to_string(size);
+    policy_send_template("downloading", c, 200);
+}
+
+Filebuf* read_filebuf(CACHEMAP* o) {
+    Filebuf* out = new Filebuf;
+    if (!o || !cache_section) return out;
+    lock();
+    while ((o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID) && (o->flags & CACHE_COND)) {
+        putlog(LOG_DEBUG | LOG_CACHE, "reading file while being written");
+        cache_section->cond_wait(&o->cond);
+    }
+    if (o->data && !(o->flags & CACHE_INVALID) && o->size > o->header_size)
+        out->Add(o->data + o->header_size, o->size - o->header_size);
+    unlock();
+    return out;
+}
+
+char* cachemap_headers(CACHEMAP* o) {
+    if (!o || !cache_section) return nullptr;
+    lock();
+    char* text = nullptr;
+    if (o->data && o->header_size && o->header_size <= o->size) {
+        text = static_cast<char*>(xmalloc(o->header_size + 1));
+        memcpy(text, o->data, o->header_size);
+        text[o->header_size] = '\0';
+    }
+    unlock();
+    return text;
+}
+
+uint64_t get_cachemap_size(CACHEMAP* o) {
+    if (!o || !cache_section) return 0;
+    lock();
+    uint64_t n = o->size > o->header_size ? o->size - o->header_size : 0;
+    unlock();
+    return n;
+}
+
+time_t get_mtime(CACHEMAP* o) {
+    if (!o || !cache_section) return 0;
+    lock();
+    time_t t = o->mtime;
+    unlock();
+    return t;
+}
+
+int flag_get(CACHEMAP* o) {
+    if (!o || !cache_section) return 0;
+    lock();
+    int f = static_cast<int>(o->flags);
+    unlock();
+    return f;
+}
+
+void flag_set(CACHEMAP* o, int flags) {
+    if (!o || !cache_section) return;
+    lock();
+    o->flags |= static_cast<unsigned>(flags);
+    unlock();
+}
+
+void flag_unset(CACHEMAP* o, int flags) {
+    if (!o || !cache_section) return;
+    lock();
+    o->flags &= ~static_cast<unsigned>(flags);
+    unlock();
+}
+
+int refcount(CACHEMAP* o) {
+    if (!o || !cache_section) return 0;
+    lock();
+    int n = o->refcount;
+    unlock();
+    return n;
+}
+
+bool exists(const char* key) {
+    if (!key || !cache_section) return false;
+    lock();
+    CACHEMAP* o = find(key);
+    bool found = o && !(o->flags & CACHE_INVALID);
+    unlock();
+    return found;
+}
+
+std::string flag_string(CACHEMAP* o) {
+    static const std::pair<int, const char*> names[] = {
+        {CACHE_WRITING, "CACHE_WRITING"},       {CACHE_INVALID, "CACHE_INVALID"},
+        {CACHE_EXPIRED, "CACHE_EXPIRED"},       {CACHE_VALIDATE, "CACHE_VALIDATE"},
+        {CACHE_PREFETCHED, "CACHE_PREFETCHED"}, {CACHE_VIOLATION, "CACHE_VIOLATION"},
+        {CACHE_OFFLINE, "CACHE_OFFLINE"},       {CACHE_DISK, "CACHE_DISK"},
+        {CACHE_MEM, "CACHE_MEM"},               {CACHE_CLEAN, "CACHE_CLEAN"},
+        {CACHE_BUFFERWAIT, "CACHE_BUFFERWAIT"}, {CACHE_DISCARD, "CACHE_DISCARD"},
+        {CACHE_FORCE, "CACHE_FORCE"}};
+    int flags = flag_get(o);
+    std::string out;
+    for (const auto& [bit, name] : names) {
+        if (!(flags & bit)) continue;
+        if (!out.empty()) out += ", ";
+        out += name;
+    }
+    return out;
+}
+
+int icpport_get() {
+    return cache_section ? cache_section->atomic_read(&cache_section->icp_port) : 0;
+}
+
+int icptimeout_get() {
+    return cache_section ? cache_section->atomic_read(&cache_section->icp_timeout) : 0;
+}
+
+void graceful_exit() {
+    if (!cache_section) return;
+    putlog(LOG_CACHE, "starting graceful exit");
+    {
+        std::lock_guard<std::mutex> guard(unlink_lock);
+        for (const std::string& path : unlink_list)
+            unlink(path.c_str());
+        unlink_list.clear();
+    }
+    lock();
+    for (Store* s : cache_section->stores)
+        if (s->enabled && !s->directory.empty()) journal_write(s, true);
+    unlock();
+    putlog(LOG_CACHE, "graceful exit done");
+}
+
+void* unlink_thread(void*) {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> guard(unlink_lock);
+            unlink_wake.wait(guard, [] { return !unlink_list.empty(); });
+            std::string path = unlink_list.front();
+            if (unlink(path.c_str()) != 0 && errno != ENOENT)
+                putlog(LOG_ERROR | LOG_CACHE, "%s: delete failed, another %u to be deleted",
+                       path.c_str(), static_cast<unsigned>(unlink_list.size() - 1));
+            unlink_list.pop_front();
+        }
+        usleep(10000);
+    }
     return nullptr;
 }
-int flag_get(CACHEMAP*) {
-    return 0;
+
+void cache_start() {
+    if (unlink_started) return;
+    unlink_started = true;
+    if (thread_create_internal(unlink_thread, nullptr) < 0)
+        putlog(LOG_ERROR | LOG_CACHE, "failed to start the cache unlink thread");
+    shutdown_register("cache journal", graceful_exit, SHUTDOWN_ON_TERM | SHUTDOWN_ON_HUP);
 }
-void flag_set(CACHEMAP*, int) {}
-time_t get_mtime(CACHEMAP*) {
-    return 0;
+
+std::vector<CACHE_USAGE> cache_usage() {
+    std::vector<CACHE_USAGE> out;
+    if (!cache_section) return out;
+    lock();
+    CacheSection* cs = cache_section;
+    CACHE_USAGE m;
+    m.entries = cs->mapped;
+    m.bytes = cs->memory_bytes;
+    m.used = cs->memory_size ? static_cast<unsigned>(cs->memory_bytes * 100 / cs->memory_size) : 0;
+    out.push_back(m);
+    for (Store* s : cs->stores) {
+        if (s->directory.empty()) continue;
+        CACHE_USAGE u;
+        u.name = s->directory;
+        u.entries = s->objects;
+        u.bytes = s->bytes;
+        u.used = s->limit ? static_cast<unsigned>(s->bytes * 100 / s->limit) : 0;
+        out.push_back(u);
+    }
+    unlock();
+    return out;
 }
-void send_status(CONNECTION_T*, CACHEMAP*) {}
+
+std::string cache_object_page(const char* key) {
+    if (!key || !cache_section) return "";
+    lock();
+    CACHEMAP* o = find(key);
+    if (!o || (o->flags & CACHE_INVALID)) {
+        unlock();
+        return "";
+    }
+    std::string header;
+    if (o->data && o->header_size <= o->size)
+        header.assign(o->data, o->header_size);
+    else if (o->header && o->header->raw)
+        header = o->header->raw;
+    std::string data;
+    auto row = [&](const char* name, const std::string& value) {
+        data += "<tr><td>" + html_escape(name) + "</td><td>" + html_escape(value) + "</td></tr>\n";
+    };
+    row("Expires", std::to_string(static_cast<long>(o->expires)));
+    row("Heuristic expiry", std::to_string(static_cast<long>(o->heuristic_expiry)));
+    row("Last modified", std::to_string(static_cast<long>(o->last_modified)));
+    row("Modified", std::to_string(static_cast<long>(o->mtime)));
+    row("Accessed", std::to_string(static_cast<long>(o->atime)));
+    row("Size", std::to_string(static_cast<unsigned long long>(o->size)));
+    row("Users", std::to_string(o->refcount));
+    row("Minimum modified age", std::to_string(o->min_modified_age));
+    row("Maximum age", std::to_string(o->max_age));
+    row("Default age", std::to_string(o->default_age));
+    row("Time factor", std::to_string(o->lm_factor));
+    row("MD5 sum", o->md5.empty() ? "0" : o->md5);
+    unsigned flags = o->flags;
+    unlock();
+    std::string names;
+    static const std::pair<unsigned, const char*> bits[] = {
+        {CACHE_WRITING, "CACHE_WRITING"},     {CACHE_EXPIRED, "CACHE_EXPIRED"},
+        {CACHE_VALIDATE, "CACHE_VALIDATE"},   {CACHE_PREFETCHED, "CACHE_PREFETCHED"},
+        {CACHE_VIOLATION, "CACHE_VIOLATION"}, {CACHE_DISK, "CACHE_DISK"},
+        {CACHE_MEM, "CACHE_MEM"},             {CACHE_CLEAN, "CACHE_CLEAN"},
+        {CACHE_BUFFERWAIT, "CACHE_BUFFERWAIT"}, {CACHE_DISCARD, "CACHE_DISCARD"},
+        {CACHE_FORCE, "CACHE_FORCE"}};
+    for (const auto& [bit, name] : bits)
+        if (flags & bit) names += (names.empty() ? "" : ", ") + std::string(name);
+    data += "<tr><td>Flags</td><td>" + html_escape(names) + "</td></tr>\n";
+    data += "<tr><td>Freshness</td><td>" +
+            std::string((flags & CACHE_EXPIRED) ? "stale" : "fresh") + "</td></tr>\n";
+    return "<pre>" + html_escape(header_mask(header.c_str())) + "</pre>\n<table>\n" + data +
+           "</table>\n";
+}

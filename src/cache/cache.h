@@ -1,36 +1,175 @@
-// The "cache" section. So far only what start-up needs: the section is
-// built from the section file in its place and loads its element; its fields
-// and checks come with the feature.
+// The cache store: copies of cacheable responses in memory and in disk
+// stores, found by URL in one hash table, written while the response streams
+// through, revalidated when stale and removed in access-time order when
+// memory or a store runs over its size. Each disk store keeps an append-only
+// journal from which the cache is rebuilt at start-up. The section's mutex
+// guards all of it.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "config/section.h"
 #include "core/flags.h"
 
 struct CONNECTION_T;
 struct HEADER;
-struct CACHEMAP;
+class Filebuf;
+
+// Buckets of the object table.
+constexpr uint32_t CACHE_BUCKETS = 104729;
+// The most objects mapped at once.
+constexpr int CACHE_MAX_MAPPED = 2000;
+// Object flag: `cond` exists (never printed).
+constexpr int CACHE_COND = 0x200;
+
+// A disk store (subsection 0).
+struct Store {
+    bool enabled = false;
+    std::string comment;
+    std::vector<std::string> profiles;
+    std::string directory;
+    uint64_t limit = 0;      // bytes; 0 disables the store
+    uint64_t free_bytes = 0; // bytes to free when the store is full
+    bool md5 = false;        // verify objects with their MD5 digest
+
+    int journal_fd = -1;
+    unsigned journal_count = 0; // records appended since the last rewrite
+    time_t journal_time = 0;    // last rewrite (0: never)
+    int objects = 0;
+    uint64_t bytes = 0;
+    bool full = false;
+    uint64_t target = 0; // cleaning target
+};
+
+// A refresh rule (subsection 1).
+struct Refresh {
+    bool enabled = false;
+    std::string comment;
+    std::vector<std::string> profiles;
+    bool cache = true;
+    int min_modified_age = 0;
+    int max_age = 0;
+    int default_age = 0;
+    int lm_factor = 0;
+};
+
+// One cached object.
+struct CACHEMAP {
+    pthread_cond_t cond;
+    int fd = -1; // the object's temporary file while it is written
+    std::string key;
+    char* data = nullptr; // mapping: stored header text, then the body
+    int refcount = 0;
+    uint64_t size = 0;     // bytes of header and body (written so far)
+    uint64_t capacity = 0; // bytes mapped (or reserved in the file)
+    uint64_t header_size = 0;
+    unsigned flags = 0;
+    HEADER* header = nullptr; // the stored response header, parsed
+    Store* store = nullptr;
+    std::string md5; // 32 hexadecimal characters, or empty: none computed
+    bool md5_checked = false;
+    void* digest = nullptr; // running MD5 while the object is written
+    time_t atime = 0, mtime = 0, expires = 0, heuristic_expiry = 0, last_modified = 0;
+    int min_modified_age = 0, max_age = 0, default_age = 0, lm_factor = 0;
+    // Fields named by the response's Vary, with the request's values they
+    // were stored for (lower-case names).
+    std::vector<std::pair<std::string, std::string>> vary;
+    bool mapped_file = false; // data maps the committed file (read-only)
+    bool counted = false;     // counted in its store's objects and bytes
+    bool in_table = false;
+};
 
 class CacheSection : public Section {
   public:
     explicit CacheSection(const tinyxml2::XMLDocument* schema = nullptr);
-    void update() override {}
+    ~CacheSection() override;
+    void update() override;
 
     static const SECTION_LAYOUT layout;
+
+    // Settings (global fields by position).
+    bool enabled = false;
+    bool serve_violation = false;
+    uint64_t memory_size = 0;
+    uint64_t memory_extra = 0;
+    uint64_t min_size = 0;
+    uint64_t max_size = 0; // 0: no limit
+    int prefetch_window = 0;
+    int icp_port = 0;
+    int icp_timeout = 0;
+    int store_policy = 0;
+    unsigned journal_records = 128000;
+    int clean_interval = 30;
+
+    std::vector<Store*> stores;
+    std::vector<Refresh> rules;
+
+    // State.
+    uint64_t memory_bytes = 0;
+    int mapped = 0;
+    int objects = 0; // objects in the table
+    time_t clean_threshold = 0;
+    bool cleaning = false;
 };
 
 extern CacheSection* cache_section;
 
-// Until the store exists no object is ever found or created.
-// CACHEMAP flags
+// The clock of the freshness rules (seconds on the utc_time scale); tests
+// set their own.
+extern time_t (*cache_clock)();
 
 // Whether a request or response may be cached.
 bool cacheable(const HEADER* header);
 // Looks up (or, with flag 0x1, creates) the object for key; null when none.
+// The object comes with a reference that cache_close drops.
 CACHEMAP* cache_open(CONNECTION_T* connection, const char* key, HEADER* response, int flags);
+// Drops the reference; commit finishes a written object.
+void cache_close(CACHEMAP* object, int commit);
+// Appends body bytes; -1 when the object had to be dropped.
+int add(CACHEMAP* object, const char* data, int64_t length);
+void invalidate(CACHEMAP* object);
+// Applies the request's Cache-Control to the object (may set CACHE_VALIDATE).
+void check(CACHEMAP* object, const HEADER* request);
+// The server confirmed the object.
+void validated(CACHEMAP* object);
+// Sets If-Modified-Since (and If-None-Match for a stored ETag) on request.
+void conditional_set(CACHEMAP* object, HEADER* request);
+// Writes the body to the client (0) or the server (1); bytes written.
+int64_t send(CACHEMAP* object, CONNECTION_T* connection, int to_server);
+// The "downloading" page of an object still being fetched.
+void send_status(CONNECTION_T* connection, CACHEMAP* object);
+// The body as a new buffer.
+Filebuf* read_filebuf(CACHEMAP* object);
+// A copy of the stored header text (xfree), or null.
+char* cachemap_headers(CACHEMAP* object);
+uint64_t get_cachemap_size(CACHEMAP* object);
+time_t get_mtime(CACHEMAP* object);
 int flag_get(CACHEMAP* object);
 void flag_set(CACHEMAP* object, int flags);
-time_t get_mtime(CACHEMAP* object);
-// Sends the "downloading" status page for an object still being fetched.
-void send_status(CONNECTION_T* connection, CACHEMAP* object);
+void flag_unset(CACHEMAP* object, int flags);
+int refcount(CACHEMAP* object);
+bool exists(const char* key);
+std::string flag_string(CACHEMAP* object);
+int icpport_get();
+int icptimeout_get();
+// Finishes deletions and rewrites the journals (shutdown).
+void graceful_exit();
+// Service thread deleting files of removed objects.
+void* unlink_thread(void* argument);
+// Starts the unlink thread once.
+void cache_start();
+
+// For the "cache" URL command page: the object's header and cache data as
+// HTML (escaped); empty when the URL is not cached.
+std::string cache_object_page(const char* key);
+// For the cache information table: memory and per-store usage lines.
+struct CACHE_USAGE {
+    std::string name; // "" for memory
+    int entries = 0;
+    uint64_t bytes = 0;
+    unsigned used = 0; // percent of the limit
+};
+std::vector<CACHE_USAGE> cache_usage();

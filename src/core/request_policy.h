@@ -46,10 +46,30 @@ struct REQUEST_POLICY {
     CACHEMAP* (*cache_open)(CONNECTION_T* connection, const char* key, HEADER* response, int flags);
     int (*cache_flags)(CACHEMAP* object);                // empty: 0
     void (*cache_flag_set)(CACHEMAP* object, int flags); // empty: nothing
+    void (*cache_flag_unset)(CACHEMAP* object, int flags); // empty: nothing
     time_t (*cache_mtime)(CACHEMAP* object);             // empty: 0
     // Answers with the status page of an object still being downloaded.
     // Empty: the "unknown" page.
     void (*cache_send_status)(CONNECTION_T* connection, CACHEMAP* object);
+    // Drops the request's reference; commit finishes an object written by
+    // this request. Empty: nothing.
+    void (*cache_close)(CACHEMAP* object, int commit);
+    // Appends body bytes to an object being written: -1 when it was dropped.
+    // Empty: -1.
+    int (*cache_add)(CACHEMAP* object, const char* data, int64_t length);
+    void (*cache_invalidate)(CACHEMAP* object); // empty: nothing
+    void (*cache_validated)(CACHEMAP* object);  // empty: nothing
+    // Applies the request's Cache-Control to the object. Empty: nothing.
+    void (*cache_check)(CACHEMAP* object, const HEADER* request);
+    // Makes the request conditional on the stored copy. Empty: nothing.
+    void (*cache_conditional)(CACHEMAP* object, HEADER* request);
+    // Copy of the stored header text (xfree). Empty: null.
+    char* (*cache_headers)(CACHEMAP* object);
+    uint64_t (*cache_body_size)(CACHEMAP* object); // empty: 0
+    // Writes the stored body to the client (0) or the server (1). Empty: 0.
+    int64_t (*cache_send)(CACHEMAP* object, CONNECTION_T* connection, int to_server);
+    // The stored body as a new buffer. Empty: null.
+    Filebuf* (*cache_read_filebuf)(CACHEMAP* object);
 
     // ---- prefetch: queues url (taking it) with the request's fields.
     // Empty: the caller frees url.

@@ -66,9 +66,16 @@ bool bodiless(CONNECTION_T* c) {
 // The read callback on the upstream socket: counts the bytes and enforces
 // the download allowance.
 int read_callback(void* data, int64_t length, const char* bytes) {
-    (void)bytes;
     CONNECTION_T* c = static_cast<CONNECTION_T*>(data);
     if (length <= 0) return 0;
+    // The block goes into the cache object being written; an object that had
+    // to be dropped is no longer written (the request keeps its reference).
+    if ((c->flags & CF_CACHE_STORE) && c->cache) {
+        if (!request_policy.cache_add || request_policy.cache_add(c->cache, bytes, length) < 0) {
+            c->flags &= ~CF_CACHE_STORE;
+            if (c->flags & CF_PREFETCH) return -1;
+        }
+    }
     c->transferred += static_cast<uint64_t>(length);
     if (c->download_limit >= 0) {
         if (static_cast<uint64_t>(c->download_limit) <= static_cast<uint64_t>(length)) {
@@ -545,6 +552,10 @@ namespace {
 
 // Ends the request without the normal body path.
 int end_without_body(CONNECTION_T* c) {
+    if (c->cache && (c->flags & CF_CACHE_STORE)) {
+        if (request_policy.cache_invalidate) request_policy.cache_invalidate(c->cache);
+        c->flags &= ~CF_CACHE_STORE;
+    }
     c->log.size = static_cast<int64_t>(c->transferred);
     if (c->response && c->response->mime_type) c->log.mime = c->response->mime_type;
     c->keepalive_server = 0;
@@ -626,21 +637,74 @@ void refuse_unchecked(CONNECTION_T* c, const char* why) {
     c->log.reason = why;
 }
 
+// The server's answer to a conditional request for the attached cache
+// object: true when the stored copy is confirmed (it is then served); false
+// when the object was dropped and the answer is the response.
+bool cache_revalidated(CONNECTION_T* c) {
+    HEADER* h = c->response;
+    putlog(LOG_DEBUG | LOG_CACHE, "validating: server response: %d last modified: %s", h->code,
+           h->last_modified ? h->last_modified : "NULL");
+    bool valid = h->code == 304;
+    if (!valid && h->code == 200 && h->last_modified && request_policy.cache_headers) {
+        char* stored = request_policy.cache_headers(c->cache);
+        HEADER* old = stored ? http_header_parse_response(stored) : nullptr;
+        valid = old && old->last_modified && strcmp(old->last_modified, h->last_modified) == 0;
+        http_header_free(old);
+        xfree(stored);
+        if (valid) {
+            // The unread body makes the connection useless.
+            c->keepalive_server = 0;
+            delete c->server;
+            c->server = nullptr;
+        }
+    }
+    const char* url = c->request->url ? c->request->url : "-";
+    if (valid) {
+        c->log.set_cachecode(CC_TCP_REFRESH_HIT);
+        c->flags &= ~CF_REVALIDATING;
+        c->flags |= CF_VALIDATED;
+        if (request_policy.cache_validated) request_policy.cache_validated(c->cache);
+        putlog(LOG_CACHE, "validated: %s", url);
+        statincr_cacherefreshhit(c);
+        return true;
+    }
+    statdecr_cachehit(c);
+    statincr_cachemiss(c);
+    statincr_cacherefreshmiss(c);
+    c->log.set_cachecode(CC_TCP_REFRESH_MISS);
+    putlog(LOG_CACHE, "failed validation: %s", url);
+    if (request_policy.cache_invalidate) request_policy.cache_invalidate(c->cache);
+    if (request_policy.cache_close) request_policy.cache_close(c->cache, 0);
+    c->cache = nullptr;
+    c->flags &= ~CF_REVALIDATING;
+    return false;
+}
+
 } // namespace
 
 int protocol_http(CONNECTION_T* c) {
-    if (!c || !c->request || !c->server) return -1;
+    if (!c || !c->request) return -1;
+    // A cache object attached and not being revalidated is served as it is.
+    bool serving = c->cache && !(c->flags & CF_REVALIDATING);
+    if (!serving && !c->server) return -1;
     HEADER* r = c->request;
     const int kind = c->forward_type == FWD_HTTP_PARENT ? HK_PARENT : HK_ORIGIN;
     char* text = nullptr;
     bool expect_final = false; // a final answer came instead of 100 Continue
+    int keepalive_validated = -1; // the server's keep-alive after a 304
 
+    if (serving) {
+        text = request_policy.cache_headers ? request_policy.cache_headers(c->cache) : nullptr;
+        if (!text) return -1;
+        c->keepalive_server = 0;
+    } else {
     if (upstream_hooks.xforwardedfor_get && upstream_hooks.xforwardedfor_get(c) == 1)
         set_member(r->x_forwarded_for, c->ip.c_str());
     if (upstream_hooks.via_get && upstream_hooks.via_get(c) == 1) via_header_update(c);
     c->keepalive_server = 1;
     header_send(r, c, 1, kind);
-    if ((r->flags & HF_LENGTH) && c->body) {
+    }
+    if (!serving && (r->flags & HF_LENGTH) && c->body) {
         char* final_answer = nullptr;
         bool send = handle_expect_and_continue(c, &final_answer);
         if (final_answer) {
@@ -717,6 +781,17 @@ int protocol_http(CONNECTION_T* c) {
             if (!text) return -1;
             continue;
         }
+        if (keepalive_validated >= 0) c->keepalive_server = keepalive_validated;
+        if (c->cache && (c->flags & CF_REVALIDATING)) {
+            if (cache_revalidated(c)) {
+                text = request_policy.cache_headers ? request_policy.cache_headers(c->cache)
+                                                    : nullptr;
+                if (!text) return -1;
+                keepalive_validated = c->keepalive_server;
+                serving = true;
+                continue;
+            }
+        }
         break;
     }
     HEADER* h = c->response;
@@ -726,7 +801,32 @@ int protocol_http(CONNECTION_T* c) {
         return end_without_body(c);
     }
     if (!transfer_limit_check(c)) return end_without_body(c);
-    xcache_header_update(c, 1);
+    if (serving) {
+        // The stored copy: its age, a warning when it is stale, its length.
+        time_t mtime = request_policy.cache_mtime ? request_policy.cache_mtime(c->cache) : 0;
+        time_t now = utc_time(nullptr);
+        set_member(h->age, std::to_string(static_cast<unsigned>(now > mtime ? now - mtime : 0)).c_str());
+        int cflags = request_policy.cache_flags ? request_policy.cache_flags(c->cache) : 0;
+        if (!(c->flags & CF_VALIDATED) && (cflags & CACHE_EXPIRED))
+            set_member(h->warning, "110 stale cache");
+        if (!(cflags & CACHE_WRITING)) {
+            h->content_length =
+                request_policy.cache_body_size ? request_policy.cache_body_size(c->cache) : 0;
+            h->flags |= HF_LENGTH;
+            h->chunked = 0;
+        }
+        xcache_header_update(c, 0);
+    } else {
+        if (!c->cache && request_policy.cacheable && request_policy.cache_open &&
+            request_policy.cacheable(r) && request_policy.cacheable(h)) {
+            c->cache = request_policy.cache_open(c, r->url, h, (c->flags & CF_PREFETCH) ? 17 : 1);
+            if (c->cache)
+                c->flags |= CF_CACHE_STORE;
+            else if (c->flags & CF_PREFETCH)
+                return end_without_body(c);
+        }
+        xcache_header_update(c, 1);
+    }
     if (upstream_hooks.status_template && upstream_hooks.status_template(c, h->code))
         return end_without_body(c);
     if ((h->code == 301 || h->code == 302) && h->location) {
@@ -786,6 +886,16 @@ int protocol_http(CONNECTION_T* c) {
         keepalive_check_client(c);
         // The header waits for the first block of the body: one write for both.
         header_send(h, c, 0, HK_CLIENT, true);
+        if (serving) {
+            int64_t sent = 0;
+            if (!(c->flags & CF_HEAD) && request_policy.cache_send)
+                sent = request_policy.cache_send(c->cache, c, 0);
+            if (sent > 0) c->transferred += static_cast<uint64_t>(sent);
+            if (c->client) c->client->Flush();
+            if (!(c->flags & CF_HEAD) && static_cast<uint64_t>(sent) != h->content_length)
+                mark_failed(c);
+            return finish(c);
+        }
         http_transfer(c, 1);
         if (c->client && !(c->flags & CF_CLIENT_GONE)) c->client->Flush();
         keepalive_check_server(c);
@@ -797,7 +907,17 @@ int protocol_http(CONNECTION_T* c) {
     Filebuf* body = new Filebuf;
     BODY_STATE st;
     body_state_init(&st, c, 1);
-    int got = http_body_read(c, 1, body, limit, &st);
+    int got;
+    if (serving) {
+        delete body;
+        body = request_policy.cache_read_filebuf ? request_policy.cache_read_filebuf(c->cache)
+                                                 : nullptr;
+        if (!body) body = new Filebuf;
+        c->transferred += body->size;
+        got = body->size == h->content_length ? 1 : -1;
+    } else {
+        got = http_body_read(c, 1, body, limit, &st);
+    }
     if (c->flags & CF_CLIENT_GONE) {
         delete body;
         return end_without_body(c);

@@ -9,6 +9,7 @@
 
 #include "proxy/clientpool.h"
 #include "core/connection.h"
+#include "core/request_policy.h"
 #include "base/filebuf.h"
 #include "base/log.h"
 #include "base/options.h"
@@ -77,6 +78,16 @@ void request_cleanup(CONNECTION_T* c) {
         putlog(LOG_WARNING, "[IP:%s] process: transfer failed", c->ip.c_str());
         c->keepalive_server = 0;
         c->keepalive_client = 0;
+        // A failed transfer never leaves a short object behind.
+        if (c->cache && (c->flags & CF_CACHE_STORE) && request_policy.cache_invalidate &&
+            request_policy.cache_flags && (request_policy.cache_flags(c->cache) & CACHE_WRITING))
+            request_policy.cache_invalidate(c->cache);
+    }
+    if (c->cache) {
+        const bool stored = (c->flags & CF_CACHE_STORE) && !(c->flags & CF_FAILED);
+        if (stored && request_policy.cache_flag_unset)
+            request_policy.cache_flag_unset(c->cache, CACHE_BUFFERWAIT);
+        if (request_policy.cache_close) request_policy.cache_close(c->cache, stored ? 1 : 0);
     }
     c->cache = nullptr;
     delete c->body;

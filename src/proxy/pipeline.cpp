@@ -641,9 +641,14 @@ void serve_request(CONNECTION_T* c) {
             return;
         } else {
             putlog(LOG_CACHE, "hit: %s", text_or(r->url, ""));
+            if (!(c->flags & CF_OFFLINE) && request_policy.cache_check)
+                request_policy.cache_check(c->cache, r);
             if (!(c->flags & CF_OFFLINE) && (cache_flags(c->cache) & CACHE_VALIDATE)) {
                 c->flags |= CF_REVALIDATING;
-                conditional_header(r, request_policy.cache_mtime ? request_policy.cache_mtime(c->cache) : 0);
+                if (request_policy.cache_conditional)
+                    request_policy.cache_conditional(c->cache, r);
+                else
+                    conditional_header(r, request_policy.cache_mtime ? request_policy.cache_mtime(c->cache) : 0);
             }
             c->log.set_cachecode(CC_TCP_HIT);
             statincr_cachehit(c);

@@ -3,8 +3,11 @@
 #include "ui/interface.h"
 
 #include <cstring>
+#include <string>
 #include <strings.h>
 
+#include "base/misc.h"
+#include "cache/cache.h"
 #include "config/config.h"
 #include "core/connection.h"
 #include "http/header.h"
@@ -46,8 +49,24 @@ void show_limits(CONNECTION_T* connection) {
 void show_profiles(CONNECTION_T* connection) {
     placeholder(connection);
 }
+// The "cache" URL command: what the cache holds for the request's URL.
 void show_cache(CONNECTION_T* connection) {
-    placeholder(connection);
+    HEADER* r = connection->request;
+    if (!r || !connection->client) return;
+    std::string title = std::string("Cache information for ") + (r->protocol ? r->protocol : "") +
+                        "://" + (r->host ? r->host : "") + ":" + std::to_string(r->port) +
+                        (r->file ? r->file : "");
+    std::string object = cache_object_page(r->url);
+    std::string body = "<html><head><title>" + html_escape(title) + "</title></head><body>\n<h1>" +
+                       html_escape(title) + "</h1>\n" +
+                       (object.empty() ? std::string("<p>not in the cache</p>\n") : object) +
+                       "</body></html>\n";
+    std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                           "Cache-Control: no-cache\r\nConnection: close\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+    connection->client->WriteBuffer(response.data(), static_cast<int64_t>(response.size()));
+    connection->keepalive_client = 0;
+    connection->log.status = 200;
 }
 void show_proxytest(CONNECTION_T* connection) {
     placeholder(connection);

@@ -150,7 +150,8 @@ def test_every_record_ends_with_its_newline_and_the_extended_date_has_its_zone(t
         assert text.endswith("\n") and "\n\n" not in text, name
     access = read_text(tmp_path / "access.log").splitlines()
     assert access[0].startswith("#") and len(access) == 3
-    assert all(" TCP_MISS/200 " in line for line in access[1:])
+    # the second answer may come from the cache (revalidated)
+    assert " TCP_MISS/200 " in access[1] and re.search(r" TCP_\w+/200 ", access[2])
     extended = read_text(tmp_path / "extended.log").splitlines()
     assert len(extended) == 3
     assert all(re.search(r" \[\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d \+0200\] \"GET ", line)
@@ -212,7 +213,8 @@ def test_hand_over_under_load_refuses_and_cuts_nothing(trovan, nginx, tmp_path):
     assert requests > 0
     # every answered request is in the shared access log (wrk leaves the
     # ones still running at its end uncounted)
-    assert wait_for(lambda: read_text(tmp_path / "access.log").count(" TCP_MISS/200 ") >= requests)
+    assert wait_for(lambda: len(re.findall(r" TCP_\w+/200 ", read_text(tmp_path / "access.log")))
+                    >= requests)
     assert listening_ports(third) == [port]
     os.kill(third, signal.SIGTERM)
     reap_orphans(0, timeout=0)

@@ -79,6 +79,11 @@ inline std::string document_text(const std::vector<std::pair<std::string, std::s
     static const std::map<std::string, std::string> defaults = {
         {"url-filtering", "<enabled>true</enabled><deny_first>true</deny_first><template/>"},
         {"templates", "<path/>"},
+        {"cache", "<enabled>false</enabled><violations>false</violations><memsize>1M</memsize>"
+                  "<memextra>0</memextra><minsize>0</minsize><maxsize>0</maxsize>"
+                  "<prefetchwindow>0</prefetchwindow><icpport>0</icpport>"
+                  "<icptimeout>0</icptimeout><storepolicy>leastbytes</storepolicy>"
+                  "<journal>0</journal><cleaninterval>0</cleaninterval>"},
         {"rewrite", "<enabled>false</enabled>"},
         {"redirect", "<enabled>false</enabled>"},
         {"mime-filtering", "<enabled>false</enabled><allow_first>false</allow_first><template/>"},

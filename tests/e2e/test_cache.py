@@ -1,0 +1,345 @@
+"""The cache store end to end against an nginx origin: a miss and then a hit
+served from the store, revalidation answered with 304, answers meant for one
+user never shared, objects that survive a restart and a kill -9, and object
+files cut short that are never served."""
+import os
+import pathlib
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+import xml.etree.ElementTree as ET
+
+import pytest
+
+from conftest import CONFIG, _popen_pids, free_port, read_response, read_text, wait_for
+
+NATIVE = re.compile(
+    r"^(\d+\.\d{3}) (\d+) (\S+) ([A-Z_]+)/(\d+) (\d+) (\S+) (\S+) (\S+) ([A-Z_]+)/(\S+) (\S+)$")
+
+
+def _pattern(n):
+    block = bytes((i * 7919) % 251 for i in range(65536))
+    return (block * (n // len(block) + 1))[:n]
+
+
+SIZES = {"1k.bin": 1024, "64k.bin": 65536, "1m.bin": 1 << 20}
+
+# Locations of the origin: what each one answers, with the request's X-User
+# or Authorization in the body so that every user's answer is recognisable.
+LOCATIONS = """
+        location = /public { add_header Cache-Control "max-age=3600"; return 200 "for $http_x_user\\n"; }
+        location = /private { add_header Cache-Control "private, max-age=3600"; return 200 "for $http_x_user\\n"; }
+        location = /cookie { add_header Set-Cookie "id=$http_x_user"; add_header Cache-Control "max-age=3600"; return 200 "for $http_x_user\\n"; }
+        location = /public-no-store { add_header Cache-Control "public, no-store"; return 200 "for $http_x_user\\n"; }
+        location = /mixed { add_header Cache-Control "max-age=3600,No-Store"; return 200 "for $http_x_user\\n"; }
+        location = /vary { add_header Vary "X-User"; add_header Cache-Control "max-age=3600"; return 200 "for $http_x_user\\n"; }
+        location = /auth { add_header Cache-Control "max-age=3600"; return 200 "for $http_authorization\\n"; }
+        location = /stale.txt { add_header Cache-Control "max-age=1"; }
+"""
+
+
+class Origin:
+    def __init__(self, base):
+        self.base = base
+        self.port = free_port()
+        www = base / "www"
+        www.mkdir()
+        (base / "temp").mkdir()
+        for name, n in SIZES.items():
+            (www / name).write_bytes(_pattern(n))
+        (www / "stale.txt").write_bytes(b"stale but still good\n" * 10)
+        (www / "cut.bin").write_bytes(_pattern(300000))
+        # Modified ten days ago: with a last-modified factor of 10 the files
+        # stay fresh for a day.
+        ten_days_ago = time.time() - 10 * 86400
+        for f in www.iterdir():
+            os.utime(f, (ten_days_ago, ten_days_ago))
+        user = "user root;\n" if os.geteuid() == 0 else ""
+        t = base / "temp"
+        (base / "nginx.conf").write_text(f"""{user}worker_processes 1;
+pid {base}/nginx.pid;
+error_log {base}/error.log;
+events {{ worker_connections 64; }}
+http {{
+    log_format plain "$request_method $uri $status";
+    access_log {base}/access.log plain;
+    client_body_temp_path {t}/body; proxy_temp_path {t}/p; fastcgi_temp_path {t}/f;
+    uwsgi_temp_path {t}/u; scgi_temp_path {t}/s;
+    types {{ text/plain txt; application/octet-stream bin; }}
+    default_type text/plain;
+    server {{
+        listen 127.0.0.1:{self.port};
+        root {www};
+{LOCATIONS}
+    }}
+}}
+""")
+        self.proc = subprocess.Popen(
+            ["nginx", "-p", str(base), "-e", str(base / "error.log"), "-c",
+             str(base / "nginx.conf"), "-g", "daemon off;"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _popen_pids.add(self.proc.pid)
+
+        def up():
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
+                return True
+            except OSError:
+                return False
+        assert wait_for(up, 20)
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def requests(self, path):
+        """The origin's answers for path so far: a list of (method, status)."""
+        out = []
+        for line in read_text(self.base / "access.log").splitlines():
+            method, uri, status = line.split()
+            if uri == path:
+                out.append((method, int(status)))
+        return out
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+@pytest.fixture(scope="module")
+def origin(tmp_path_factory):
+    o = Origin(tmp_path_factory.mktemp("cache-origin"))
+    yield o
+    o.stop()
+
+
+def write_config(path, store):
+    tree = ET.parse(CONFIG)
+    cache = tree.getroot().find("cache")
+    cache.find("store").find("directory").text = str(store)
+    refresh = cache.find("refresh")
+    # Objects stay fresh for up to an hour.
+    refresh.find("maxage").text = "3600"
+    refresh.find("defaultage").text = "3600"
+    refresh.find("lmfactor").text = "10"
+    tree.write(path)
+
+
+class Proxy:
+    def __init__(self, trovan, workdir):
+        self.workdir = workdir
+        self.port = free_port()
+        self.store = workdir / "store"
+        config = workdir / "cache.xml"
+        write_config(config, self.store)
+        self.native = workdir / "access.log"
+        self.args = ("-c", str(config), "-L", f"127.0.0.1:{self.port}", "-a", str(self.native))
+        self.trovan = trovan
+        self.start()
+
+    def start(self):
+        self.daemon = self.trovan(*self.args, workdir=self.workdir)
+
+        def listening():
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
+                return True
+            except OSError:
+                return False
+        assert wait_for(listening, 20)
+
+    def restart(self, kill=False):
+        self.daemon.signal(signal.SIGKILL if kill else signal.SIGTERM)
+        assert self.daemon.wait_exit(20) is not None
+        self.start()
+
+    def get(self, url, headers=""):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as s:
+            s.settimeout(30)
+            host = url.split("/")[2]
+            s.sendall(f"GET {url} HTTP/1.1\r\nHost: {host}\r\n{headers}\r\n".encode())
+            status, fields, body, _ = read_response(s)
+            return status, fields, body
+
+    def codes(self, url):
+        """The cache codes of the access records for url, in order."""
+        out = []
+        for line in read_text(self.native).splitlines():
+            m = NATIVE.match(line)
+            if m and m.group(8) == url:
+                out.append(m.group(4))
+        return out
+
+    def wait_codes(self, url, count):
+        assert wait_for(lambda: len(self.codes(url)) >= count, 20), read_text(self.native)
+        return self.codes(url)
+
+
+@pytest.fixture
+def proxy(trovan, tmp_path):
+    return Proxy(trovan, tmp_path)
+
+
+@pytest.mark.parametrize("name", sorted(SIZES))
+def test_a_second_request_is_a_hit_served_from_the_store(proxy, origin, name):
+    url = origin.url("/" + name)
+    status, fields, body = proxy.get(url)
+    assert (status, fields["x-cache"].split()[0]) == (200, "MISS")
+    assert body == _pattern(SIZES[name])
+
+    status, fields, body = proxy.get(url)
+    assert (status, fields["x-cache"].split()[0]) == (200, "HIT")
+    assert body == _pattern(SIZES[name])
+    assert "age" in fields
+    assert proxy.wait_codes(url, 2) == ["TCP_MISS", "TCP_HIT"]
+    assert origin.requests("/" + name) == [("GET", 200)]
+
+
+def test_a_stale_object_is_revalidated_and_a_304_serves_the_stored_copy(proxy, origin):
+    url = origin.url("/stale.txt")
+    assert proxy.get(url)[2] == b"stale but still good\n" * 10
+    time.sleep(2.2)
+    status, fields, body = proxy.get(url)
+    assert (status, body) == (200, b"stale but still good\n" * 10)
+    assert fields["x-cache"].startswith("HIT")
+    assert proxy.wait_codes(url, 2) == ["TCP_MISS", "TCP_REFRESH_HIT"]
+    assert origin.requests("/stale.txt") == [("GET", 200), ("GET", 304)]
+
+
+def test_a_request_that_asks_for_no_cache_is_revalidated(proxy, origin):
+    url = origin.url("/1k.bin")
+    proxy.get(url)
+    status, _, body = proxy.get(url, "Cache-Control: no-cache\r\n")
+    assert (status, body) == (200, _pattern(1024))
+    assert proxy.wait_codes(url, 2) == ["TCP_MISS", "TCP_REFRESH_HIT"]
+
+
+# alice asks first, then bob: what bob gets back.
+SHARING = [
+    ("/private", "X-User: {}\r\n", False),
+    ("/cookie", "X-User: {}\r\n", False),
+    ("/public-no-store", "X-User: {}\r\n", False),
+    ("/mixed", "X-User: {}\r\n", False),
+    ("/vary", "X-User: {}\r\n", False),
+    ("/auth", "Authorization: Basic {}\r\n", False),
+    ("/public", "X-User: {}\r\n", True),
+]
+
+
+@pytest.mark.parametrize("path,header,shared", SHARING)
+def test_an_answer_for_one_user_is_never_served_to_another(proxy, origin, path, header, shared):
+    url = origin.url(path)
+    assert proxy.get(url, header.format("alice"))[2].strip().endswith(b"alice")
+    _, _, body = proxy.get(url, header.format("bob"))
+    expected = b"alice" if shared else b"bob"
+    assert body.strip().endswith(expected), body
+
+
+def test_a_vary_answer_is_served_again_to_the_same_field_value(proxy, origin):
+    url = origin.url("/vary")
+    proxy.get(url, "X-User: carol\r\n")
+    status, fields, body = proxy.get(url, "X-User: carol\r\n")
+    assert (status, body, fields["x-cache"].split()[0]) == (200, b"for carol\n", "HIT")
+
+
+def test_objects_survive_a_restart_and_a_kill(proxy, origin):
+    url = origin.url("/64k.bin")
+    proxy.get(url)
+    proxy.restart()
+    status, fields, body = proxy.get(url)
+    assert (status, body, fields["x-cache"].split()[0]) == (200, _pattern(65536), "HIT")
+
+    other = origin.url("/1m.bin")
+    proxy.get(other)
+    proxy.restart(kill=True)
+    status, fields, body = proxy.get(other)
+    assert (status, body, fields["x-cache"].split()[0]) == (200, _pattern(1 << 20), "HIT")
+    assert origin.requests("/1m.bin").count(("GET", 200)) >= 1
+    assert proxy.wait_codes(other, 2)[-1] == "TCP_HIT"
+
+
+def test_an_object_file_cut_short_is_fetched_again(proxy, origin):
+    url = origin.url("/cut.bin")
+    proxy.get(url)
+    proxy.daemon.stop()
+    files = [p for p in proxy.store.glob("??/*") if p.stat().st_size > 250000]
+    assert len(files) == 1
+    with open(files[0], "r+b") as f:
+        f.truncate(files[0].stat().st_size - 1000)
+    proxy.start()
+    status, fields, body = proxy.get(url)
+    assert (status, body, fields["x-cache"].split()[0]) == (200, _pattern(300000), "MISS")
+    # Stored whole again, it is a hit once more.
+    status, fields, body = proxy.get(url)
+    assert (body, fields["x-cache"].split()[0]) == (_pattern(300000), "HIT")
+
+
+def test_the_cache_command_page_shows_the_stored_object_escaped(proxy, origin):
+    url = origin.url("/public?q=<b>")
+    assert proxy.get(url, "X-User: dave\r\n")[0] == 200
+    page_url = f"http://xx--cache.127.0.0.1:{origin.port}/public?q=<b>"
+    status, fields, body = proxy.get(page_url)
+    assert status == 200 and fields["content-type"] == "text/html"
+    assert b"Cache information for http://127.0.0.1:" in body
+    assert b"max-age=3600" in body
+    assert b"<b>" not in body and b"q=&lt;b&gt;" in body
+
+
+class LyingOrigin:
+    """A python origin that announces 1000 bytes and sends only 500 on its
+    first answer, then the whole body; it counts the requests it got."""
+
+    def __init__(self):
+        self.requests = 0
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(8)
+        self.port = self.server.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            with conn:
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+                self.requests += 1
+                body = b"x" * (500 if self.requests == 1 else 1000)
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n"
+                             b"Cache-Control: max-age=3600\r\nConnection: close\r\n\r\n" + body)
+
+    def close(self):
+        self.server.close()
+
+
+def test_a_body_cut_short_is_not_kept_and_fetched_again(proxy):
+    origin = LyingOrigin()
+    try:
+        url = f"http://127.0.0.1:{origin.port}/lying"
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as s:
+            s.sendall(f"GET {url} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            got = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+        assert len(got.split(b"\r\n\r\n", 1)[1]) < 1000
+        status, fields, body = proxy.get(url)
+        assert (status, body, fields["x-cache"].split()[0]) == (200, b"x" * 1000, "MISS")
+        assert origin.requests == 2
+        status, fields, body = proxy.get(url)
+        assert (body, fields["x-cache"].split()[0]) == (b"x" * 1000, "HIT")
+        assert origin.requests == 2
+    finally:
+        origin.close()

@@ -1,0 +1,357 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/filebuf.h"
+#include "base/hash.h"
+#include "core/connection.h"
+#include "base/mem.h"
+#include "base/stats.h"
+#include "http/request_stats.h"
+#include "base/misc.h"
+#include "cache/cache.h"
+#include "documents_fixture.h"
+#include "http/header.h"
+
+namespace {
+
+time_t fake_now = 0;
+time_t fake_clock() {
+    return fake_now;
+}
+
+std::string globals(const std::string& enabled = "true", const std::string& minsize = "0",
+                    const std::string& maxsize = "0") {
+    return "<enabled>" + enabled + "</enabled><violations>false</violations><memsize>8M</memsize>"
+           "<memextra>0</memextra><minsize>" + minsize + "</minsize><maxsize>" + maxsize +
+           "</maxsize><prefetchwindow>0</prefetchwindow><icpport>0</icpport>"
+           "<icptimeout>0</icptimeout><storepolicy>leastbytes</storepolicy>"
+           "<journal>0</journal><cleaninterval>0</cleaninterval>";
+}
+
+std::string store(const std::string& dir, bool md5 = false) {
+    return "<store><enabled>true</enabled><comment/><profiles/><directory>" + dir +
+           "</directory><size>100M</size><freesize>1M</freesize><md5>" +
+           (md5 ? "true" : "false") + "</md5></store>";
+}
+
+std::string refresh(int minmod, int maxage, int defaultage, int lmfactor) {
+    return "<refresh><enabled>true</enabled><comment/><profiles/><cache>true</cache><minmodage>" +
+           std::to_string(minmod) + "</minmodage><maxage>" + std::to_string(maxage) +
+           "</maxage><defaultage>" + std::to_string(defaultage) + "</defaultage><lmfactor>" +
+           std::to_string(lmfactor) + "</lmfactor></refresh>";
+}
+
+// An HTTP date of a time on the utc_time scale.
+std::string http_date(time_t t) {
+    t -= gmtoffset;
+    char text[64];
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return text;
+}
+
+class CacheTest : public ::testing::Test {
+  protected:
+    AllSections sections;
+    std::string dir;
+
+    void SetUp() override {
+        char templ[] = "/tmp/trovan-cache-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        dir = templ;
+        fake_now = 1000000000;
+        cache_clock = fake_clock;
+    }
+    void TearDown() override {
+        cache_clock = nullptr;
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+
+    void load(const std::string& body) {
+        tinyxml2::XMLDocument doc;
+        ASSERT_EQ(doc.Parse(document_text({{"cache", body}}).c_str()), tinyxml2::XML_SUCCESS);
+        cache_section->load(doc, 1);
+    }
+
+    // Stores url with the response fields and body; true when it was kept.
+    bool put(const std::string& url, const std::string& fields, const std::string& body,
+             int64_t announced = -1) {
+        std::string text = "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: " +
+                           std::to_string(announced < 0 ? body.size() : announced) + "\r\n\r\n";
+        HEADER* response = http_header_parse_response(text.c_str());
+        EXPECT_NE(response, nullptr);
+        CACHEMAP* object = cache_open(nullptr, url.c_str(), response, 1);
+        http_header_free(response);
+        if (!object) return false;
+        bool ok = body.empty() || add(object, body.data(), static_cast<int64_t>(body.size())) == 0;
+        cache_close(object, 1);
+        return ok && exists(url.c_str());
+    }
+
+    // Looks url up: the object's flags, or -1 when it is not served.
+    int lookup(const std::string& url) {
+        CACHEMAP* object = cache_open(nullptr, url.c_str(), nullptr, 0);
+        if (!object) return -1;
+        int flags = flag_get(object);
+        cache_close(object, 0);
+        return flags;
+    }
+};
+
+TEST_F(CacheTest, CacheabilityOfRequestsAndResponses) {
+    struct Case {
+        const char* text;
+        bool request;
+        bool cacheable;
+    };
+    const Case cases[] = {
+        {"GET http://a.test/x HTTP/1.1\r\nHost: a.test\r\n\r\n", true, true},
+        {"get http://a.test/x HTTP/1.1\r\n\r\n", true, true},
+        {"POST http://a.test/x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true, false},
+        {"GET /x HTTP/1.1\r\nHost: a.test\r\n\r\n", true, false},
+        {"GET http://a.test/x HTTP/1.1\r\nAuthorization: Basic YTpi\r\n\r\n", true, false},
+        {"GET http://a.test/x HTTP/1.1\r\nRange: bytes=0-1\r\n\r\n", true, false},
+        {"GET http://u:p@a.test/x HTTP/1.1\r\n\r\n", true, false},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", false, true},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, false},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false, false},
+        {"HTTP/1.1 200 OK\r\n\r\n", false, false},
+        {"HTTP/1.1 206 Partial\r\nContent-Length: 5\r\n\r\n", false, false},
+        {"HTTP/1.1 302 Found\r\nContent-Length: 5\r\n\r\n", false, true},
+        {"HTTP/1.1 302 Found\r\nLocation: /y\r\nContent-Length: 5\r\n\r\n", false, false},
+        {"HTTP/1.1 200 OK\r\nCache-Control: private\r\nContent-Length: 5\r\n\r\n", false, false},
+        {"HTTP/1.1 200 OK\r\nCache-Control: public, no-store\r\nContent-Length: 5\r\n\r\n", false,
+         false},
+        {"HTTP/1.1 200 OK\r\nCache-Control: max-age=3600,No-Store\r\nContent-Length: 5\r\n\r\n",
+         false, false},
+        {"HTTP/1.1 200 OK\r\nSet-Cookie: a=b\r\nContent-Length: 5\r\n\r\n", false, false},
+        {"HTTP/1.1 200 OK\r\nVary: Accept, *\r\nContent-Length: 5\r\n\r\n", false, false},
+        {"HTTP/1.1 200 OK\r\nVary: X-User\r\nContent-Length: 5\r\n\r\n", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        HEADER* h = c.request ? http_header_parse_request(c.text) : http_header_parse_response(c.text);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(cacheable(h), c.cacheable);
+        http_header_free(h);
+    }
+}
+
+TEST_F(CacheTest, FreshnessByHeadersRulesAndClock) {
+    const time_t t0 = fake_now;
+    struct Case {
+        std::string fields;
+        int minmod, maxage, defaultage, lmfactor;
+        int later; // seconds after storing
+        bool expired;
+    };
+    const Case cases[] = {
+        // No expiry information at all: every hit is revalidated.
+        {"", 0, 3600, 0, 0, 0, true},
+        {"", 0, 3600, 600, 0, 0, true},
+        {"Cache-Control: max-age=100\r\n", 0, 3600, 0, 0, 50, false},
+        {"Cache-Control: max-age=100\r\n", 0, 3600, 0, 0, 101, true},
+        {"Cache-Control: max-age=100\r\n", 0, 60, 0, 0, 61, true}, // the rule's maximum age
+        {"Cache-Control:  Max-Age=100 , public\r\n", 0, 3600, 0, 0, 50, false},
+        {"Cache-Control: max-age=100, must-revalidate\r\n", 0, 3600, 0, 0, 0, true},
+        {"Cache-Control: no-cache\r\n", 0, 3600, 3600, 0, 0, true},
+        {"Expires: " + http_date(t0 + 200) + "\r\n", 0, 3600, 0, 0, 199, false},
+        {"Expires: " + http_date(t0 + 200) + "\r\n", 0, 3600, 0, 0, 201, true},
+        {"Expires: 0\r\n", 0, 3600, 3600, 0, 0, true},
+        // Modified ten days ago, factor 10: fresh for a day.
+        {"Last-Modified: " + http_date(t0 - 864000) + "\r\n", 0, 2 * 86400, 2 * 86400, 10, 86000,
+         false},
+        {"Last-Modified: " + http_date(t0 - 864000) + "\r\n", 0, 2 * 86400, 2 * 86400, 10, 86500,
+         true},
+        {"Last-Modified: " + http_date(t0 - 864000) + "\r\n", 0, 3600, 2 * 86400, 10, 3601, true},
+        // Modified a minute ago: too young to be served unasked.
+        {"Last-Modified: " + http_date(t0 - 60) + "\r\nCache-Control: max-age=600\r\n", 300, 3600,
+         0, 0, 10, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fields + " later " + std::to_string(c.later));
+        fake_now = t0;
+        load(globals() + refresh(c.minmod, c.maxage, c.defaultage, c.lmfactor));
+        std::string url = "http://fresh.test/" + std::to_string(n++);
+        ASSERT_TRUE(put(url, c.fields, "hello"));
+        fake_now = t0 + c.later;
+        int flags = lookup(url);
+        if (flags < 0) {
+            // Objects the server marked no-cache are not served unasked.
+            EXPECT_TRUE(c.fields.find("no-cache") != std::string::npos);
+            continue;
+        }
+        EXPECT_EQ((flags & CACHE_EXPIRED) != 0, c.expired);
+    }
+}
+
+TEST_F(CacheTest, RequestDirectivesAskForValidation) {
+    load(globals() + refresh(0, 3600, 0, 0));
+    ASSERT_TRUE(put("http://r.test/a", "Cache-Control: max-age=600\r\n", "hello"));
+    fake_now += 100;
+    struct Case {
+        const char* cache_control;
+        bool validate;
+    };
+    const Case cases[] = {{nullptr, false},        {"no-cache", true},     {"max-age=0", true},
+                          {"max-age=50", true},     {"max-age=200", false}, {"min-fresh=600", true},
+                          {"min-fresh=100", false}, {"No-Store", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cache_control ? c.cache_control : "none");
+        CACHEMAP* object = cache_open(nullptr, "http://r.test/a", nullptr, 0);
+        ASSERT_NE(object, nullptr);
+        HEADER* request = header_new();
+        if (c.cache_control) request->cache_control = xstrdup(c.cache_control);
+        check(object, request);
+        EXPECT_EQ((flag_get(object) & CACHE_VALIDATE) != 0, c.validate);
+        http_header_free(request);
+        flag_unset(object, CACHE_VALIDATE);
+        cache_close(object, 0);
+    }
+}
+
+TEST_F(CacheTest, OnlyCompleteBodiesAreKept) {
+    load(globals("true", "3", "100") + store(dir) + refresh(0, 3600, 3600, 0));
+    EXPECT_TRUE(put("http://c.test/whole", "", "hello"));
+    EXPECT_FALSE(put("http://c.test/short", "", "hel", 5));
+    EXPECT_FALSE(put("http://c.test/long", "", "hello world", 5));
+    EXPECT_FALSE(put("http://c.test/small", "", "hi"));
+    EXPECT_FALSE(put("http://c.test/big", "", std::string(200, 'x')));
+    EXPECT_FALSE(put("http://c.test/tab\there", "", "hello"));
+    // Nothing of the dropped ones is left in the store once the queued
+    // deletions are done.
+    graceful_exit();
+    FILE* p = popen(("find '" + dir + "' -type f | wc -l").c_str(), "r");
+    char line[32] = "";
+    ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+    pclose(p);
+    EXPECT_EQ(atoi(line), 2); // the object file and the journal
+
+    CACHEMAP* object = cache_open(nullptr, "http://c.test/whole", nullptr, 0);
+    ASSERT_NE(object, nullptr);
+    Filebuf* body = read_filebuf(object);
+    EXPECT_EQ(std::string(body->data, body->size), "hello");
+    delete body;
+    char* header = cachemap_headers(object);
+    EXPECT_EQ(std::string(header), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+    xfree(header);
+    cache_close(object, 0);
+}
+
+TEST_F(CacheTest, TheJournalBringsBackWhatWasWholeAndNothingElse) {
+    const std::string cfg = globals() + store(dir, true) + refresh(0, 3600, 3600, 0);
+    load(cfg);
+    ASSERT_TRUE(put("http://j.test/kept", "", "kept body"));
+    ASSERT_TRUE(put("http://j.test/cut", "", "body to be cut"));
+    ASSERT_TRUE(put("http://j.test/changed", "", "original"));
+    ASSERT_TRUE(put("http://j.test/gone", "", "removed"));
+    graceful_exit();
+
+    // Damage behind the cache's back, and lines no writer would produce.
+    auto path_of = [&](const char* url) {
+        char sub[8], digest[33];
+        snprintf(sub, sizeof sub, "%.2x", hash_key(256, url));
+        md5_string(url, digest);
+        return dir + "/" + sub + "/" + digest;
+    };
+    ASSERT_EQ(truncate(path_of("http://j.test/cut").c_str(), 40), 0);
+    {
+        std::fstream f(path_of("http://j.test/changed"), std::ios::in | std::ios::out);
+        f.seekp(-3, std::ios::end);
+        f << "XYZ";
+    }
+    ASSERT_EQ(unlink(path_of("http://j.test/gone").c_str()), 0);
+    {
+        std::ofstream j(dir + "/journal", std::ios::app);
+        j << "\n";
+        j << "garbage\n";
+        j << "x\thttp://j.test/bad\t10\t1\t1\n";
+        j << "128\thttp://j.test/huge\t99999999999999999999999\t1\t1\n";
+        j << "128\t\t10\t1\t1\n";
+        j << std::string(10000, 'a') << "\n";
+    }
+    load(cfg); // reads the journal again
+
+    EXPECT_GE(lookup("http://j.test/kept"), 0);
+    EXPECT_EQ(lookup("http://j.test/cut"), -1);
+    EXPECT_EQ(lookup("http://j.test/changed"), -1); // MD5 mismatch
+    EXPECT_EQ(lookup("http://j.test/gone"), -1);
+    EXPECT_FALSE(exists("http://j.test/bad"));
+    EXPECT_FALSE(exists("http://j.test/huge"));
+    // The damaged ones can be stored again.
+    EXPECT_TRUE(put("http://j.test/cut", "", "body to be cut"));
+    EXPECT_GE(lookup("http://j.test/cut"), 0);
+}
+
+TEST_F(CacheTest, AVaryAnswerIsServedOnlyForTheSameFields) {
+    load(globals() + refresh(0, 3600, 3600, 0));
+    CONNECTION_T alice, bob;
+    alice.request = http_header_parse_request("GET http://v.test/ HTTP/1.1\r\nX-User: alice\r\n\r\n");
+    bob.request = http_header_parse_request("GET http://v.test/ HTTP/1.1\r\nX-User: bob\r\n\r\n");
+    HEADER* response = http_header_parse_response(
+        "HTTP/1.1 200 OK\r\nVary: x-user\r\nCache-Control: max-age=60\r\nContent-Length: 2\r\n\r\n");
+    CACHEMAP* object = cache_open(&alice, "http://v.test/", response, 1);
+    ASSERT_NE(object, nullptr);
+    ASSERT_EQ(add(object, "ok", 2), 0);
+    cache_close(object, 1);
+    http_header_free(response);
+
+    CACHEMAP* hit = cache_open(&alice, "http://v.test/", nullptr, 0);
+    EXPECT_NE(hit, nullptr);
+    cache_close(hit, 0);
+    EXPECT_EQ(cache_open(&bob, "http://v.test/", nullptr, 0), nullptr);
+    http_header_free(alice.request);
+    http_header_free(bob.request);
+    alice.request = bob.request = nullptr;
+}
+
+} // namespace
+
+namespace {
+
+// A counter's count in a statistics set, 0 when the set has none.
+uint64_t counted(const Stats* set, const char* group, const char* counter) {
+    const StatGroup* g = set ? set->Group(group) : nullptr;
+    if (!g) return 0;
+    for (const StatValue& v : g->Snapshot())
+        if (v.name == counter) return v.count;
+    return 0;
+}
+
+TEST(CacheStats, HitsAndMissesCountProcessWideAndInTheConnectionsGroup) {
+    if (!global_stats) globalstats_init();
+    CONNECTION_T conn;
+    conn.stats_group = userstats_init();
+    auto all = [](const char* group, const char* counter) {
+        return counted(global_stats, group, counter);
+    };
+    const uint64_t hit = all("cache", "hit"), miss = all("cache", "miss"),
+                   refresh_hit = all("cache refresh", "hit"),
+                   refresh_miss = all("cache refresh", "miss");
+    statincr_cachehit(&conn);
+    statincr_cachehit(&conn);
+    statdecr_cachehit(&conn); // a hit that turned out stale and changed
+    statincr_cachemiss(&conn);
+    statincr_cacherefreshmiss(&conn);
+    statincr_cacherefreshhit(nullptr);
+    EXPECT_EQ(all("cache", "hit") - hit, 1u);
+    EXPECT_EQ(all("cache", "miss") - miss, 1u);
+    EXPECT_EQ(all("cache refresh", "hit") - refresh_hit, 1u);
+    EXPECT_EQ(all("cache refresh", "miss") - refresh_miss, 1u);
+    const Stats* mine = conn.stats_group.get();
+    EXPECT_EQ(counted(mine, "cache", "hit"), 1u);
+    EXPECT_EQ(counted(mine, "cache", "miss"), 1u);
+    EXPECT_EQ(counted(mine, "cache refresh", "hit"), 0u);
+    EXPECT_EQ(counted(mine, "cache refresh", "miss"), 1u);
+}
+
+} // namespace
