@@ -520,6 +520,9 @@ void mainloop() {
     config();
     putlog(LOG_ADVICE, "Trovan %s (build %d) started, pid %d", TROVAN_VERSION_LABEL,
            get_my_release_build(), static_cast<int>(getpid()));
+    // Whoever watches the log for the start waits for this line: it is
+    // written at once, not with the next batch.
+    log_flush();
     readiness_report_ready();
     for (;;) {
         CONNECTION_T* connection = connection_accept(-1);
