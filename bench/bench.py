@@ -206,6 +206,8 @@ def start_trovan(d, extra=(), icap=None, edit=None):
     with open(os.path.join(ROOT, "etc/trovan.xml")) as f:
         text = f.read()
     text = re.sub(r"<cportrange>[^<]*</cportrange>", "<cportrange></cportrange>", text)
+    # Every proxy is measured with its cache off, as squid and Traffic Server are.
+    text = re.sub(r"(<cache>\s*<enabled>)true(</enabled>)", r"\1false\2", text, count=1)
     if icap:
         # (port, mode): one rule for the echo service
         text = re.sub(r"<icap>.*?</icap>", f"""<icap><enabled>true</enabled><servers>
