@@ -1,4 +1,5 @@
 #include "filter/filter.h"
+#include "filter/matchpage.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -155,46 +156,6 @@ int FilterSection::check_and_block(CONNECTION_T* connection) {
     return 1;
 }
 
-namespace {
-
-// One row per field of the entry: its label and value, escaped.
-void item_rows(Filebuf* page, const Item& item) {
-    for (const Field& field : item.fields) {
-        if (!field.enabled) continue;
-        std::string label = html_escape(field.comment.empty() ? field.name : field.comment);
-        std::string value = html_escape(field.text);
-        page->Addf("<tr><td class=\"fieldname\">%s</td><td class=\"fieldvalue\">%s</td></tr>\n",
-                   label.c_str(), value.c_str());
-    }
-}
-
-bool send_interface_page(CONNECTION_T* connection, Filebuf* page) {
-    if (!connection->client || (connection->flags & CF_CLIENT_GONE)) return false;
-    HEADER* response = header_new();
-    response->type = HT_RESPONSE;
-    response->version = HV_11;
-    response->code = 200;
-    response->content_length = page->size;
-    response->flags |= HF_LENGTH;
-    response->content_type = xstrdup("text/html");
-    response->cache_control = xstrdup("no-cache");
-    connection->log.peer = "trovan";
-    connection->log.status = 200;
-    connection->log.size = (int64_t)page->size;
-    connection->log.mime = "text/html";
-    HEADER* saved = connection->response;
-    connection->response = response;
-    header_send(response, connection, 0, HK_CLIENT);
-    if (page->size && !(connection->flags & CF_HEAD))
-        connection->client->WriteBuffer(page->data, (int64_t)page->size);
-    connection->client->Flush();
-    connection->response = saved;
-    http_header_free(response);
-    return true;
-}
-
-} // namespace
-
 bool FilterSection::check_show(CONNECTION_T* connection) {
     if (!connection) return false;
     const HEADER* request = connection->request;
@@ -217,7 +178,7 @@ bool FilterSection::check_show(CONNECTION_T* connection) {
         const Filter* rule = check(connection);
         if (rule && rule->item_id >= 0) {
             try {
-                item_rows(&page, item_get(rule->item_id));
+                match_page_item(&page, item_get(rule->item_id));
             } catch (const ConfigError&) {
                 page.Addf("<tr><td align=\"center\" colspan=\"2\">%s</td></tr>\n", "None");
             }
@@ -228,7 +189,7 @@ bool FilterSection::check_show(CONNECTION_T* connection) {
     }
     static const char tail[] = "</table></td></tr></table></body></html>\n";
     page.Add(tail, sizeof tail - 1);
-    return send_interface_page(connection, &page);
+    return match_page_send(connection, &page);
 }
 
 int filter_reqcheck(CONNECTION_T* connection, Filebuf*) {
