@@ -28,6 +28,11 @@
               (req/s), with the ratio of each to the run with the sections off.
   idle:       parks many idle keep-alive clients and reports the thread
               count and resident memory they cost.
+  slowheaders: 1 KiB requests through Trovan (wrk, 50 connections, median of
+              --rounds) alone and beside --clients clients that send their
+              request header a line every few seconds and never finish it:
+              the request rate with them as a share of the rate without,
+              and Trovan's threads and resident memory while they trickle.
   headers:    1 KiB requests through Trovan with both header and cookie
               filters on (20 deny rules, 5 insert rules, 10 cookie rules)
               beside the same Trovan with both off, for a plain response
@@ -54,6 +59,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -506,6 +512,76 @@ def idle(args, d):
         stop_all([trovan, nginx])
 
 
+def slowheaders(args, d):
+    raise_nofile()
+    nginx, oport = start_nginx(d)
+    # The header time-out outlasts the runs: the slow clients stay all along.
+    trovan, tport, taccess = start_trovan(
+        d, edit=lambda t: t.replace("<headertimeout>0</headertimeout>",
+                                    "<headertimeout>3600</headertimeout>"))
+    target = f"http://127.0.0.1:{oport}/1k.bin"
+    stop = threading.Event()
+    try:
+        time.sleep(1)
+        alone = [wrk(tport, target, args.seconds, True, trovan.pid) for _ in range(max(1, args.rounds))]
+        base_threads = proc_status(trovan.pid, "Threads")
+        base_rss = proc_status(trovan.pid, "VmRSS")
+        slow = []
+        for _ in range(args.clients):
+            s = socket.create_connection(("127.0.0.1", tport), 10)
+            s.sendall(f"GET {target} HTTP/1.1\r\n".encode())
+            s.setblocking(False)
+            slow.append(s)
+
+        def trickle():
+            # every client sends one more line every 5 s, spread evenly
+            while not stop.is_set():
+                start = time.monotonic()
+                for i, s in enumerate(slow):
+                    if stop.is_set():
+                        return
+                    try:
+                        s.send(b"X-Slow: 1\r\n")
+                    except OSError:
+                        pass
+                    if i % 100 == 99:
+                        time.sleep(max(0.0, start + 5.0 * (i + 1) / len(slow) - time.monotonic()))
+                time.sleep(max(0.0, start + 5.0 - time.monotonic()))
+
+        feeder = threading.Thread(target=trickle, daemon=True)
+        feeder.start()
+        time.sleep(args.settle)
+        most_threads = proc_status(trovan.pid, "Threads")
+        beside = []
+        for _ in range(max(1, args.rounds)):
+            beside.append(wrk(tport, target, args.seconds, True, trovan.pid))
+            most_threads = max(most_threads, proc_status(trovan.pid, "Threads"))
+        rss = proc_status(trovan.pid, "VmRSS")
+        still_open = 0
+        for s in slow:
+            try:
+                still_open += s.recv(1) != b""
+            except BlockingIOError:
+                still_open += 1
+            except OSError:
+                pass
+        stop.set()
+        feeder.join()
+        a = sorted(alone, key=lambda r: r["rps"])[len(alone) // 2]
+        b = sorted(beside, key=lambda r: r["rps"])[len(beside) // 2]
+        print(f"slow-header clients: {len(slow)} ({still_open} still open at the end)")
+        print(f"1k.bin req/s alone {a['rps']:.0f} (p99 {a['p99']:.2f} ms), beside them "
+              f"{b['rps']:.0f} (p99 {b['p99']:.2f} ms): ratio {b['rps'] / a['rps']:.3f}")
+        print(f"threads: before {base_threads}, most while they trickled {most_threads}")
+        print(f"resident memory: before {base_rss} KiB, with them {rss} KiB, "
+              f"{(rss - base_rss) / len(slow):.2f} KiB per slow client")
+        for s in slow:
+            s.close()
+    finally:
+        stop.set()
+        stop_all([trovan, nginx])
+
+
 def limitgroup(args, d):
     tool = os.path.join(os.path.dirname(BIN), "trovan_bench_limitgroup")
     subprocess.run([tool, "100000", str(args.seconds)], check=True)
@@ -894,7 +970,7 @@ def virusscan(args, d):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    ap.add_argument("what", nargs="*", default=["throughput"], choices=["throughput", "idle", "limitgroup", "relayfloor", "filters", "headers", "icap", "stats", "virusscan"])
+    ap.add_argument("what", nargs="*", default=["throughput"], choices=["throughput", "idle", "slowheaders", "limitgroup", "relayfloor", "filters", "headers", "icap", "stats", "virusscan"])
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--rounds", type=int, default=3, help="throughput: runs per path, median kept")
     ap.add_argument("--clients", type=int, default=10000)
@@ -913,7 +989,8 @@ def main():
             sub = os.path.join(d, f"{i}-{what}")
             os.makedirs(sub)
             os.chmod(sub, 0o755)
-            {"throughput": throughput, "idle": idle, "limitgroup": limitgroup,
+            {"throughput": throughput, "idle": idle, "slowheaders": slowheaders,
+             "limitgroup": limitgroup,
              "relayfloor": relayfloor, "filters": filters, "headers": headers,
              "icap": icap, "stats": stats, "virusscan": virusscan}[what](args, sub)
 

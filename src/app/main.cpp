@@ -19,6 +19,7 @@
 #include "app/startup.h"
 #include "core/connection.h"
 #include "proxy/dispatch.h"
+#include "policy/general.h"
 #include "net/network.h"
 #include "base/log.h"
 #include "base/mem.h"
@@ -533,6 +534,9 @@ void mainloop() {
             continue;
         }
         connection->id = clientid_next();
+        // The first request's header is bounded by the configured time-outs,
+        // before any profile is known.
+        if (general_section) general_section->set_general_properties(connection);
         add_new_connection(connection);
     }
 }

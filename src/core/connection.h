@@ -50,6 +50,8 @@ struct CONNECTION_T {
     int connect_timeout = 60;    // seconds
     int timeout = 60;            // seconds; also the wait for a request header
     int keepalive_timeout = 60;  // seconds an idle keep-alive connection stays open
+    int header_timeout = 60;     // seconds a whole request header may take
+    time_t header_started = 0;   // first byte of the request header being read; 0 none
 
     // Upstream selection
     int forward_type = FWD_DIRECT;

@@ -151,12 +151,13 @@ bool parse_content_length(std::string_view value, uint64_t* out) {
     while (true) {
         size_t comma = value.find(',');
         std::string_view part = trim_ows(value.substr(0, comma));
-        if (part.empty() || part.size() > 20) return false;
+        if (part.empty()) return false;
+        // Lengths are signed 64-bit further on: 2^63 and beyond are refused.
         uint64_t n = 0;
         for (unsigned char c : part) {
             if (c < '0' || c > '9') return false;
             unsigned d = c - '0';
-            if (n > (UINT64_MAX - d) / 10) return false;
+            if (n > ((uint64_t)INT64_MAX - d) / 10) return false;
             n = n * 10 + d;
         }
         if (have && n != result) return false;
@@ -247,15 +248,16 @@ bool status_line_shape(const char* line, int* code) {
     p += 3;
     while (isspace((unsigned char)*p))
         p++;
-    bool negative = *p == '-';
-    if (*p == '-' || *p == '+') p++;
+    const bool sign = *p == '-' || *p == '+';
+    if (sign) p++;
     if (!isdigit((unsigned char)*p)) return false;
-    long long value = 0;
-    while (isdigit((unsigned char)*p)) {
-        if (value < 1000000000LL) value = value * 10 + (*p - '0');
-        p++;
-    }
-    if (code) *code = static_cast<int>(negative ? -value : value);
+    // The code is exactly three digits; anything else has the shape but no
+    // usable code (-1).
+    int value = 0, digits = 0;
+    for (; isdigit((unsigned char)*p); p++)
+        if (++digits <= 3) value = value * 10 + (*p - '0');
+    const bool ends = *p == '\0' || *p == ' ' || *p == '\t' || *p == '\r' || *p == '\n';
+    if (code) *code = !sign && digits == 3 && ends && value >= 100 ? value : -1;
     return true;
 }
 
@@ -308,18 +310,18 @@ const char* header_status_text(HEADER_STATUS status) {
 
 // ------------------------------------------------------------ block end tests
 
+// A line ends at LF, with at most one CR before it; a CR anywhere else is
+// not a line end (and makes the block malformed). The block ends at the
+// first empty line.
 bool detect_end_of_headers(const char* text, size_t length) {
-    if (!text || length <= 3) return false;
-    auto crlf = [](char c) { return c == '\r' || c == '\n'; };
-    char at = text[length];
-    if (at != '\0' && !crlf(at)) return false;
-    return crlf(text[length - 1]) && crlf(text[length - 2]) &&
-           (crlf(text[length - 3]) || text[length - 3] == '\0');
+    if (!text || length < 2 || text[length - 1] != '\n') return false;
+    size_t at = length - 1; // the LF of the last line
+    if (at > 0 && text[at - 1] == '\r') at--;
+    return at > 0 && text[at - 1] == '\n';
 }
 
 size_t header_length(const char* text, size_t max) {
     if (!text) return 0;
-    // The block ends after an LF that follows another LF with only CRs between.
     const size_t limit = strnlen(text, max);
     const char* end = text + limit;
     const char* p = text;
@@ -327,12 +329,39 @@ size_t header_length(const char* text, size_t max) {
         const char* lf = static_cast<const char*>(memchr(p, '\n', (size_t)(end - p)));
         if (!lf) break;
         const char* q = lf + 1;
-        while (q < end && *q == '\r')
-            q++;
+        if (q < end && *q == '\r') q++;
         if (q < end && *q == '\n') return (size_t)(q + 1 - text);
         p = lf + 1;
     }
     return limit;
+}
+
+size_t header_line_content(const char* line, size_t length) {
+    if (length > 0 && line[length - 1] == '\n') {
+        length--;
+        if (length > 0 && line[length - 1] == '\r') length--;
+    }
+    return length;
+}
+
+bool header_block_ready(const char* data, size_t length) {
+    if (length >= HEADER_BLOCK_MAX) return true; // refused as too large
+    const char* p = data;
+    const char* end = data + length;
+    bool started = false; // past the empty lines before the start line
+    while (p < end) {
+        const char* lf = static_cast<const char*>(memchr(p, '\n', (size_t)(end - p)));
+        // A bare CR or a NUL makes the block malformed, complete or not.
+        const char* stop = lf ? lf : end;
+        size_t content = lf ? header_line_content(p, (size_t)(lf + 1 - p)) : (size_t)(end - p);
+        if (!lf && content > 0 && p[content - 1] == '\r') content--; // its LF is on the way
+        if (memchr(p, '\r', content) || memchr(p, '\0', (size_t)(stop - p))) return true;
+        if (!lf) return false;
+        if (content == 0 && started) return true;
+        if (content > 0) started = true;
+        p = lf + 1;
+    }
+    return false;
 }
 
 // ------------------------------------------------------------ records
@@ -420,11 +449,10 @@ HEADER_STATUS http_header_list_parse(HEADER* header, const char* text) {
 
     while (*p) {
         const char* lf = strchr(p, '\n');
-        const char* end = lf ? lf : p + strlen(p);
+        const char* end = lf ? lf + 1 : p + strlen(p);
         std::string_view line(p, end - p);
-        p = lf ? lf + 1 : end;
-        while (!line.empty() && (line.back() == '\r'))
-            line.remove_suffix(1);
+        p = end;
+        line = line.substr(0, header_line_content(line.data(), line.size()));
         if (line.empty()) break;
         if (line.size() > HEADER_LINE_MAX) return HEADER_TOO_LARGE;
         if (line.find('\r') != std::string_view::npos) return HEADER_BAD_REQUEST;
@@ -746,7 +774,8 @@ HEADER* http_header_parse_response(const char* text, HEADER_STATUS* status) {
             vlen++;
         header->version = vlen == 8 && strncasecmp(v, "HTTP/1.1", 8) == 0 ? HV_11 : HV_10;
         header->code = code;
-        if (code < 1 || code > 999) {
+        if (code < 100 || code > 999 ||
+            memchr(line.data(), '\r', header_line_content(line.data(), line.size()))) {
             putlog(LOG_ERROR | LOG_HEADER, "malformatted server response:\n%s", line.c_str());
             http_header_free(header);
             if (status) *status = HEADER_BAD_REQUEST;
@@ -1098,7 +1127,11 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
     char* buffer = area.get();
     size_t held = 0;
     size_t skipped = 0; // empty lines before the start line
+    // A client's whole block is due within `timeout` of its first byte (the
+    // dispatcher notes when that came); a server's lines each within it.
     time_t last = time(nullptr);
+    if (!from_server && connection->header_started > 0 && connection->header_started < last)
+        last = connection->header_started;
     bool finished = false;
 
     // Lines are copied out of the socket's buffer without consuming each one
@@ -1223,7 +1256,7 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
                 if (sock->failed && !from_server) connection->keepalive_client = 0;
                 break;
             }
-            last = time(nullptr);
+            if (from_server) last = time(nullptr);
             size_t len = (size_t)n < space ? (size_t)n : space;
             if (len == 0 || buffer[held + len - 1] != '\n') {
                 // The line did not fit: refuse rather than cut it short.
@@ -1232,7 +1265,8 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
                 break;
             }
             buffer[held + len] = '\0';
-            if (held == 0 && (len == 1 || (len == 2 && buffer[0] == '\r'))) {
+            const size_t content = header_line_content(buffer + held, len);
+            if (held == 0 && content == 0) {
                 // empty lines before the start line are ignored
                 skipped += len;
                 if (skipped > HEADER_BLOCK_MAX) {
@@ -1254,14 +1288,28 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
                 held = 0;
                 break;
             }
-            if (detect_end_of_headers(buffer, held + len)) {
-                if (held + len >= 10) {
+            if (memchr(buffer + held, '\r', content)) {
+                // A bare CR: no line end, and no header this side may trust.
+                putlog(LOG_WARNING | LOG_HEADER, "%s %s: bare CR in header line", "header_get",
+                       label.c_str());
+                if (from_server) {
+                    // Handed over with the line: the parser refuses it.
                     held += len;
                     st = HEADER_OK;
                     finished = true;
                     break;
                 }
-                continue; // too short to be a header: the line is dropped
+                st = HEADER_BAD_REQUEST;
+                held = 0;
+                if (!from_server) connection->keepalive_client = 0;
+                break;
+            }
+            if (content == 0) {
+                // the empty line that ends the block
+                held += len;
+                st = HEADER_OK;
+                finished = true;
+                break;
             }
             held += len;
             if (held >= HEADER_BLOCK_MAX) {
@@ -1308,6 +1356,7 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
     }
 
     if (off > 0) sock->ConsumeInput((int64_t)off);
+    if (!from_server) connection->header_started = 0;
     char* result = nullptr;
     if (held > 0) {
         if (finished || from_server) {

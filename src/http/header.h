@@ -134,15 +134,24 @@ extern int (*header_cookie_filter)(CONNECTION_T* connection, int direction, cons
 extern int64_t (*header_net_send)(Filebuf* buffer, CONNECTION_T* connection, int direction);
 
 // Reads one header block from the client (from_server 0) or the upstream
-// server (1), watching the other socket meanwhile. timeout > 0 bounds the
-// idle time between lines in seconds. Returns a heap copy (xfree) or null;
+// server (1), watching the other socket meanwhile. timeout > 0 bounds, in
+// seconds, the whole block from a client (counted from the connection's
+// header_started when set) and the idle time between lines from a server. Returns a heap copy (xfree) or null;
 // *status (optional) tells why nothing usable came.
 char* header_get(CONNECTION_T* connection, int from_server, int timeout,
                  HEADER_STATUS* status = nullptr);
-// End test used while reading; text[length] must be readable.
+// True when the first `length` bytes of text end with an empty line: LF,
+// an optional CR, LF. Line ends are LF with at most one CR before it.
 bool detect_end_of_headers(const char* text, size_t length);
 // Length of the header block within text, including the final LF.
 size_t header_length(const char* text, size_t max);
+// True when the bytes hold a whole request header block (after any empty
+// lines), or enough to refuse it (a bare CR, a NUL, more than a block's
+// room): reading it then does not wait for more input.
+bool header_block_ready(const char* data, size_t length);
+// Length of a line without its end (LF, or CR LF). A CR left in the
+// remainder is a bare CR: the line is malformed.
+size_t header_line_content(const char* line, size_t length);
 
 HEADER* header_new();
 HEADER* http_header_parse_request(const char* text, HEADER_STATUS* status = nullptr);

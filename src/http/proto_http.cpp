@@ -195,27 +195,37 @@ void body_state_init(BODY_STATE* st, CONNECTION_T* c, int from_server) {
     }
 }
 
+int64_t chunk_size_parse(const char* line, size_t length) {
+    // The line ends in LF, with at most one CR before it.
+    if (length == 0 || line[length - 1] != '\n') return -1;
+    length--;
+    if (length > 0 && line[length - 1] == '\r') length--;
+    const char* p = line;
+    const char* end = line + length;
+    if (p == end || !isxdigit(static_cast<unsigned char>(*p))) return -1;
+    uint64_t v = 0;
+    for (; p < end && isxdigit(static_cast<unsigned char>(*p)); p++) {
+        if (v > (static_cast<uint64_t>(INT64_MAX) >> 4)) return -1; // beyond 63 bits
+        int d = isdigit(static_cast<unsigned char>(*p)) ? *p - '0' : (tolower(*p) - 'a' + 10);
+        v = v * 16 + static_cast<uint64_t>(d);
+    }
+    // Extensions: blanks, then ';' and text without control characters.
+    while (p < end && (*p == ' ' || *p == '\t'))
+        p++;
+    if (p == end) return static_cast<int64_t>(v);
+    if (*p != ';') return -1;
+    for (; p < end; p++)
+        if ((static_cast<unsigned char>(*p) < 0x20 && *p != '\t') || *p == 0x7f) return -1;
+    return static_cast<int64_t>(v);
+}
+
 int64_t next_chunksize(CONNECTION_T* c, int from_server) {
     Socket* s = source_of(c, from_server);
     if (!s) return -1;
     char line[72];
     int64_t n = s->GetLine(line, 65, c->connect_timeout);
     if (n <= 0 || n >= 65) return -1; // nothing, or longer than 64 bytes
-    const char* p = line;
-    while (*p == ' ' || *p == '\t')
-        p++;
-    if (!isxdigit(static_cast<unsigned char>(*p))) return -1;
-    uint64_t v = 0;
-    int digits = 0;
-    for (; isxdigit(static_cast<unsigned char>(*p)); p++) {
-        if (++digits > 15) return -1; // beyond any sane body
-        int d = isdigit(static_cast<unsigned char>(*p)) ? *p - '0' : (tolower(*p) - 'a' + 10);
-        v = v * 16 + static_cast<uint64_t>(d);
-    }
-    while (*p == ' ' || *p == '\t')
-        p++;
-    if (*p != ';' && *p != '\r' && *p != '\n') return -1;
-    return static_cast<int64_t>(v);
+    return chunk_size_parse(line, static_cast<size_t>(n));
 }
 
 int http_body_read(CONNECTION_T* c, int from_server, Filebuf* buffer, uint64_t limit,

@@ -3,6 +3,7 @@
 // keep-alive on both sides, and moves the response body to the client either
 // streamed (re-framed as needed) or buffered whole for the content checks.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 struct CONNECTION_T;
@@ -72,6 +73,9 @@ Filebuf* http_transfer_filebuf(CONNECTION_T* connection, int from_server);
 void http_transfer_discard(CONNECTION_T* connection, int from_server);
 // Next chunk size; -1 for a missing or malformed size line.
 int64_t next_chunksize(CONNECTION_T* connection, int from_server);
+// The size of a chunk-size line (hex digits, optional extensions, then LF or
+// CR LF), or -1 when the line is malformed or the size needs 64 bits.
+int64_t chunk_size_parse(const char* line, size_t length);
 int64_t http_send_body(CONNECTION_T* connection, Filebuf* body);
 // Expect: 100-continue. True when the body is to be sent; false when the
 // server answered with a final status, returned in *final_response (heap

@@ -251,6 +251,14 @@ void Socket::ReleaseBuffers() {
         give_back(in_base_, in_capacity);
         in_buf = nullptr;
         scan_pos_ = 0;
+    } else if (in_count < in_capacity) {
+        // Held input (a request header still arriving) keeps only its bytes.
+        char* kept = static_cast<char*>(malloc(static_cast<size_t>(in_count)));
+        if (!kept) fatal_assertion("src/socket", __LINE__, "ReleaseBuffers", in_count);
+        memcpy(kept, in_buf, static_cast<size_t>(in_count));
+        give_back(in_base_, in_capacity);
+        in_base_ = in_buf = kept;
+        in_capacity = in_count;
     }
     if (out_count == 0) give_back(out_buf, out_capacity);
 }

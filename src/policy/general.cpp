@@ -10,14 +10,14 @@ GeneralSection* general_section = nullptr;
 // Global fields: hostname, tempdir, linelength, poolsize, pooltimeout.
 // Entry fields: enabled, comment, groups, profiles, ctimeout, timeout,
 // keeptimeout, maxdbuffer, maxubuffer, bufferwait, cportrange, encodemime,
-// compressout, compressin, xforwardedfor, via.
+// compressout, compressin, xforwardedfor, via, headertimeout.
 const SECTION_LAYOUT GeneralSection::layout = {
     {FieldType::STRING, FieldType::STRING, FieldType::INT, FieldType::INT, FieldType::INT},
     {{"setting",
       {FieldType::BOOL, FieldType::STRING, FieldType::STRING_LIST, FieldType::STRING_LIST,
        FieldType::INT, FieldType::INT, FieldType::INT, FieldType::FILE_SIZE, FieldType::FILE_SIZE,
        FieldType::INT, FieldType::PORT_RANGE_LIST, FieldType::STRING, FieldType::BOOL,
-       FieldType::STRING_SELECT_ONE, FieldType::BOOL, FieldType::BOOL}}}};
+       FieldType::STRING_SELECT_ONE, FieldType::BOOL, FieldType::BOOL, FieldType::INT}}}};
 
 General::General(const Item& item) {
     const FieldVector& f = item.fields;
@@ -38,6 +38,7 @@ General::General(const Item& item) {
     compressin = f.select_at(13);
     xforwardedfor = f.bool_at(14) ? 1 : 0;
     via = f.bool_at(15) ? 1 : 0;
+    headertimeout = f.int_at(16);
 }
 
 GeneralSection::GeneralSection(const tinyxml2::XMLDocument* schema)
@@ -149,6 +150,8 @@ int GeneralSection::set_general_properties(CONNECTION_T* connection) {
     connection->connect_timeout = rule ? rule->ctimeout : GENERAL_DEFAULT_TIMEOUT;
     connection->timeout = rule ? rule->timeout : GENERAL_DEFAULT_TIMEOUT;
     connection->keepalive_timeout = rule ? rule->keeptimeout : GENERAL_DEFAULT_TIMEOUT;
+    connection->header_timeout = rule && rule->headertimeout > 0 ? rule->headertimeout
+                                                                 : connection->timeout;
     return connection->connect_timeout;
 }
 

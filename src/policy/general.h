@@ -35,6 +35,7 @@ class General {
     int32_t compressin = COMPRESSIN_DISABLE;
     int32_t xforwardedfor = 0;
     int32_t via = 0;
+    int32_t headertimeout = 0; // seconds, 0: timeout
 
     explicit General(const Item& item);
 };

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "core/connection.h"
+#include "http/header.h"
 #include "base/filebuf.h"
 #include "base/log.h"
 #include "net/network.h"
@@ -76,7 +77,34 @@ int idle_limit(const CONNECTION_T* c) {
     return c->requests > 0 ? c->keepalive_timeout : c->timeout;
 }
 
+// When a pooled connection is closed: a request header that has begun is
+// due within the header time-out of its first byte, however it trickles in.
+time_t deadline_of(const CONNECTION_T* c, time_t added) {
+    if (c->header_started > 0) return c->header_started + std::max(c->header_timeout, 1);
+    return added + idle_limit(c);
+}
+
 } // namespace
+
+HeaderProgress header_progress(CONNECTION_T* c) {
+    Socket* s = c->client;
+    if (!s || s->Failed() || s->Encrypted()) return HeaderProgress::READY;
+    for (;;) {
+        int64_t held = std::max<int64_t>(s->InCount(), 0);
+        if (held > 0 && header_block_ready(s->in_buf, static_cast<size_t>(held)))
+            return HeaderProgress::READY;
+        errno = 0;
+        int64_t got = s->Read(nullptr, -1, 0);
+        if (got > 0) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return HeaderProgress::READY; // end, failure
+        break;
+    }
+    if (s->InCount() <= 0) return HeaderProgress::READY; // nothing begun: the idle waits decide
+    time_t now = time(nullptr);
+    if (c->header_started == 0) c->header_started = now;
+    return now - c->header_started < std::max(c->header_timeout, 1) ? HeaderProgress::WAITING
+                                                                     : HeaderProgress::OVERDUE;
+}
 
 // The entry goes straight into the watched set: the pool thread's wait sees
 // it without being woken, so parking costs no extra wake-up. The socket keeps
@@ -99,7 +127,7 @@ void ClientPool::Add(CONNECTION_T* connection) {
         index_[serial] = std::prev(pool_.end());
         // A deadline before the end of the pool thread's current wait needs
         // it awake to shorten the wait.
-        time_t deadline = now + idle_limit(connection);
+        time_t deadline = deadline_of(connection, now);
         if (next_deadline_ == 0 || deadline < next_deadline_) next_deadline_ = deadline;
         wake = deadline < wait_until_;
     }
@@ -205,7 +233,7 @@ int ClientPool::Expire(time_t now) {
     for (auto it = pool_.begin(); it != pool_.end();) {
         auto here = it++;
         CONNECTION_T* c = here->connection;
-        time_t deadline = here->added + idle_limit(c);
+        time_t deadline = deadline_of(c, here->added);
         if (now >= deadline) {
             thread_set_clientid(c->id);
             Unlink(here);
@@ -248,6 +276,9 @@ void ClientPool::PollOnce() {
     now = time(nullptr);
     int queued = 0, threading_errors = 0;
     size_t remaining;
+    // Clients whose request header was incomplete when parked: their new
+    // bytes are taken in here, and only a whole header goes to a worker.
+    std::vector<CONNECTION_T*> trickling;
     {
         std::lock_guard<std::mutex> pool_guard(pool_mutex_);
         for (int i = 0; i < r; i++) {
@@ -271,6 +302,10 @@ void ClientPool::PollOnce() {
             bool closed = false;
             CONNECTION_T* c = Claim(events[i].data.u64, events[i].events, &closed);
             if (closed) ++queued;
+            if (c && c->header_started > 0) {
+                trickling.push_back(c);
+                continue;
+            }
             if (c && dispatch_(c) < 0) {
                 ++threading_errors;
                 ADD_close_item(c);
@@ -282,9 +317,26 @@ void ClientPool::PollOnce() {
         thread_set_clientid(0);
         remaining = pool_.size();
     }
+    for (CONNECTION_T* c : trickling) {
+        thread_set_clientid(c->id);
+        HeaderProgress progress = header_progress(c);
+        if (progress == HeaderProgress::WAITING) {
+            Add(c);
+        } else if (progress == HeaderProgress::OVERDUE) {
+            putlog(LOG_NETWORK, "%s %s: request header not complete within %d s", "client pool",
+                   c->ip.c_str(), c->header_timeout);
+            ADD_close_item(c);
+            ++queued;
+        } else if (dispatch_(c) < 0) {
+            ++threading_errors;
+            ADD_close_item(c);
+            ++queued;
+        }
+    }
+    thread_set_clientid(0);
     if (threading_errors) perflog().set_threading_error(static_cast<uint64_t>(threading_errors));
     if (queued) closure_cond.notify_one();
-    perflog().set_clients_in_pool(remaining);
+    perflog().set_clients_in_pool(remaining + trickling.size());
 }
 
 void ClientPool::Poll() {

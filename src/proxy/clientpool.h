@@ -86,6 +86,14 @@ class ClientPool {
     std::vector<CONNECTION_T*> close_queue_;
 };
 
+// Where a client's next request header stands, after taking in what has
+// arrived without waiting. WAITING: begun but incomplete, within its
+// header time-out (the first call notes when it began); OVERDUE: begun and
+// past that time-out; READY: anything else (complete, malformed, closed,
+// nothing begun yet, or an encrypted socket), for a worker to handle.
+enum class HeaderProgress { READY, WAITING, OVERDUE };
+HeaderProgress header_progress(CONNECTION_T* connection);
+
 // The process-wide pool, created during configuration.
 extern ClientPool* client_pool;
 

@@ -166,6 +166,10 @@ void serve(int slot, CONNECTION_T* c) {
             net_close(c);
             return;
         }
+        if (client_pool && header_progress(c) == HeaderProgress::WAITING) {
+            park(c);
+            return;
+        }
         requests_in_flight++;
         slot_begin_request(slot, c);
         handle_request(c);

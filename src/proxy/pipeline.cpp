@@ -818,7 +818,7 @@ int handle_request(CONNECTION_T* c) {
     // The request header, within the client timeout.
     c->client->Set_timeout(CLIENT_POOL_TIMEOUT);
     HEADER_STATUS status = HEADER_OK;
-    char* text = header_get(c, 0, c->timeout, &status);
+    char* text = header_get(c, 0, c->header_timeout, &status);
     c->log.Reset();
 
     // No header: a malformed one is refused, silence ends the connection.

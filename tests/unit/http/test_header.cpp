@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -191,6 +193,9 @@ TEST(HeaderRequest, RefusedWithDistinctStatus) {
         {"length empty", req("Content-Length:\r\n"), HEADER_BAD_FRAMING},
         {"length inner blank", req("Content-Length: 1 2\r\n"), HEADER_BAD_FRAMING},
         {"length overflows", req("Content-Length: 18446744073709551616\r\n"), HEADER_BAD_FRAMING},
+        {"length 2^63", req("Content-Length: 9223372036854775808\r\n"), HEADER_BAD_FRAMING},
+        {"length 2^64-1", req("Content-Length: 18446744073709551615\r\n"), HEADER_BAD_FRAMING},
+        {"bare CR ends no line", req("X-A: a\r\r\n"), HEADER_BAD_REQUEST},
         {"blank before colon", req("Content-Length : 5\r\n"), HEADER_BAD_FRAMING},
         {"tab before colon", req("Transfer-Encoding\t: chunked\r\n"), HEADER_BAD_FRAMING},
         {"folded line", req("X-A: 1\r\n continued\r\n"), HEADER_BAD_FRAMING},
@@ -217,7 +222,8 @@ TEST(HeaderRequest, LimitsAndAcceptedLengths) {
     } cases[] = {
         {req("Content-Length: 5\r\nContent-Length: 5\r\n"), 5},
         {req("Content-Length: 7, 7\r\n"), 7},
-        {req("Content-Length: 18446744073709551615\r\n"), UINT64_MAX},
+        {req("Content-Length: 9223372036854775807\r\n"), (uint64_t)INT64_MAX},
+        {req("Content-Length: 000000000000000000000042\r\n"), 42},
         {req("Content-Length: 4294967296\r\n"), 4294967296ull},
         {req("Content-Length:\t 9 \t\r\n"), 9},
     };
@@ -280,6 +286,8 @@ TEST(HeaderResponse, StatusLineAndFields) {
          false, 0, HF_CREDENTIALS},
         {"HTTP/1.1 407 Proxy\r\n\r\n", HV_11, 407, -1, -1, 0, false, 0, HF_CREDENTIALS},
         {"<html><body>old</body></html>\n", HV_09, 200, -1, -1, 0, false, 0, 0},
+        {"HTTP/1.1 599\nX-A: b\n\n", HV_11, 599, -1, -1, 0, false, 0, 0},
+        {"HTTP/1.1 100 Continue\r\n\r\n", HV_11, 100, -1, -1, 0, false, 0, 0},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -319,6 +327,18 @@ TEST(HeaderResponse, Refusals) {
         {"blank before colon", "HTTP/1.1 200 OK\r\nContent-Length : 3\r\n\r\n", HEADER_BAD_FRAMING},
         {"length not decimal", "HTTP/1.1 200 OK\r\nContent-Length: 3e2\r\n\r\n",
          HEADER_BAD_FRAMING},
+        {"length 2^63", "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n",
+         HEADER_BAD_FRAMING},
+        // a status code is exactly three digits
+        {"code wraps to 200", "HTTP/1.1 4294967496 OK\r\n\r\n", HEADER_BAD_REQUEST},
+        {"code of four digits", "HTTP/1.1 2000 OK\r\n\r\n", HEADER_BAD_REQUEST},
+        {"code of two digits", "HTTP/1.1 20 OK\r\n\r\n", HEADER_BAD_REQUEST},
+        {"code with sign", "HTTP/1.1 +200 OK\r\n\r\n", HEADER_BAD_REQUEST},
+        {"code below 100", "HTTP/1.1 099 OK\r\n\r\n", HEADER_BAD_REQUEST},
+        {"code runs into text", "HTTP/1.1 200OK\r\n\r\n", HEADER_BAD_REQUEST},
+        // a CR ends no line
+        {"bare CR in status line", "HTTP/1.1 200 OK\rX-A: b\r\n\r\n", HEADER_BAD_REQUEST},
+        {"bare CR in field", "HTTP/1.1 200 OK\r\nX-A: a\r\r\n\r\n", HEADER_BAD_REQUEST},
     };
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -376,13 +396,15 @@ TEST(HeaderRecord, NewDupFree) {
 }
 
 TEST(HeaderBlock, EndDetectionAndLength) {
+    // A line ends at LF with at most one CR before it; an empty line ends the block.
     const struct {
         const char* text;
         bool end;
     } ends[] = {
         {"GET / HTTP/1.0\r\n\r\n", true},      {"GET / HTTP/1.0\n\r\n", true},
-        {"GET / HTTP/1.0\r\nA: b\n\n", false}, {"\r\n", false},
-        {"GET / HTTP/1.0\r\nA: b\r\n", false},
+        {"GET / HTTP/1.0\r\nA: b\n\n", true},  {"\r\n", false},
+        {"GET / HTTP/1.0\r\nA: b\r\n", false}, {"GET / HTTP/1.0\r\nA: b\r\r\n", false},
+        {"GET / HTTP/1.0\r\r\r", false},        {"GET / HTTP/1.0\n\r\r\n", false},
     };
     for (auto& c : ends)
         EXPECT_EQ(detect_end_of_headers(c.text, strlen(c.text)), c.end) << c.text;
@@ -390,16 +412,37 @@ TEST(HeaderBlock, EndDetectionAndLength) {
     EXPECT_EQ(header_length(block, strlen(block)), strlen(block) - 4);
     EXPECT_EQ(header_length(block, 5), 5u);
     EXPECT_EQ(header_length("A\n\nB", 100), 3u);
-    // Only CRs may stand between the two line ends; a NUL ends the text.
+    // One CR at most between the two line ends; a NUL ends the text.
     struct {
         const char* text;
         size_t length;
     } blocks[] = {
-        {"A\n\r\r\nB", 5}, {"A\n \n\nB", 5}, {"A\r\nB\r\n", 6}, {"", 0}, {"\n\n", 2},
+        {"A\n\r\nB", 4}, {"A\n\r\r\nB", 6}, {"A\n \n\nB", 5}, {"A\r\nB\r\n", 6},
+        {"", 0},         {"\n\n", 2},
     };
     for (auto& b : blocks)
         EXPECT_EQ(header_length(b.text, 100), b.length) << b.text;
     EXPECT_EQ(header_length("A\0\n\nB", 100), 1u);
+}
+
+TEST(HeaderBlock, ReadyWhenWholeOrRefusable) {
+    const struct {
+        std::string bytes;
+        bool ready;
+    } cases[] = {
+        {"", false},
+        {"GET / HTTP/1.1\r\nHost: h\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: h\r", false}, // the LF is on its way
+        {"\r\n\r\nGET / HTTP/1.1\r\n", false}, // empty lines before the start line
+        {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", true},
+        {"GET / HTTP/1.1\nHost: h\n\n", true},
+        {"GET / HTTP/1.1\r\nX-A: a\r\r\n", true}, // a bare CR: refused at once
+        {"GET / HTTP/1.1\r\nX-A: a\rb", true},
+        {std::string("GET / HTTP/1.1\r\nX: \0", 21), true},
+        {"GET / HTTP/1.1\r\n" + std::string(HEADER_BLOCK_MAX, 'x'), true},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(header_block_ready(c.bytes.data(), c.bytes.size()), c.ready) << c.bytes;
 }
 
 // ------------------------------------------------------------ derived headers
@@ -795,6 +838,68 @@ TEST(HeaderGet, FailuresAreNamed) {
         EXPECT_EQ(text, nullptr);
         EXPECT_EQ(st, HEADER_BAD_REQUEST);
     }
+}
+
+TEST(HeaderGet, LineEnds) {
+    {
+        SCOPED_TRACE("a bare CR is refused; what follows is not read as a request");
+        Pair p(false, false);
+        p.send("GET http://h.example/ HTTP/1.1\r\nX-A: a\r\r\nGET http://h.example/smuggled "
+               "HTTP/1.1\r\n\r\n");
+        HEADER_STATUS st;
+        char* text = header_get(&p.c, 0, 5, &st);
+        EXPECT_EQ(text, nullptr);
+        EXPECT_EQ(st, HEADER_BAD_REQUEST);
+        EXPECT_EQ(p.c.keepalive_client, 0);
+    }
+    {
+        SCOPED_TRACE("LF-only line ends make a whole block");
+        Pair p(false, false);
+        const std::string head = "GET http://h.example/ HTTP/1.1\nHost: h.example\n\n";
+        p.send(head + "NEXT");
+        HEADER_STATUS st;
+        char* text = header_get(&p.c, 0, 5, &st);
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(st, HEADER_OK);
+        EXPECT_EQ(std::string(text), head);
+        HEADER* h = http_header_parse_request(text);
+        ASSERT_NE(h, nullptr);
+        EXPECT_STREQ(h->host_header, "h.example");
+        http_header_free(h);
+        xfree(text);
+    }
+    {
+        SCOPED_TRACE("a server's bare CR reaches the parser, which refuses it");
+        Pair p(true, false);
+        p.send("HTTP/1.1 200 OK\r\nX-A: a\r\r\nContent-Length: 0\r\n\r\n");
+        char* text = header_get(&p.c, 1, 5);
+        ASSERT_NE(text, nullptr);
+        HEADER_STATUS st = HEADER_OK;
+        EXPECT_EQ(http_header_parse_response(text, &st), nullptr);
+        EXPECT_EQ(header_status_code(st, 1), 502);
+        xfree(text);
+    }
+}
+
+TEST(HeaderGet, WholeBlockIsDueWithinTheTimeout) {
+    // Lines keep coming, each well within the time-out, but the block as a
+    // whole does not arrive in time.
+    Pair p(false, false);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        p.send("GET http://h.example/ HTTP/1.1\r\n");
+        for (int i = 0; i < 40 && !stop; i++) {
+            usleep(100000);
+            ssize_t ignored = write(p.peer, "X-A: a\r\n", 8);
+            (void)ignored;
+        }
+    });
+    HEADER_STATUS st;
+    char* text = header_get(&p.c, 0, 1, &st);
+    stop = true;
+    writer.join();
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(st, HEADER_TIMEOUT);
 }
 
 TEST(HeaderGet, FromServer) {

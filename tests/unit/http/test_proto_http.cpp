@@ -67,6 +67,34 @@ TEST(Chunked, MalformedOrShortBodiesFail) {
     }
 }
 
+TEST(Chunked, SizeLines) {
+    const struct {
+        const char* line;
+        int64_t size;
+    } cases[] = {
+        {"5\r\n", 5},
+        {"5\n", 5},
+        {"1aF;name=value\r\n", 0x1af},
+        {"5 ; a=\"b c\"\r\n", 5},
+        {"0000000000000000000000005\r\n", 5},
+        {"7fffffffffffffff\r\n", INT64_MAX},
+        {"5\rZZ\n", -1},              // a bare CR
+        {"5\r\r\n", -1},
+        {"5;a\rb\r\n", -1},
+        {"8000000000000000\r\n", -1}, // needs 64 bits
+        {"10000000000000005\r\n", -1}, // wraps
+        {" 5\r\n", -1},
+        {"5 x\r\n", -1},
+        {"-5\r\n", -1},
+        {"0x5\r\n", -1},
+        {"5", -1},                      // no line end
+        {"\r\n", -1},
+        {"5;\x01\r\n", -1},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(chunk_size_parse(c.line, strlen(c.line)), c.size) << c.line;
+}
+
 TEST(Chunked, RelayedReframedToTheClient) {
     Wired w;
     w.c.response = response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
