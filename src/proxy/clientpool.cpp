@@ -276,8 +276,9 @@ void ClientPool::PollOnce() {
     now = time(nullptr);
     int queued = 0, threading_errors = 0;
     size_t remaining;
-    // Clients whose request header was incomplete when parked: their new
-    // bytes are taken in here, and only a whole header goes to a worker.
+    // New clients and those whose request header was incomplete when
+    // parked: their bytes are taken in here, and only a whole header goes
+    // to a worker.
     std::vector<CONNECTION_T*> trickling;
     {
         std::lock_guard<std::mutex> pool_guard(pool_mutex_);
@@ -302,7 +303,7 @@ void ClientPool::PollOnce() {
             bool closed = false;
             CONNECTION_T* c = Claim(events[i].data.u64, events[i].events, &closed);
             if (closed) ++queued;
-            if (c && c->header_started > 0) {
+            if (c && (c->header_started > 0 || c->requests == 0)) {
                 trickling.push_back(c);
                 continue;
             }

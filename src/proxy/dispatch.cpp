@@ -230,7 +230,10 @@ void rusage_update() {
     rusage_totals.major_faults += static_cast<uint64_t>(r.ru_majflt);
 }
 
-int process_new(CONNECTION_T* connection) {
+namespace {
+
+// Hands the connection to an idle worker: its slot, or -1 when none is idle.
+int hand_to_idle(CONNECTION_T* connection) {
     pthread_mutex_lock(&threadlistlock);
     while (!idle_slots.empty()) {
         int slot = *idle_slots.begin();
@@ -247,7 +250,14 @@ int process_new(CONNECTION_T* connection) {
         return slot;
     }
     pthread_mutex_unlock(&threadlistlock);
-    return thread_create(start_worker, connection);
+    return -1;
+}
+
+} // namespace
+
+int process_new(CONNECTION_T* connection) {
+    int slot = hand_to_idle(connection);
+    return slot >= 0 ? slot : thread_create(start_worker, connection);
 }
 
 int add_new_connection(CONNECTION_T* connection) {
@@ -255,7 +265,17 @@ int add_new_connection(CONNECTION_T* connection) {
     // gone at any moment: nothing of it is read after process_new.
     uint32_t id = connection->id;
     thread_set_clientid(id);
-    int slot = process_new(connection);
+    // Without an idle worker, a new client waits in the client pool until
+    // its request header is complete: clients that connect and send slowly
+    // (or nothing) cost no thread of their own.
+    int slot = hand_to_idle(connection);
+    if (slot < 0 && client_pool && connection->client && !connection->client->Encrypted()) {
+        perflog().set_connections_handled(id);
+        client_pool->Add(connection);
+        thread_set_clientid(0);
+        return 0;
+    }
+    if (slot < 0) slot = thread_create(start_worker, connection);
     perflog().set_connections_handled(id);
     if (slot < 0) {
         if (connection->client) connection->client->failed = true;

@@ -12,8 +12,10 @@ class Socket;
 // Hands the connection to the first idle worker, or creates one running
 // process_entry. Returns the worker's slot or -1.
 int process_new(CONNECTION_T* connection);
-// Dispatches a connection accepted by the main thread; when no worker can
-// take it, it is closed at once. Returns process_new's result.
+// Dispatches a connection accepted by the main thread to an idle worker;
+// without one it waits in the client pool until its request header is
+// complete (then process_new). Returns the worker's slot, 0 when pooled, or
+// -1 when no worker could take it (the connection is closed at once).
 int add_new_connection(CONNECTION_T* connection);
 
 // Worker thread body: serves the connection it was created for, then every

@@ -242,19 +242,32 @@ def test_connection_without_a_free_thread_slot_is_closed_at_once(trovan, tmp_pat
     probe.stop()
     t = proxy(trovan, "-t", str(service + 1), "-T", "1", workdir=tmp_path / "limited")
 
+    # The only worker waits for an origin that has not answered yet.
+    origin = socket.socket()
+    origin.bind(("127.0.0.1", 0))
+    origin.listen(1)
     busy = connect(t)
-    busy.sendall(b"GET / HTTP/1.1\r\n")  # the only worker now waits for the rest
+    busy.sendall(f"GET http://127.0.0.1:{origin.getsockname()[1]}/ HTTP/1.1\r\n"
+                 "Host: x\r\nConnection: close\r\n\r\n".encode())
+    upstream, _ = origin.accept()
     assert wait_for(lambda: threads_of(t.pid) == service + 1)
     refused = connect(t)
+    refused.sendall(request())
     assert closed_by_peer(refused, 30)
     refused.close()
     assert t.wait_log("disconnected after making 0 requests")
 
-    busy.sendall(f"Host: {HOST}\r\nConnection: close\r\n\r\n".encode())
-    m, _ = read_answer(busy)
-    assert m.group(4) == b"1"
+    upstream.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+    upstream.close()
+    origin.close()
+    answer = b""
+    while chunk := busy.recv(65536):
+        answer += chunk
+    assert answer.startswith(b"HTTP/1.1 200 OK") and answer.endswith(b"ok"), answer
     busy.close()
-    # Once that worker is done its slot serves the next client.
+    # Once that worker is done (give it a moment to turn idle after the
+    # close) its slot serves the next client.
+    time.sleep(0.5)
     later = connect(t)
     assert ask(later).group(4) == b"1"
     later.close()
