@@ -1155,9 +1155,12 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
         // it holds more than a header's worth.
         bool watch_other = other && !other->failed && other->in_count < (int64_t)capacity;
         int poll_ms = wait_ms;
+        // Bytes that arrived in time are read even when the clock ran out since.
+        const bool held_input = (size_t)std::max<int64_t>(sock->in_count, 0) > off ||
+                                sock->HasBufferedInput();
         if (timeout > 0) {
             time_t remaining = timeout - (time(nullptr) - last);
-            if (remaining <= 0) {
+            if (remaining <= 0 && !held_input) {
                 putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__, label.c_str(),
                        timeout);
                 st = HEADER_TIMEOUT;
