@@ -516,9 +516,11 @@ def slowheaders(args, d):
     raise_nofile()
     nginx, oport = start_nginx(d)
     # The header time-out outlasts the runs: the slow clients stay all along.
-    trovan, tport, taccess = start_trovan(
-        d, edit=lambda t: t.replace("<headertimeout>0</headertimeout>",
-                                    "<headertimeout>3600</headertimeout>"))
+    # Only -L listens (the shipped port may be taken on a shared machine).
+    def edit(text):
+        text = text.replace("<headertimeout>0</headertimeout>", "<headertimeout>3600</headertimeout>")
+        return re.sub(r"(<listen>\s*<enabled>)true(</enabled>)", r"\1false\2", text)
+    trovan, tport, taccess = start_trovan(d, edit=edit)
     target = f"http://127.0.0.1:{oport}/1k.bin"
     stop = threading.Event()
     try:

@@ -287,3 +287,49 @@ TEST_F(ClientPoolTest, ShowConnectionsListsEntriesAndTheirCount) {
 }
 
 } // namespace
+
+namespace {
+
+bool wait_readable(int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 5000) == 1;
+}
+
+// A trickling request header stays in the pool, bytes and all, and reaches a
+// worker only once whole; one that is not whole within its time-out is closed
+// there, never handed over.
+TEST_F(ClientPoolTest, TricklingHeaderIsHandedOverOnlyWhenWhole) {
+    ClientPool pool(fake_dispatch);
+    int peer;
+    CONNECTION_T* c = client(&peer, 0);
+    c->header_timeout = 30;
+    ASSERT_EQ(write(peer, "GET / HTTP/1.1\r\n", 16), 16);
+    ASSERT_TRUE(wait_readable(c->client->Fd()));
+    EXPECT_EQ(header_progress(c), HeaderProgress::WAITING);
+    EXPECT_GT(c->header_started, 0);
+    pool.Add(c);
+    ASSERT_EQ(write(peer, "Host: h\r\n", 9), 9);
+    poll_until(pool, [&] { return pool.Count() == 1 && c->client->InCount() > 16; });
+    EXPECT_TRUE(handed.empty());
+    ASSERT_EQ(write(peer, "\r\n", 2), 2);
+    poll_until(pool, [&] { return !handed.empty(); });
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(std::string(c->client->in_buf, c->client->InCount()),
+              "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+
+    CONNECTION_T* late = client(&peer, 0);
+    late->header_timeout = 1;
+    ASSERT_EQ(write(peer, "GET / HTTP/1.1\r\n", 16), 16);
+    ASSERT_TRUE(wait_readable(late->client->Fd()));
+    EXPECT_EQ(header_progress(late), HeaderProgress::WAITING);
+    late->header_started -= 5; // began long ago
+    EXPECT_EQ(header_progress(late), HeaderProgress::OVERDUE);
+    pool.Add(late);
+    ASSERT_EQ(write(peer, "X: 1\r\n", 6), 6);
+    poll_until(pool, [&] { return pool.Count() == 0; });
+    EXPECT_EQ(handed.size(), 1u);
+    EXPECT_EQ(pool.CloseOnce(1), 1);
+    EXPECT_TRUE(peer_sees_eof(peer));
+}
+
+} // namespace
