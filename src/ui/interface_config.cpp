@@ -355,17 +355,17 @@ void section_interface_dialog(std::string& page, const InterfaceRequest& rq, Sec
         }
     }
     if (!sub->enabled) return;
-    page += "<table class=\"entryeditdialog\"><tr class=\"listhead\"><td>Option</td>"
-            "<td>Value</td></tr>\n";
     page += "<form method=\"POST\" action=\"config\">" + hidden("section", section.name) +
             hidden("subsection", sub->name) + interface_hidden_token(rq.csrf);
     if (item)
         page += hidden("action", "edit") + hidden("id", std::to_string(item->id));
     else
         page += hidden("action", "add");
+    page += "<table class=\"entryeditdialog\"><tr class=\"listhead\"><td>Option</td>"
+            "<td>Value</td></tr>\n";
     fields_dialog_display(page, item ? item->fields : sub->templ);
-    page += "<tr><td colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr></form>"
-            "</table>\n";
+    page += "<tr><td colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>"
+            "</table></form>\n";
 }
 
 // Values the section itself refuses in an entry (as the loader does).

@@ -389,12 +389,12 @@ void write_menu(std::string& page) {
 }
 
 void login_form(std::string& page, const char* path) {
-    page += "<table class=\"bigdialog\"><form method=\"POST\" action=\"" + html_escape(path) +
-            "\"><tr class=\"listhead\"><td colspan=\"2\">Web interface login</td></tr>\n"
+    page += "<form method=\"POST\" action=\"" + html_escape(path) +
+            "\"><table class=\"bigdialog\"><tr class=\"listhead\"><td colspan=\"2\">Web interface login</td></tr>\n"
             "<tr><td>Username</td><td><input type=\"text\" name=\"username\" size=\"80\">"
             "</td></tr>\n<tr><td>Password</td><td><input type=\"password\" name=\"password\" "
             "size=\"80\"></td></tr>\n<tr><td colspan=\"2\"><input type=\"submit\" "
-            "value=\"Submit\"></td></tr></form></table>\n";
+            "value=\"Submit\"></td></tr></table></form>\n";
 }
 
 std::string cookie_header(const std::string& token) {
