@@ -207,3 +207,37 @@ def test_ranges_and_optional_fields_read_back(trovan, tmp_path):
     [globals_form] = Forms(page).with_field("action", "global")
     admin.post({**globals_form, "F0": "editor.example"})
     assert "<hostname>editor.example</hostname>" in xml(t.port, admin.cookie)
+
+
+# page, form sent, what the page must show
+PAGES = [
+    ("/cache", {"show": "yes", "pattern": "<b>"},
+     ["Memory cache", "entries /", "listed 0 files", 'value="&lt;b&gt;"']),
+    ("/pool", {}, ["Idle Outbound Cnnections in Pool: "]),
+    ("/prefetch", {"queue": "http://example.test/"}, ["Add URL to prefetch queue"]),
+    ("/urlbl", {"show": "true", "domain": "<x>"},
+     ["Search URL blacklist", "<td>Category</td><td>Domain</td><td>Path</td>", "&lt;x&gt;"]),
+    ("/urlbl", {"show": "true", "file": "("}, ["File must be a regular expression"]),
+    ("/ldap", {"show": "yes"}, ["Enter the Login Attributes to identify DN",
+                                "Total Entries Discovered: 0"]),
+    ("/ldap", {"upn": "alice,<bob>"}, ["<td>alice</td><td>No matching Domain</td>",
+                                       "&lt;bob&gt;"]),
+    ("/cprofile", {"host": "<h>"}, ["Test cProfiles", "Categories of &lt;h&gt;"]),
+]
+
+
+def test_run_time_pages(trovan, tmp_path, nginx):
+    t = start(trovan, tmp_path, with_interface_login())
+    admin = Admin(t.port)
+    for path, form, shown in PAGES:
+        page = ask(t.port, path, "POST", (REFERER, admin.cookie), {**form, "token": admin.token})[2]
+        for text in shown:
+            assert text in page, (path, text)
+        assert "<b>" not in page and "<x>" not in page and "<h>" not in page
+    # the diagnostic views of the URL commands
+    for command, title in (("profiles", "Active profiles for"), ("limits", "Transfer limits for"),
+                           ("proxytest", "Proxy test for")):
+        data = get_through(t.port, f"http://xx--{command}.127.0.0.1:{nginx.port}/hello.txt")
+        assert status_of(data) == 200 and f"{title} 127.0.0.1/hello.txt".encode() in data, data
+    assert b"Not forwarding through HTTP proxy" in get_through(
+        t.port, f"http://xx--proxytest.127.0.0.1:{nginx.port}/hello.txt")
