@@ -8,7 +8,8 @@ import pytest
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import Select
+from selenium.webdriver.support import expected_conditions
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 from test_config import start
 from test_interface import REFERER, ask
@@ -40,28 +41,39 @@ def browser():
         driver.quit()
 
 
+def click(driver, element):
+    """Clicks and waits until the next page has replaced this one."""
+    page = driver.find_element(By.TAG_NAME, "html")
+    element.click()
+    loaded(driver, page)
+
+
+def loaded(driver, page):
+    WebDriverWait(driver, 30).until(expected_conditions.staleness_of(page))
+    WebDriverWait(driver, 30).until(
+        lambda d: d.execute_script("return document.readyState") == "complete")
+
+
 def log_in(driver, password=LOGIN[1]):
     driver.get(BASE + "stats")
     driver.find_element(By.NAME, "username").send_keys(LOGIN[0])
     driver.find_element(By.NAME, "password").send_keys(password)
-    driver.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
+    click(driver, driver.find_element(By.CSS_SELECTOR, "input[type=submit]"))
     return driver.page_source
 
 
 def open_section(driver, name):
     driver.get(BASE + "config")
+    page = driver.find_element(By.TAG_NAME, "html")
+    # choosing a section submits the form
     Select(driver.find_element(By.NAME, "section")).select_by_value(name)
-    # choosing submits the form; wait for the section's page
-    for _ in range(100):
-        if f"{name} section" in driver.page_source:
-            return
-        time.sleep(0.1)
-    raise AssertionError(driver.page_source)
+    loaded(driver, page)
+    assert f"{name} section" in driver.page_source
 
 
 def submit(driver):
     forms = driver.find_elements(By.CSS_SELECTOR, "form")
-    forms[-1].find_element(By.CSS_SELECTOR, "input[type=submit]").click()
+    click(driver, forms[-1].find_element(By.CSS_SELECTOR, "input[type=submit]"))
 
 
 def set_field(driver, name, value):
@@ -99,7 +111,7 @@ def test_login_cookie_and_menu(trovan, tmp_path, browser, nginx):
     first = cookie["value"]
 
     for label, marker in MENU.items():
-        driver.find_element(By.LINK_TEXT, label).click()
+        click(driver, driver.find_element(By.LINK_TEXT, label))
         assert marker in driver.page_source and "Top Menu" in driver.page_source, label
 
     # a second login draws a new cookie; a forged one gets the form
@@ -126,7 +138,7 @@ def test_editing_in_the_browser(trovan, tmp_path, browser, nginx):
     # a connect time-out that is no number is refused, 45 is taken
     for value, shown in (("abc", "Connect time-out must be an integer"), ("45", None)):
         open_section(driver, "general")
-        driver.find_element(By.LINK_TEXT, "Edit").click()
+        click(driver, driver.find_element(By.LINK_TEXT, "Edit"))
         set_field(driver, "F4", value)
         submit(driver)
         if shown:
@@ -137,7 +149,7 @@ def test_editing_in_the_browser(trovan, tmp_path, browser, nginx):
     # a deny rule added here blocks at once; its comment shows as text
     url = nginx.url("/hello.txt")
     open_section(driver, "url-filtering")
-    driver.find_elements(By.LINK_TEXT, "Add")[0].click()
+    click(driver, driver.find_elements(By.LINK_TEXT, "Add")[0])
     set_field(driver, "F1", HOSTILE)
     set_field(driver, "F5", r"^/hello\.txt")
     submit(driver)
@@ -162,7 +174,7 @@ def test_editing_in_the_browser(trovan, tmp_path, browser, nginx):
     assert token not in t.log()
 
     # clicked, it deletes
-    driver.find_element(By.XPATH, "//input[@value='Delete']").click()
+    click(driver, driver.find_element(By.XPATH, "//input[@value='Delete']"))
     assert driver.find_elements(By.CSS_SELECTOR, "table.entrydialog") == []
     driver.get(url)
     assert "hello from the origin" in driver.page_source
