@@ -70,6 +70,15 @@ int ServerPool::Count() {
     return static_cast<int>(entries_.size());
 }
 
+std::vector<POOL_ROW> ServerPool::List() {
+    std::vector<POOL_ROW> rows;
+    std::lock_guard<std::mutex> guard(mutex_);
+    rows.reserve(entries_.size());
+    for (const serverpool_t& e : entries_)
+        rows.push_back(POOL_ROW{e.protocol, e.host, e.user.value_or(""), e.port, e.added, e.owner});
+    return rows;
+}
+
 // Entries are built, and sockets destroyed, outside the lock: under it only
 // list nodes are spliced, so busy workers do not queue behind a close().
 void ServerPool::Add(Socket* socket, const char* protocol, const char* host, int port,

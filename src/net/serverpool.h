@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 class Socket;
 
@@ -27,6 +28,14 @@ struct serverpool_t {
     std::optional<std::string> password;
     int port = 0;
     int64_t owner = -1; // owning client id, -1 for a common entry
+};
+
+// One idle entry as the web interface lists it (no password).
+struct POOL_ROW {
+    std::string protocol, host, user;
+    int port = 0;
+    time_t added = 0;
+    int64_t owner = -1;
 };
 
 class ServerPool {
@@ -54,6 +63,8 @@ class ServerPool {
 
     void SetLimits(int poolsize, int pooltimeout);
     int Count();
+    // The idle entries, oldest first, copied under the lock.
+    std::vector<POOL_ROW> List();
 
   private:
     int CloseMyTunnelUnlocked(int64_t owner);

@@ -36,19 +36,8 @@ int refuse(CONNECTION_T* connection, const char* what, std::string* response) {
     return 403;
 }
 
-void placeholder(CONNECTION_T* connection) {
-    connection->variables["FILTER"] = "Interface";
-    connection->variables["REASON"] = "not available";
-    TemplateSection::send("unknown", connection, 503);
-}
 } // namespace
 
-void show_limits(CONNECTION_T* connection) {
-    placeholder(connection);
-}
-void show_profiles(CONNECTION_T* connection) {
-    placeholder(connection);
-}
 // The "cache" URL command: what the cache holds for the request's URL.
 void show_cache(CONNECTION_T* connection) {
     HEADER* r = connection->request;
@@ -67,9 +56,6 @@ void show_cache(CONNECTION_T* connection) {
     connection->client->WriteBuffer(response.data(), static_cast<int64_t>(response.size()));
     connection->keepalive_client = 0;
     connection->log.status = 200;
-}
-void show_proxytest(CONNECTION_T* connection) {
-    placeholder(connection);
 }
 
 int config_export(CONNECTION_T* connection, std::string* response, bool session) {

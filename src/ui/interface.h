@@ -29,6 +29,35 @@ private:
     std::map<std::string, std::string> values_;
 };
 
+// What a page handler gets besides the page it writes.
+struct InterfaceRequest {
+    CONNECTION_T* connection;
+    const CGIMap& form;
+    // The login's form token: every form that changes something carries it
+    // as the hidden parameter "token".
+    const std::string& csrf;
+    // The request passed the referer check and carries this login's token:
+    // only then may it change anything.
+    bool may_change;
+};
+
+// Logs that a request asking for a change was refused (no valid form
+// token); nothing is changed.
+void interface_refuse_change(CONNECTION_T* connection, const char* what);
+// The hidden form input carrying the token.
+std::string interface_hidden_token(const std::string& csrf);
+
+// The configuration editor at "/config": the section list, the search, the
+// pages of sections, the edit dialogs and the entry actions.
+void interface_page_config(std::string& page, const InterfaceRequest& request);
+// The run-time pages of other features' stores.
+void interface_page_cache(std::string& page, const InterfaceRequest& request);
+void interface_page_pool(std::string& page, const InterfaceRequest& request);
+void interface_page_prefetch(std::string& page, const InterfaceRequest& request);
+void interface_page_urlbl(std::string& page, const InterfaceRequest& request);
+void interface_page_ldap(std::string& page, const InterfaceRequest& request);
+void interface_page_cprofile(std::string& page, const InterfaceRequest& request);
+
 // True when the request's Referer names the interface host or the proxy
 // host; otherwise logs the refusal. Parameters are read only after it passed.
 bool interface_check_referer(CONNECTION_T* connection);

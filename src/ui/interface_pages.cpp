@@ -115,15 +115,12 @@ struct PageContext {
         return given.size() == csrf.size() &&
                CRYPTO_memcmp(given.data(), csrf.data(), csrf.size()) == 0;
     }
-    std::string hidden_token() const {
-        return "<input type=\"hidden\" name=\"token\" value=\"" + html_escape(csrf) + "\">";
-    }
+    std::string hidden_token() const { return interface_hidden_token(csrf); }
+    InterfaceRequest request() const { return InterfaceRequest{connection, form, csrf, may_change()}; }
 };
 
 void refuse_change(PageContext& ctx, const char* what) {
-    putlog(LOG_WARNING | LOG_SECURITY,
-           "[IP: %s] web interface: %s without a valid form token ignored",
-           ctx.connection->ip.c_str(), what);
+    interface_refuse_change(ctx.connection, what);
 }
 
 const char* row_class(int n) {
@@ -356,6 +353,13 @@ const PageEntry pages[] = {
     {"/log", interface_page_log},
     {"/save", interface_page_save},
     {"/load", interface_page_load},
+    {"/config", [](std::string& page, PageContext& ctx) { interface_page_config(page, ctx.request()); }},
+    {"/cache", [](std::string& page, PageContext& ctx) { interface_page_cache(page, ctx.request()); }},
+    {"/pool", [](std::string& page, PageContext& ctx) { interface_page_pool(page, ctx.request()); }},
+    {"/prefetch", [](std::string& page, PageContext& ctx) { interface_page_prefetch(page, ctx.request()); }},
+    {"/urlbl", [](std::string& page, PageContext& ctx) { interface_page_urlbl(page, ctx.request()); }},
+    {"/ldap", [](std::string& page, PageContext& ctx) { interface_page_ldap(page, ctx.request()); }},
+    {"/cprofile", [](std::string& page, PageContext& ctx) { interface_page_cprofile(page, ctx.request()); }},
 };
 
 const char* const menu[][2] = {
@@ -385,12 +389,12 @@ void write_menu(std::string& page) {
 }
 
 void login_form(std::string& page, const char* path) {
-    page += "<table class=\"bigdialog\"><form method=\"POST\" action=\"" + html_escape(path) +
-            "\"><tr class=\"listhead\"><td colspan=\"2\">Web interface login</td></tr>\n"
+    page += "<form method=\"POST\" action=\"" + html_escape(path) +
+            "\"><table class=\"bigdialog\"><tr class=\"listhead\"><td colspan=\"2\">Web interface login</td></tr>\n"
             "<tr><td>Username</td><td><input type=\"text\" name=\"username\" size=\"80\">"
             "</td></tr>\n<tr><td>Password</td><td><input type=\"password\" name=\"password\" "
             "size=\"80\"></td></tr>\n<tr><td colspan=\"2\"><input type=\"submit\" "
-            "value=\"Submit\"></td></tr></form></table>\n";
+            "value=\"Submit\"></td></tr></table></form>\n";
 }
 
 std::string cookie_header(const std::string& token) {
@@ -484,6 +488,22 @@ void html_page(CONNECTION_T* c, const char* path, bool userstats) {
     send_response(c, head + page);
 }
 } // namespace
+
+// ---- form tokens
+
+void interface_refuse_change(CONNECTION_T* connection, const char* what) {
+    // A change without this login's form token is handled like a request
+    // from a foreign page.
+    const char* referer = connection->request ? connection->request->referer : nullptr;
+    putlog(LOG_WARNING | LOG_SECURITY,
+           "[IP: %s] web interface request from invalid referer (%s): %s without a valid form "
+           "token ignored",
+           connection->ip.c_str(), referer ? referer : "none", what);
+}
+
+std::string interface_hidden_token(const std::string& csrf) {
+    return "<input type=\"hidden\" name=\"token\" value=\"" + html_escape(csrf) + "\">";
+}
 
 // ---- parameters
 

@@ -107,6 +107,22 @@ TEST_F(ServerPoolTest, FindReturnsParkedSocketOnceIgnoringHostCase) {
     delete got;
 }
 
+TEST_F(ServerPoolTest, ListShowsEntriesOldestFirstWithoutPasswords) {
+    ServerPool pool;
+    park(pool, "a.test", 80, "alice", "secret", -1);
+    park(pool, "b.test", 8080, nullptr, nullptr, 5);
+    std::vector<POOL_ROW> rows = pool.List();
+    ASSERT_EQ(2u, rows.size());
+    EXPECT_EQ("a.test", rows[0].host);
+    EXPECT_EQ("alice", rows[0].user);
+    EXPECT_EQ(-1, rows[0].owner);
+    EXPECT_EQ("b.test", rows[1].host);
+    EXPECT_EQ(8080, rows[1].port);
+    EXPECT_EQ("", rows[1].user);
+    EXPECT_EQ(5, rows[1].owner);
+    EXPECT_EQ(2, pool.Count()); // listing takes nothing out
+}
+
 TEST_F(ServerPoolTest, CredentialsMatchUserIgnoringCaseAndPasswordExactly) {
     struct Case {
         const char *stored_user, *stored_password, *user, *password;
