@@ -2,9 +2,11 @@
 served from the store, revalidation answered with 304, answers meant for one
 user never shared, objects that survive a restart and a kill -9, and object
 files cut short that are never served."""
+import hashlib
 import os
 import pathlib
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -584,3 +586,46 @@ def test_a_full_store_drops_the_object_and_the_client_still_gets_it_whole(trovan
     finally:
         for t in started:
             t.stop()
+
+
+def test_an_object_past_4_gib_is_stored_and_served_whole(trovan, tmp_path, origin):
+    """4 GiB + 4 MiB (a sparse origin file with marks at both ends): a miss,
+    then a hit, both byte for byte, one origin request."""
+    if not os.environ.get("TROVAN_BIG_OBJECT"):
+        pytest.skip("about two minutes with the test build: set TROVAN_BIG_OBJECT=1")
+    size = (4 << 30) + (4 << 20)
+    if shutil.disk_usage(tmp_path).free < 3 * size:
+        pytest.skip("not enough disk for two copies of a 4 GiB object")
+    big = origin.base / "www" / "big.bin"
+    with open(big, "wb") as f:
+        f.write(b"head" * 1024)
+        f.seek(size - 4096)
+        f.write(b"tail" * 1024)
+    ten_days_ago = time.time() - 10 * 86400
+    os.utime(big, (ten_days_ago, ten_days_ago))
+    expected = hashlib.md5()
+    with open(big, "rb") as f:
+        for block in iter(lambda: f.read(1 << 24), b""):
+            expected.update(block)
+    proxy = Proxy(trovan, tmp_path)
+    config = tmp_path / "cache.xml"
+    config.write_text(config.read_text().replace("<size>1G</size>", "<size>16G</size>"))
+    proxy.restart()
+    url = origin.url("/big.bin")
+    for cache in ("MISS", "HIT"):
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=120) as s:
+            s.sendall(f"GET {url} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+            buf = b""
+            while b"\r\n\r\n" not in buf:
+                buf += s.recv(65536)
+            head, rest = buf.split(b"\r\n\r\n", 1)
+            assert f"X-Cache: {cache}".encode() in head, head
+            digest, got = hashlib.md5(rest), len(rest)
+            while True:
+                chunk = s.recv(1 << 22)
+                if not chunk:
+                    break
+                digest.update(chunk)
+                got += len(chunk)
+        assert (got, digest.hexdigest()) == (size, expected.hexdigest())
+    assert origin.requests("/big.bin") == [("GET", 200)]
