@@ -475,6 +475,13 @@ void buffertimeout_check(CONNECTION_T* c) {
     if (upstream_hooks.bufferwait_release) {
         upstream_hooks.bufferwait_release(c);
     } else {
+        // The client gets the "downloading" page; the download goes on into
+        // the cache object, and a request for the URL meanwhile gets the page
+        // again.
+        if (request_policy.cache_flag_set)
+            request_policy.cache_flag_set(c->cache, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
+        if (request_policy.cache_send_status) request_policy.cache_send_status(c, c->cache);
+        if (c->client) c->client->Flush();
         c->keepalive_client = 0;
         delete c->client;
         c->client = nullptr;
@@ -920,6 +927,9 @@ int protocol_http(CONNECTION_T* c) {
     }
     if (c->flags & CF_CLIENT_GONE) {
         delete body;
+        // Released with the "downloading" page, the download went on into
+        // the cache: a whole body is stored there, a short one is dropped.
+        if (got > 0 && (c->flags & CF_CACHE_STORE)) return finish(c);
         return end_without_body(c);
     }
     if (got < 0) {

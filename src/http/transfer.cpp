@@ -375,6 +375,8 @@ int64_t net_filebuf_read(Filebuf* buffer, CONNECTION_T* connection, int directio
 
     while (size == -1 || size > 0) {
         if (max_bytes > 0 && static_cast<uint64_t>(total) >= max_bytes) break;
+        // The read callback may have let the client go (buffer wait passed).
+        other = direction ? connection->client : connection->server;
         const bool buffered = src->HasBufferedInput();
         struct pollfd fds[2] = {{src->Fd(), POLLIN, 0}, {-1, 0, 0}};
         nfds_t n = 1;
