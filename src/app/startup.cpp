@@ -178,6 +178,7 @@ void startup_wire_hooks() {
     };
     u.url_command_add = add_location_command;
     u.mime_check_and_block = mime_check_and_block;
+    u.response_view = show_response_view;
     u.maxdbuffer_get = [](CONNECTION_T* c) -> uint64_t {
         return general_section ? general_section->maxdbuffer_get(c) : 0;
     };

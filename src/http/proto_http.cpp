@@ -807,6 +807,10 @@ int protocol_http(CONNECTION_T* c) {
         request_policy.cookies_show(c);
         return end_without_body(c);
     }
+    for (const char* view : {"mimeprofiles", "variables"})
+        if (command(c, view) && upstream_hooks.response_view &&
+            upstream_hooks.response_view(c, view, nullptr))
+            return end_without_body(c);
     if (!transfer_limit_check(c)) return end_without_body(c);
     if (serving) {
         // The stored copy: its age, a warning when it is stale, its length.
@@ -852,6 +856,9 @@ int protocol_http(CONNECTION_T* c) {
     }
     if (((h->flags & HF_LENGTH) && h->content_length > 0) || h->chunked || !(h->flags & HF_LENGTH))
         putlog(LOG_DEBUG, "%s:%d content body expected", "protocol_http", __LINE__);
+    if (command(c, "headers") && upstream_hooks.response_view &&
+        upstream_hooks.response_view(c, "headers", nullptr))
+        return end_without_body(c);
     if (upstream_hooks.mime_check_and_block && upstream_hooks.mime_check_and_block(c) == 1)
         return end_without_body(c);
 
@@ -988,11 +995,16 @@ int protocol_http(CONNECTION_T* c) {
             delete body;
             return end_without_body(c);
         }
-        if (compress && decoded && !h->content_encoding && body->size > 0) {
-            const char* coding = nullptr;
-            if (body->Encode(r->accept_encoding, &coding) && coding)
-                set_member(h->content_encoding, coding);
-        }
+    }
+    if (command(c, "raw") && upstream_hooks.response_view &&
+        upstream_hooks.response_view(c, "raw", body)) {
+        delete body;
+        return end_without_body(c);
+    }
+    if (compress && decoded && !h->content_encoding && body->size > 0) {
+        const char* coding = nullptr;
+        if (body->Encode(r->accept_encoding, &coding) && coding)
+            set_member(h->content_encoding, coding);
     }
     h->content_length = body->size;
     h->flags |= HF_LENGTH;

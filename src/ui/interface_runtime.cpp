@@ -1,14 +1,17 @@
 // Run-time pages of the web interface that look into the caches, pools and
 // queues of other features (cache, connection pool, prefetch queue, URL
 // blacklist, directory-name cache, site categories), and the diagnostic
-// pages of the URL commands "profiles", "limits" and "proxytest". A feature
+// pages of the URL commands "profiles", "mimeprofiles", "limits", "proxytest",
+// "variables", "headers" and "raw". A feature
 // whose store is not kept yet shows an empty list. Every value is escaped.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "base/filebuf.h"
 #include "base/log.h"
 #include "base/misc.h"
 #include "base/regexp.h"
@@ -298,4 +301,65 @@ void show_proxytest(CONNECTION_T* connection) {
         content = "<p>Forwarding through " + esc(connection->proxy_host) + ":" +
                   std::to_string(connection->proxy_port) + "</p>\n";
     send_view(connection, "Proxy test for %s%s", content);
+}
+
+namespace {
+// A header block as shown: its start line, then every field with
+// credentials and the login cookie masked.
+std::string shown_block(const HEADER* h) {
+    if (!h) return "";
+    std::string out;
+    if (h->raw) {
+        const char* end = strpbrk(h->raw, "\r\n");
+        out.assign(h->raw, end ? static_cast<size_t>(end - h->raw) : strlen(h->raw));
+        out += "\n";
+    }
+    for (const HTTP_HEADER& f : h->header) out += f.name + ": " + interface_shown_value(f) + "\n";
+    return out;
+}
+
+// A variable named after a header field ("CLIENT[cookie]") is masked as
+// that field would be.
+std::string shown_variable(const std::string& name, const std::string& value) {
+    size_t open = name.find('[');
+    if (open == std::string::npos || name.back() != ']') return value;
+    HTTP_HEADER field;
+    field.name = name.substr(open + 1, name.size() - open - 2);
+    field.value = value;
+    return interface_shown_value(field);
+}
+} // namespace
+
+bool show_response_view(CONNECTION_T* connection, const char* command, const Filebuf* body) {
+    std::string which = command ? command : "";
+    if (which == "mimeprofiles") {
+        show_profiles(connection);
+        return true;
+    }
+    if (which == "variables") {
+        std::string content = "<table class=\"list\"><tr class=\"listhead\"><td>Name</td>"
+                              "<td>Value</td></tr>\n";
+        int n = 0;
+        for (const auto& [name, value] : connection->variables)
+            content += std::string(row_class(n++)) + "<td>" + esc(name) + "</td><td>" +
+                       esc(shown_variable(name, value)) + "</td></tr>\n";
+        content += "</table>\n";
+        send_view(connection, "Variables for %s%s", content);
+        return true;
+    }
+    if (which == "headers") {
+        std::string content = "<h2>Client header</h2>\n<pre>" +
+                              esc(shown_block(connection->request)) +
+                              "</pre>\n<h2>Server header</h2>\n<pre>" +
+                              esc(shown_block(connection->response)) + "</pre>\n";
+        send_view(connection, "HTTP headers to/from %s%s", content);
+        return true;
+    }
+    if (which == "raw") {
+        std::string text;
+        if (body && body->size > 0) text.assign(body->data, body->size);
+        send_view(connection, "Raw contents of %s%s", "<pre>" + esc(text) + "</pre>\n");
+        return true;
+    }
+    return false;
 }
