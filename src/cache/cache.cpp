@@ -32,6 +32,7 @@
 #include "base/mem.h"
 #include "base/misc.h"
 #include "base/options.h"
+#include "base/regexp.h"
 #include "base/signals.h"
 #include "base/stats.h"
 #include "base/threads.h"
@@ -1770,6 +1771,39 @@ std::vector<CACHE_USAGE> cache_usage() {
         u.used = s->limit ? static_cast<unsigned>(s->bytes * 100 / s->limit) : 0;
         out.push_back(u);
     }
+    unlock();
+    return out;
+}
+
+CACHE_LISTING cache_list(const CACHE_QUERY& q) {
+    CACHE_LISTING out;
+    if (!cache_section) return out;
+    lock();
+    each_object([&](CACHEMAP* o) {
+        if (o->flags & CACHE_INVALID) return;
+        uint64_t body = o->size > o->header_size ? o->size - o->header_size : 0;
+        if (o->mtime < q.modified_after || o->mtime > q.modified_before ||
+            o->atime < q.accessed_after || o->atime > q.accessed_before || body < q.min_size ||
+            body > q.max_size)
+            return;
+        if (o->refcount > 0) {
+            out.in_use++;
+            return;
+        }
+        if (q.pattern && reg_exec(q.pattern, o->key.c_str()) != 0) return;
+        if (q.remove) {
+            invalidate_unlocked(o);
+            out.removed++;
+            return;
+        }
+        CACHE_LISTED item;
+        item.key = o->key;
+        item.size = body;
+        item.memory = o->data != nullptr;
+        item.disk = (o->flags & CACHE_DISK) != 0;
+        item.users = o->refcount;
+        out.listed.push_back(std::move(item));
+    });
     unlock();
     return out;
 }

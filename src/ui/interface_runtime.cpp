@@ -90,6 +90,30 @@ void time_row(std::string& page, const CGIMap& form, const char* label, const ch
             "</td></tr>\n";
 }
 
+// A time bound of the cache search: the local time of its fields, the
+// switch's fixed bound ("epoch" 0, "curtime" now) when on, `fallback` when
+// the fields are missing. A "before" bound takes in its whole minute.
+time_t form_time(const CGIMap& form, const char* prefix, const char* box, time_t fallback) {
+    std::string p = prefix;
+    if (form.get(p + box) == "on") return std::string(box) == "epoch" ? 0 : time(nullptr);
+    const std::string& month = form.get(p + "month");
+    if (month.empty() || form.get(p + "year").empty()) return fallback;
+    struct tm t {};
+    t.tm_mon = -1;
+    for (int i = 0; i < 12; i++)
+        if (month == month_names[i]) t.tm_mon = i;
+    if (t.tm_mon < 0) return fallback;
+    t.tm_mday = atoi(form.get(p + "day").c_str());
+    t.tm_year = atoi(form.get(p + "year").c_str()) - 1900;
+    t.tm_hour = atoi(form.get(p + "hour").c_str());
+    t.tm_min = atoi(form.get(p + "minute").c_str());
+    t.tm_isdst = -1;
+    if (t.tm_mday < 1 || t.tm_mday > 31) return fallback;
+    time_t at = mktime(&t);
+    if (at == static_cast<time_t>(-1)) return fallback;
+    return std::string(box) == "curtime" ? at + 59 : at;
+}
+
 std::string html_response(const std::string& title, const std::string& content) {
     std::string body = "<html><head><title>" + esc(title) + "</title></head><body>\n<h1>" +
                        esc(title) + "</h1>\n" + content + "</body></html>\n";
@@ -149,14 +173,39 @@ void interface_page_cache(std::string& page, const InterfaceRequest& rq) {
             "value=\"Submit\"></td></tr></table></form>\n";
     if (form.get("show") != "yes") return;
     REGEX_T* re = form_pattern(page, form.get("pattern"), "Pattern");
-    if (form.get("delete") == "on" && !rq.may_change)
+    if (!re && !form.get("pattern").empty()) return;
+    CACHE_QUERY query;
+    query.modified_after = form_time(form, "ma", "epoch", 0);
+    query.modified_before = form_time(form, "mb", "curtime", now);
+    query.accessed_after = form_time(form, "aa", "epoch", 0);
+    query.accessed_before = form_time(form, "ab", "curtime", now);
+    if (form.get("allsizes") != "on") {
+        if (!form.get("minsize").empty()) query.min_size = string_to_filesize(form.get("minsize"));
+        query.max_size = form.get("maxsize").empty() ? 4294967295ull
+                                                      : string_to_filesize(form.get("maxsize"));
+    }
+    query.pattern = re;
+    query.remove = form.get("delete") == "on";
+    if (query.remove && !rq.may_change) {
         interface_refuse_change(rq.connection, "cache deletion");
-    // The cache keeps no list of its objects for browsing yet: nothing to
-    // list or delete.
-    page += "<table class=\"list\"><tr class=\"listhead\"><td>URL</td><td>Size</td><td>Mem</td>"
-            "<td>Disk</td><td>Users</td></tr>\n</table>\n<p>listed 0 files</p>\n"
-            "<p>another 0 files that were in use</p>\n";
+        query.remove = false;
+    }
+    CACHE_LISTING found = cache_list(query);
     if (re) reg_free(re);
+    page += "<table class=\"list\"><tr class=\"listhead\"><td>URL</td><td>Size</td><td>Mem</td>"
+            "<td>Disk</td><td>Users</td></tr>\n";
+    n = 0;
+    for (const CACHE_LISTED& item : found.listed) {
+        size_t colon = item.key.find("://");
+        if (colon == std::string::npos || colon > 15) continue;
+        std::string link = item.key.substr(0, colon) + "://xx--cache." + item.key.substr(colon + 3);
+        page += std::string(row_class(n++)) + "<td><a href=\"" + esc(link) + "\">" +
+                esc(item.key) + "</a></td><td>" + std::to_string(item.size) + "</td><td>" +
+                (item.memory ? "yes" : "no") + "</td><td>" + (item.disk ? "yes" : "no") +
+                "</td><td>" + std::to_string(item.users) + "</td></tr>\n";
+    }
+    page += "</table>\n<p>listed " + std::to_string(n) + " files</p>\n<p>another " +
+            std::to_string(found.in_use) + " files that were in use</p>\n";
 }
 
 void interface_page_pool(std::string& page, const InterfaceRequest&) {

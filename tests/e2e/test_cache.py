@@ -304,6 +304,38 @@ def test_the_cache_command_page_shows_the_stored_object_escaped(proxy, origin):
     assert b"<b>" not in body and b"q=&lt;b&gt;" in body
 
 
+def test_the_cache_page_of_the_interface_lists_and_deletes_objects(proxy, origin):
+    from test_interface import REFERER, ask, cookie_of, login
+    from test_stats import LOGIN
+    config = proxy.workdir / "cache.xml"
+    config.write_text(config.read_text().replace(
+        "<interface_password>!</interface_password>",
+        f"<interface_password>{LOGIN[1]}</interface_password>", 1))
+    proxy.restart()
+    for q in ("keep", "<drop>"):
+        assert proxy.get(origin.url(f"/public?q={q}"))[0] == 200
+    _, head, page = login(proxy.port, path="/cache")
+    admin = (REFERER, "Cookie: login=" + cookie_of(head)[0])
+    token = re.search(r'name="token" value="([0-9a-f]+)"', page).group(1)
+
+    def search(**form):
+        return ask(proxy.port, "/cache", "POST", admin,
+                   {"show": "yes", "token": token, "allsizes": "on", **form})[2]
+    # every stored object is listed, its URL escaped and linked to its cache page
+    page = search()
+    assert "listed 2 files" in page and "/public?q=&lt;drop&gt;</a>" in page
+    assert f'href="http://xx--cache.127.0.0.1:{origin.port}/public?q=keep"' in page
+    assert "<drop>" not in page
+    # a pattern narrows the list; with "Delete matches" the match goes
+    assert "listed 1 files" in search(pattern="q=keep$")
+    search(pattern="drop", delete="on")
+    assert "listed 1 files" in search()
+    assert proxy.get(origin.url("/public?q=<drop>"))[1]["x-cache"].startswith("MISS")
+    assert proxy.get(origin.url("/public?q=keep"))[1]["x-cache"].startswith("HIT")
+    # a size bound leaves out what lies outside it
+    assert "listed 0 files" in search(allsizes="", minsize="1M")
+
+
 class LyingOrigin:
     """A python origin that announces 1000 bytes and sends only 500 on its
     first answer, then the whole body; it counts the requests it got."""
