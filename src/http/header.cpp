@@ -591,7 +591,9 @@ HEADER_STATUS http_header_list_parse(HEADER* header, const char* text) {
         } else if (iequals(name, "TE") || iequals(name, "Trailers") || iequals(name, "Upgrade")) {
             // hop-by-hop: dropped
         } else if (iequals(name, "Keep-Alive")) {
-            // hop-by-hop parameters: dropped, and never a wish on their own
+            // hop-by-hop parameters: dropped; an old peer's keep-alive wish,
+            // but never against a close
+            if (!close_conn) header->conn_keepalive = 1;
         } else if (iequals(name, "Connection")) {
             connection_options(v, &header->conn_keepalive, &close_conn, &hop_by_hop);
         } else if (iequals(name, "Proxy-Connection")) {
