@@ -366,6 +366,12 @@ bool request_body(CONNECTION_T* c) {
         return false;
     }
     c->upload_size = (int64_t)length;
+    // The web interface reads its forms itself, within its own bound.
+    if (isthis_interface_request(c)) {
+        c->body = new Filebuf;
+        c->flags |= CF_STREAM_BODY;
+        return true;
+    }
     const uint64_t maxubuffer = request_policy.maxubuffer_get ? request_policy.maxubuffer_get(c) : 0;
     if (length <= maxubuffer || credentials || parent_auth) {
         if (parent_auth)

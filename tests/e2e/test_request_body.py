@@ -298,3 +298,20 @@ def test_a_streamed_post_with_an_unusable_answer_gets_502(proxy, origin):
     status, fields, _, _ = read_response(s)
     assert status == 502 and fields.get("x-template") == "badresponse"
     assert len(o.requests) == 1
+
+
+@pytest.mark.parametrize("request_text,line", [
+    (b"GET /" + b"a" * 3000 + b" HTTP/1.1\r\nHost: a\r\n\r\n", b"HTTP/1.1 414 URI Too Long\r\n"),
+    (b"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + b"b" * 90000 + b"\r\n\r\n",
+     b"HTTP/1.1 431 Request Header Fields Too Large\r\n"),
+])
+def test_error_answers_carry_their_reason_phrases(proxy, request_text, line):
+    s = connect(proxy.port)
+    s.sendall(request_text)
+    data = b""
+    while b"\r\n" not in data:
+        chunk = s.recv(65536)
+        assert chunk, data
+        data += chunk
+    assert data.startswith(line), data
+    assert closed(s)
