@@ -399,7 +399,7 @@ TEST_F(Served, LongBodyWithParentCredentialsIsRefused) {
     std::string length = std::to_string(PIPELINE_BODY_BUFFER_MAX + 1);
     send("POST http://www.example.com/ HTTP/1.1\r\nContent-Length: " + length + "\r\n\r\n");
     handle_request(&c);
-    EXPECT_EQ(received().rfind("HTTP/1.1 413 ", 0), 0u);
+    EXPECT_EQ(received().rfind("HTTP/1.1 413 Content Too Large\r\n", 0), 0u);
     EXPECT_EQ(c.log.status, 413);
     EXPECT_EQ(c.keepalive_client, 0);
 }
