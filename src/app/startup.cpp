@@ -120,6 +120,9 @@ void startup_wire_hooks() {
     p.maxubuffer_get = [](CONNECTION_T* c) -> uint64_t {
         return general_section ? general_section->maxubuffer_get(c) : 0;
     };
+    p.bodybudget_get = []() -> uint64_t {
+        return general_section ? general_section->bodybudget_get() : 0;
+    };
     p.compressin_get = [](CONNECTION_T* c) {
         return general_section ? general_section->compressin_get(c) : 0;
     };

@@ -522,9 +522,12 @@ int transfer_limit_check(CONNECTION_T* c) {
 bool handle_expect_and_continue(CONNECTION_T* c, char** final_response) {
     if (final_response) *final_response = nullptr;
     if (!c || !c->request) return true;
+    // Only a streamed body waits for the go-ahead; a held one has had its
+    // Expect field taken off (expect_drop_if_held).
+    if (!(c->flags & CF_STREAM_BODY)) return true;
     bool expect = false;
     for (const HTTP_HEADER& f : c->request->header)
-        if (f.name == "Expect") expect = true;
+        if (f.forward && strcasecmp(f.name.c_str(), "Expect") == 0) expect = true;
     if (!expect) return true;
     putlog(LOG_DEBUG | LOG_HEADER, "request: %s %s checking for Continue response",
            c->request->method ? c->request->method : "-", c->request->url ? c->request->url : "-");
@@ -556,6 +559,15 @@ bool handle_expect_and_continue(CONNECTION_T* c, char** final_response) {
 // ------------------------------------------------------------ protocol_http
 
 namespace {
+
+// A body the proxy already holds is sent at once: the server is not asked
+// for a go-ahead, so the Expect field does not go on.
+void expect_drop_if_held(CONNECTION_T* c) {
+    if (c->flags & CF_STREAM_BODY) return;
+    for (std::vector<HTTP_HEADER>* fields : {&c->request->header, &c->request->filtered_header})
+        for (HTTP_HEADER& f : *fields)
+            if (strcasecmp(f.name.c_str(), "Expect") == 0) f.forward = 0;
+}
 
 // Ends the request without the normal body path.
 int end_without_body(CONNECTION_T* c) {
@@ -709,6 +721,7 @@ int protocol_http(CONNECTION_T* c) {
         set_member(r->x_forwarded_for, c->ip.c_str());
     if (upstream_hooks.via_get && upstream_hooks.via_get(c) == 1) via_header_update(c);
     c->keepalive_server = 1;
+    expect_drop_if_held(c);
     header_send(r, c, 1, kind);
     }
     if (!serving && (r->flags & HF_LENGTH) && c->body) {
@@ -746,7 +759,7 @@ int protocol_http(CONNECTION_T* c) {
             putlog(LOG_ERROR, "[IP:%s] Bad response from server", c->ip.c_str());
             xfree(text);
             protocol_send_template("badresponse", c, 502);
-            c->log.status = 500;
+            c->log.status = 502;
             c->keepalive_server = 0;
             return -1;
         }

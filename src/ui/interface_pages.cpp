@@ -631,8 +631,10 @@ void interface_handle_request(CONNECTION_T* connection) {
     connection->log.status = 200;
     const bool userstats = strcmp(path, "/userstats") == 0;
     if (!userstats && !(connection->allowed_actions & AA_INTERFACE)) {
-        TemplateSection::send("noaccess", connection, 200);
+        TemplateSection::send("noaccess", connection, 403);
         connection->log.status = 403;
+        connection->log.filter = "interface";
+        connection->log.reason = "no interface access";
         return;
     }
     if (strcmp(path, "/favicon.ico") == 0) {
