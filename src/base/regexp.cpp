@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/filebuf.h"
 #include "base/log.h"
 
 namespace {
@@ -145,17 +146,20 @@ REGSUB_T* reg_sub_compile(const char* pattern, uint32_t options) {
     return new REGSUB_T{code};
 }
 
-REGMATCH_T* reg_sub_exec_n(const REGSUB_T* compiled, const char* data, size_t length,
-                           size_t offset) {
-    if (!compiled || offset > length) return nullptr;
+namespace {
+
+// One search from `offset` into a match record that is reused: its strings
+// keep their storage from one match to the next.
+bool exec_into(const REGSUB_T* compiled, const char* data, size_t length, size_t offset,
+               REGMATCH_T* m) {
+    if (!compiled || offset > length) return false;
     pcre2_match_data* md = match_data();
-    if (!md) return nullptr;
+    if (!md) return false;
     int rc = run(compiled->code, data, data ? length : 0, offset, md);
-    if (rc < 0) return nullptr;
+    if (rc < 0) return false;
     // rc == 0: more groups than the vector holds; the vector is full.
     int count = rc == 0 ? REG_MAX_STRINGS : rc;
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-    auto* m = new REGMATCH_T;
     m->start = ov[0];
     m->end = ov[1];
     m->count = count;
@@ -163,8 +167,20 @@ REGMATCH_T* reg_sub_exec_n(const REGSUB_T* compiled, const char* data, size_t le
     for (int i = 0; i < count; i++) {
         if (ov[2 * i] != PCRE2_UNSET && ov[2 * i + 1] >= ov[2 * i])
             m->strings[i].assign(data + ov[2 * i], ov[2 * i + 1] - ov[2 * i]);
+        else
+            m->strings[i].clear();
     }
-    return m;
+    return true;
+}
+
+} // namespace
+
+REGMATCH_T* reg_sub_exec_n(const REGSUB_T* compiled, const char* data, size_t length,
+                           size_t offset) {
+    auto* m = new REGMATCH_T;
+    if (exec_into(compiled, data, length, offset, m)) return m;
+    delete m;
+    return nullptr;
 }
 
 REGMATCH_T* reg_sub_exec(const REGSUB_T* compiled, const char* text) {
@@ -281,37 +297,74 @@ std::string reg_sub_parse(const char* replacement, const REGMATCH_T* match, VARI
     return out;
 }
 
-int reg_replace_bytes(const char* data, size_t length, const REGSUB_T* compiled,
-                      const char* replacement, VARIABLES* variables, std::string& out) {
+namespace {
+
+// Appends to a std::string or a Filebuf.
+void append(std::string& out, const char* bytes, size_t n) {
+    out.append(bytes, n);
+}
+void append(Filebuf& out, const char* bytes, size_t n) {
+    out.Add(bytes, n);
+}
+void reserve(std::string& out, size_t n) {
+    out.reserve(n);
+}
+void reserve(Filebuf& out, size_t n) {
+    out.Reserve(n);
+}
+void clear(std::string& out) {
     out.clear();
+}
+void clear(Filebuf& out) {
+    out.Resize(0);
+}
+
+template <class Out>
+int replace_all(const char* data, size_t length, const REGSUB_T* compiled,
+                const char* replacement, VARIABLES* variables, Out& out) {
+    clear(out);
     if (!compiled || !data) return 0;
     int count = 0;
     size_t offset = 0, copied = 0;
+    REGMATCH_T m;
     while (offset <= length) {
-        REGMATCH_T* m = reg_sub_exec_n(compiled, data, length, offset);
-        if (!m) break;
+        if (!exec_into(compiled, data, length, offset, &m)) break;
         // Room for the whole text at the first match: no growing copies.
-        if (count == 0) out.reserve(length + length / 16 + 64);
-        out.append(data + copied, m->start - copied);
-        if (replacement) out += reg_sub_parse(replacement, m, variables);
-        count++;
-        copied = m->end;
-        if (m->end == m->start) {
-            // An empty match: keep the next byte and search on after it.
-            if (m->end < length) out += data[m->end];
-            copied = m->end + 1;
-            offset = m->end + 1;
-        } else {
-            offset = m->end;
+        if (count == 0) reserve(out, length + length / 16 + 64);
+        append(out, data + copied, m.start - copied);
+        if (replacement) {
+            const std::string text = reg_sub_parse(replacement, &m, variables);
+            append(out, text.data(), text.size());
         }
-        reg_sub_match_free(m);
+        count++;
+        copied = m.end;
+        if (m.end == m.start) {
+            // An empty match: keep the next byte and search on after it.
+            if (m.end < length) append(out, data + m.end, 1);
+            copied = m.end + 1;
+            offset = m.end + 1;
+        } else {
+            offset = m.end;
+        }
     }
     if (!count) {
-        out.clear();
+        clear(out);
         return 0;
     }
-    if (copied < length) out.append(data + copied, length - copied);
+    if (copied < length) append(out, data + copied, length - copied);
     return count;
+}
+
+} // namespace
+
+int reg_replace_bytes(const char* data, size_t length, const REGSUB_T* compiled,
+                      const char* replacement, VARIABLES* variables, std::string& out) {
+    return replace_all(data, length, compiled, replacement, variables, out);
+}
+
+int reg_replace_bytes(const char* data, size_t length, const REGSUB_T* compiled,
+                      const char* replacement, VARIABLES* variables, Filebuf& out) {
+    return replace_all(data, length, compiled, replacement, variables, out);
 }
 
 int string_replace_bytes(const char* data, size_t length, const char* from, const char* to,

@@ -46,9 +46,13 @@ void KeywordSection::update() {
     threshold = global_fields.int_at(1);
     template_name = global_fields.text_at(2);
     rules.clear();
+    literals.clear();
     if (Subsection* sub = subsection_get("keywords"))
-        for (const Item& item : sub->items)
+        for (const Item& item : sub->items) {
             rules.emplace_back(item);
+            Keyword& rule = rules.back();
+            if (rule.keyword.present()) rule.literal = literals.add(item.fields.text_at(5));
+        }
 }
 
 // Caller holds the read lock.
@@ -73,11 +77,22 @@ int KeywordSection::check(CONNECTION_T* c, const Filebuf* body) {
     if (!active(c)) return 0;
     const bool has_body = body && body->data && body->size > 0;
     int total = 0;
+    // Plain keywords of fitting rules are searched afterwards, all in one pass.
+    uint64_t wanted = 0;
     for (const Keyword& rule : rules) {
         if (!fits(rule, c)) continue;
+        if (rule.literal >= 0 && has_body) {
+            wanted |= uint64_t{1} << rule.literal;
+            continue;
+        }
         if (!rule.keyword.present() || !has_body ||
             reg_exec_n(rule.keyword.get(), body->data, body->size) == 0)
             total += rule.score;
+    }
+    if (wanted) {
+        const uint64_t found = literals.find(body->data, body->size, wanted);
+        for (const Keyword& rule : rules)
+            if (rule.literal >= 0 && (found & (uint64_t{1} << rule.literal))) total += rule.score;
     }
     return total;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/literals.h"
 #include "config/section.h"
 
 struct CONNECTION_T;
@@ -20,6 +21,7 @@ class Keyword {
     RulePattern mime;    // on the content type (empty text without one); absent: any
     RulePattern keyword; // searched in the body; absent: the score counts unsearched
     int score = 0;
+    int literal = -1; // the keyword's index in the section's word set, if plain
 
     explicit Keyword(const Item& item);
 };
@@ -47,6 +49,7 @@ class KeywordSection : public Section {
     int threshold = 0;
     std::string template_name;
     std::vector<Keyword> rules;
+    LiteralSet literals; // the plain keywords, searched together in one pass
 
     bool active(CONNECTION_T* connection) const;
     bool fits(const Keyword& rule, CONNECTION_T* connection) const;
