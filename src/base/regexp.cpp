@@ -76,13 +76,16 @@ pcre2_code* compile(const char* pattern, uint32_t options) {
 
 // Runs one match; >0 on a match, PCRE2_ERROR_NOMATCH, or another error
 // (limits), which is logged once per call.
-int run(const pcre2_code* code, const char* data, size_t length, size_t offset,
+int run(const pcre2_code* code, bool jit, const char* data, size_t length, size_t offset,
         pcre2_match_data* md) {
     pcre2_match_context* context = match_context();
     // Never match without the limits.
     if (!context) return PCRE2_ERROR_NOMEMORY;
     PCRE2_SPTR subject = reinterpret_cast<PCRE2_SPTR>(data ? data : "");
-    int rc = pcre2_match(code, subject, length, offset, 0, md, context);
+    // Compiled code is entered directly, without the general entry's checks
+    // (none apply: no UTF, no options at match time); the limits still hold.
+    int rc = jit ? pcre2_jit_match(code, subject, length, offset, 0, md, context)
+                 : pcre2_match(code, subject, length, offset, 0, md, context);
     // The JIT stack is small and fixed; a deep but honest match gets a second
     // chance in the interpreter, whose memory the heap limit bounds.
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
@@ -105,22 +108,30 @@ struct REGEX_T {
 
 struct REGSUB_T {
     pcre2_code* code;
+    bool jit; // runs as JIT-compiled machine code
 };
+
+namespace {
+
+bool jit_compiled(const pcre2_code* code) {
+    size_t jit_size = 0;
+    return pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &jit_size) == 0 && jit_size > 0;
+}
+
+} // namespace
 
 REGEX_T* reg_compile(const char* pattern, int flags) {
     uint32_t options = (flags & REG_ICASE_FLAG) ? PCRE2_CASELESS : 0;
     pcre2_code* code = compile(pattern, options);
     if (!code) return nullptr;
-    size_t jit_size = 0;
-    bool jit = pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &jit_size) == 0 && jit_size > 0;
-    return new REGEX_T{code, jit};
+    return new REGEX_T{code, jit_compiled(code)};
 }
 
 int reg_exec_n(const REGEX_T* compiled, const char* data, size_t length) {
     if (!compiled) return 1;
     pcre2_match_data* md = match_data();
     if (!md) return 1;
-    int rc = run(compiled->code, data, data ? length : 0, 0, md);
+    int rc = run(compiled->code, compiled->jit, data, data ? length : 0, 0, md);
     return rc >= 0 ? 0 : 1;
 }
 
@@ -143,23 +154,27 @@ void reg_free(REGEX_T* compiled) {
 REGSUB_T* reg_sub_compile(const char* pattern, uint32_t options) {
     pcre2_code* code = compile(pattern, options);
     if (!code) return nullptr;
-    return new REGSUB_T{code};
+    return new REGSUB_T{code, jit_compiled(code)};
 }
 
 namespace {
 
-// One search from `offset` into a match record that is reused: its strings
-// keep their storage from one match to the next.
-bool exec_into(const REGSUB_T* compiled, const char* data, size_t length, size_t offset,
-               REGMATCH_T* m) {
-    if (!compiled || offset > length) return false;
+// One search from `offset`; the thread's match data holds the result.
+// Returns the number of strings captured, or 0 without a match.
+int search(const REGSUB_T* compiled, const char* data, size_t length, size_t offset) {
+    if (!compiled || offset > length) return 0;
     pcre2_match_data* md = match_data();
-    if (!md) return false;
-    int rc = run(compiled->code, data, data ? length : 0, offset, md);
-    if (rc < 0) return false;
+    if (!md) return 0;
+    int rc = run(compiled->code, compiled->jit, data, data ? length : 0, offset, md);
+    if (rc < 0) return 0;
     // rc == 0: more groups than the vector holds; the vector is full.
-    int count = rc == 0 ? REG_MAX_STRINGS : rc;
-    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    return rc == 0 ? REG_MAX_STRINGS : rc;
+}
+
+// Copies the thread's last match (`count` strings) into a match record,
+// whose strings keep their storage from one match to the next.
+void fill(REGMATCH_T* m, const char* data, int count) {
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(match_data());
     m->start = ov[0];
     m->end = ov[1];
     m->count = count;
@@ -170,17 +185,24 @@ bool exec_into(const REGSUB_T* compiled, const char* data, size_t length, size_t
         else
             m->strings[i].clear();
     }
-    return true;
+}
+
+bool exec_into(const REGSUB_T* compiled, const char* data, size_t length, size_t offset,
+               REGMATCH_T* m) {
+    int count = search(compiled, data, length, offset);
+    if (count) fill(m, data, count);
+    return count > 0;
 }
 
 } // namespace
 
 REGMATCH_T* reg_sub_exec_n(const REGSUB_T* compiled, const char* data, size_t length,
                            size_t offset) {
+    int count = search(compiled, data, length, offset);
+    if (!count) return nullptr;
     auto* m = new REGMATCH_T;
-    if (exec_into(compiled, data, length, offset, m)) return m;
-    delete m;
-    return nullptr;
+    fill(m, data, count);
+    return m;
 }
 
 REGMATCH_T* reg_sub_exec(const REGSUB_T* compiled, const char* text) {

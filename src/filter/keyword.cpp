@@ -18,7 +18,7 @@ KeywordSection* keyword_section = nullptr;
 Keyword::Keyword(const Item& item)
     : enabled(item.fields.bool_at(0)), comment(item.fields.text_at(1)),
       groups(item.fields.list_at(2)), profiles(item.fields.list_at(3)),
-      mime(item.fields.pattern_at(4)), keyword(item.fields.pattern_at(5)),
+      mime(item.fields.pattern_at(4)), mime_text(item.fields.text_at(4)), keyword(item.fields.pattern_at(5)),
       score(item.fields.int_at(6)) {}
 
 SECTION_LAYOUT KeywordSection::layout() {
@@ -60,14 +60,18 @@ bool KeywordSection::active(CONNECTION_T* c) const {
     return c && enabled_flag && !(c->bypass & BP_KEYWORD) && !isthis_interface_request(c);
 }
 
-bool KeywordSection::fits(const Keyword& rule, CONNECTION_T* c) const {
+bool KeywordSection::fits(const Keyword& rule, CONNECTION_T* c, MimeMemo& memo) const {
     if (!rule.enabled) return false;
     if (!profile_find(c->groups, rule.groups) || !profile_find(c->profiles, rule.profiles))
         return false;
     if (rule.mime.present()) {
-        const HEADER* response = c->response;
-        const char* type = response && response->content_type ? response->content_type : "";
-        if (!rule.mime.matches(type)) return false;
+        if (!memo.text || *memo.text != rule.mime_text) {
+            const HEADER* response = c->response;
+            const char* type = response && response->content_type ? response->content_type : "";
+            memo.text = &rule.mime_text;
+            memo.result = rule.mime.matches(type);
+        }
+        if (!memo.result) return false;
     }
     return true;
 }
@@ -79,8 +83,9 @@ int KeywordSection::check(CONNECTION_T* c, const Filebuf* body) {
     int total = 0;
     // Plain keywords of fitting rules are searched afterwards, all in one pass.
     uint64_t wanted = 0;
+    MimeMemo memo;
     for (const Keyword& rule : rules) {
-        if (!fits(rule, c)) continue;
+        if (!fits(rule, c, memo)) continue;
         if (rule.literal >= 0 && has_body) {
             wanted |= uint64_t{1} << rule.literal;
             continue;
@@ -100,8 +105,9 @@ int KeywordSection::check(CONNECTION_T* c, const Filebuf* body) {
 int KeywordSection::check_match(CONNECTION_T* c) {
     SectionReadLock guard(*this);
     if (!active(c)) return 0;
+    MimeMemo memo;
     for (const Keyword& rule : rules)
-        if (rule.keyword.present() && fits(rule, c)) return 1;
+        if (rule.keyword.present() && fits(rule, c, memo)) return 1;
     return 0;
 }
 

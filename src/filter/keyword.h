@@ -19,6 +19,7 @@ class Keyword {
     StringList groups;
     StringList profiles;
     RulePattern mime;    // on the content type (empty text without one); absent: any
+    std::string mime_text;
     RulePattern keyword; // searched in the body; absent: the score counts unsearched
     int score = 0;
     int literal = -1; // the keyword's index in the section's word set, if plain
@@ -52,7 +53,12 @@ class KeywordSection : public Section {
     LiteralSet literals; // the plain keywords, searched together in one pass
 
     bool active(CONNECTION_T* connection) const;
-    bool fits(const Keyword& rule, CONNECTION_T* connection) const;
+    // The last type condition tried and its outcome: rules mostly share one.
+    struct MimeMemo {
+        const std::string* text = nullptr;
+        bool result = false;
+    };
+    bool fits(const Keyword& rule, CONNECTION_T* connection, MimeMemo& memo) const;
 };
 
 extern KeywordSection* keyword_section;
