@@ -208,6 +208,9 @@ def start_trovan(d, extra=(), icap=None, edit=None):
     text = re.sub(r"<cportrange>[^<]*</cportrange>", "<cportrange></cportrange>", text)
     # Every proxy is measured with its cache off, as squid and Traffic Server are.
     text = re.sub(r"(<cache>\s*<enabled>)true(</enabled>)", r"\1false\2", text, count=1)
+    # Only the port given with -L: the shipped listener on 3128 would keep a
+    # second Trovan (or anyone else's on that port) from starting.
+    text = re.sub(r"(<listen>\s*<enabled>)true(</enabled>)", r"\1false\2", text)
     if icap:
         # (port, mode): one rule for the echo service
         text = re.sub(r"<icap>.*?</icap>", f"""<icap><enabled>true</enabled><servers>

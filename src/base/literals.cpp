@@ -98,6 +98,20 @@ __attribute__((noinline)) uint64_t LiteralSet::at(const unsigned char* text, siz
     return found;
 }
 
+namespace {
+
+inline uint16_t pair_at(const unsigned char* p) {
+    uint16_t key;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    memcpy(&key, p, 2);
+#else
+    key = pair_of(p[0], p[1]);
+#endif
+    return key;
+}
+
+} // namespace
+
 uint64_t LiteralSet::find(const char* data, size_t length, uint64_t wanted) const {
     if (words_.size() < MAX_WORDS) wanted &= (uint64_t{1} << words_.size()) - 1;
     uint64_t found = 0;
@@ -105,22 +119,49 @@ uint64_t LiteralSet::find(const char* data, size_t length, uint64_t wanted) cons
     const auto* text = reinterpret_cast<const unsigned char*>(data);
     const uint8_t* shift = shift_.data();
     const size_t back = window_ - 2;
-    // i: where the window's last pair begins; the window starts at i - back.
-    for (size_t i = back, last = length - 1; i < last;) {
-        uint16_t key;
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        memcpy(&key, text + i, 2);
-#else
-        key = pair_of(text[i], text[i + 1]);
-#endif
-        const uint8_t s = shift[key];
-        if (s) {
-            i += s;
-            continue;
-        }
+    // A window is known by where its last pair begins: back .. length - 2.
+    // Each step's table look-up waits for the one before it, so four windows
+    // slide at once, each over a quarter of the text: a word belongs to the
+    // quarter its window's last pair begins in.
+    constexpr int LANES = 4;
+    const size_t first = back, end = length - 1, span = end - first;
+    size_t at_[LANES], stop[LANES];
+    for (int k = 0; k < LANES; k++) {
+        at_[k] = first + span * k / LANES;
+        stop[k] = first + span * (k + 1) / LANES;
+    }
+    auto slow = [&](size_t& i) {
         found |= at(text, length, i - back, wanted & ~found);
-        if (found == wanted) break;
         i++;
+    };
+    while (at_[0] < stop[0] && at_[1] < stop[1] && at_[2] < stop[2] && at_[3] < stop[3]) {
+        const uint8_t s0 = shift[pair_at(text + at_[0])];
+        const uint8_t s1 = shift[pair_at(text + at_[1])];
+        const uint8_t s2 = shift[pair_at(text + at_[2])];
+        const uint8_t s3 = shift[pair_at(text + at_[3])];
+        at_[0] += s0;
+        at_[1] += s1;
+        at_[2] += s2;
+        at_[3] += s3;
+        if ((s0 == 0) | (s1 == 0) | (s2 == 0) | (s3 == 0)) {
+            if (!s0) slow(at_[0]);
+            if (!s1) slow(at_[1]);
+            if (!s2) slow(at_[2]);
+            if (!s3) slow(at_[3]);
+            if (found == wanted) return found;
+        }
+    }
+    for (int k = 0; k < LANES; k++) {
+        size_t i = at_[k];
+        while (i < stop[k]) {
+            const uint8_t s = shift[pair_at(text + i)];
+            if (s) {
+                i += s;
+                continue;
+            }
+            slow(i);
+            if (found == wanted) return found;
+        }
     }
     return found;
 }
