@@ -84,7 +84,7 @@ void LiteralSet::clear() {
 // starts at pos) and occur there; kept out of the search loop, which runs
 // through every window and should stay small.
 __attribute__((noinline)) uint64_t LiteralSet::at(const unsigned char* text, size_t length,
-                                                   size_t pos, uint64_t wanted) const {
+                                                  size_t pos, uint64_t wanted) const {
     const unsigned char* end = text + pos + window_ - 2;
     const uint16_t folded = pair_of(lower(end[0]), lower(end[1]));
     uint64_t found = 0;

@@ -342,8 +342,8 @@ void clear(Filebuf& out) {
 }
 
 template <class Out>
-int replace_all(const char* data, size_t length, const REGSUB_T* compiled,
-                const char* replacement, VARIABLES* variables, Out& out) {
+int replace_all(const char* data, size_t length, const REGSUB_T* compiled, const char* replacement,
+                VARIABLES* variables, Out& out) {
     clear(out);
     if (!compiled || !data) return 0;
     int count = 0;

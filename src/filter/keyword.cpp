@@ -18,8 +18,8 @@ KeywordSection* keyword_section = nullptr;
 Keyword::Keyword(const Item& item)
     : enabled(item.fields.bool_at(0)), comment(item.fields.text_at(1)),
       groups(item.fields.list_at(2)), profiles(item.fields.list_at(3)),
-      mime(item.fields.pattern_at(4)), mime_text(item.fields.text_at(4)), keyword(item.fields.pattern_at(5)),
-      score(item.fields.int_at(6)) {}
+      mime(item.fields.pattern_at(4)), mime_text(item.fields.text_at(4)),
+      keyword(item.fields.pattern_at(5)), score(item.fields.int_at(6)) {}
 
 SECTION_LAYOUT KeywordSection::layout() {
     const std::vector<FieldType> rule = {

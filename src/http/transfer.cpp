@@ -432,8 +432,8 @@ int64_t net_filebuf_read(Filebuf* buffer, CONNECTION_T* connection, int directio
         if (max_bytes > 0) want = std::min<int64_t>(want, static_cast<int64_t>(max_bytes) - total);
         // Into the buffer's spare room when it has enough (a body of known
         // length has it reserved), else through the work area.
-        const bool direct =
-            buffer && buffer->data && buffer->capacity - buffer->size >= static_cast<uint64_t>(want);
+        const bool direct = buffer && buffer->data &&
+                            buffer->capacity - buffer->size >= static_cast<uint64_t>(want);
         int64_t got = source_read(src, direct ? buffer->data + buffer->size : work, want);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !src->failed &&
             !(connection->flags & CF_FAILED))

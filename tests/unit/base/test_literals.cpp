@@ -13,12 +13,12 @@ TEST(LiteralSet, PlainOnlyWithoutPatternSyntax) {
         const char* text;
         bool plain;
     } cases[] = {
-        {"casino", true},      {"free spins!", true}, {"a-b_c,d;e:f'g\"h#i%j&k/l=m<n>o@p~q", true},
-        {"x", false},          {"", false},           {"cas.no", false},
-        {"^casino", false},    {"casino$", false},    {"a|b", false},
-        {"ab?", false},        {"ab*", false},        {"ab+", false},
-        {"(ab)", false},       {"[ab]", false},       {"a{2}", false},
-        {"a\\b", false},       {"tab\there", false},  {"caf\xc3\xa9", false},
+        {"casino", true},   {"free spins!", true}, {"a-b_c,d;e:f'g\"h#i%j&k/l=m<n>o@p~q", true},
+        {"x", false},       {"", false},           {"cas.no", false},
+        {"^casino", false}, {"casino$", false},    {"a|b", false},
+        {"ab?", false},     {"ab*", false},        {"ab+", false},
+        {"(ab)", false},    {"[ab]", false},       {"a{2}", false},
+        {"a\\b", false},    {"tab\there", false},  {"caf\xc3\xa9", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(LiteralSet::plain(c.text), c.plain) << c.text;
@@ -26,9 +26,8 @@ TEST(LiteralSet, PlainOnlyWithoutPatternSyntax) {
 
 // The one pass finds exactly what a caseless search for each word finds.
 TEST(LiteralSet, FindsWhatTheCaselessPatternFinds) {
-    const std::vector<std::string> words = {"casino", "roulette", "jackpot", "bingo",
-                                            "Bi go",  "ca",       "a1",      "z%",
-                                            "99%",    "bingob"};
+    const std::vector<std::string> words = {"casino", "roulette", "jackpot", "bingo", "Bi go",
+                                            "ca",     "a1",       "z%",      "99%",   "bingob"};
     LiteralSet set;
     std::vector<REGEX_T*> patterns;
     for (const std::string& w : words) {
@@ -37,8 +36,15 @@ TEST(LiteralSet, FindsWhatTheCaselessPatternFinds) {
     }
     const std::string alphabet = std::string("abcgijknoprstuBCGINO 19%[z\xc1\xe1") + '\0';
     std::mt19937 random(7);
-    std::vector<std::string> texts = {"", "c", "CASINO", "xxcAsInO", std::string("\0bingo", 6),
-                                      "bingo\xe1", "bi go bInGoB", "roulett", "a1a1"};
+    std::vector<std::string> texts = {"",
+                                      "c",
+                                      "CASINO",
+                                      "xxcAsInO",
+                                      std::string("\0bingo", 6),
+                                      "bingo\xe1",
+                                      "bi go bInGoB",
+                                      "roulett",
+                                      "a1a1"};
     for (int n = 0; n < 400; n++) {
         std::string t(random() % 60, ' ');
         for (char& ch : t)
