@@ -294,6 +294,172 @@ bool isip(const char* text) {
     return dots == 3;
 }
 
+namespace {
+
+// One part of a numeric IPv4 host: decimal, octal after a leading 0, hex
+// after 0x. At least one digit; values beyond 32 bits fail.
+bool ipv4_part(std::string_view part, uint64_t* value) {
+    unsigned base = 10;
+    if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+        base = 16;
+        part.remove_prefix(2);
+    } else if (part.size() >= 2 && part[0] == '0') {
+        base = 8;
+        part.remove_prefix(1);
+    }
+    if (part.empty()) return false;
+    uint64_t v = 0;
+    for (unsigned char c : part) {
+        unsigned d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (base == 16 && isxdigit(c))
+            d = (unsigned)(tolower(c) - 'a' + 10);
+        else
+            return false;
+        if (d >= base) return false;
+        v = v * base + d;
+        if (v > 0xffffffffu) return false;
+    }
+    *value = v;
+    return true;
+}
+
+// A label that reads as a number: decimal digits, or 0x and hex digits.
+bool numeric_label(std::string_view label) {
+    if (label.empty()) return false;
+    if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
+        for (unsigned char c : label.substr(2))
+            if (!isxdigit(c)) return false;
+        return true;
+    }
+    for (unsigned char c : label)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+bool unreserved(unsigned char c) {
+    return isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+// RFC 3986 5.2.4 on a path that starts with '/'.
+std::string remove_dot_segments(std::string_view in) {
+    std::string out;
+    while (!in.empty()) {
+        if (in.substr(0, 3) == "../")
+            in.remove_prefix(3);
+        else if (in.substr(0, 2) == "./")
+            in.remove_prefix(2);
+        else if (in.substr(0, 3) == "/./")
+            in.remove_prefix(2);
+        else if (in == "/.")
+            in = "/";
+        else if (in.substr(0, 4) == "/../" || in == "/..") {
+            in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+            size_t last = out.rfind('/');
+            out.resize(last == std::string::npos ? 0 : last);
+        } else if (in == "." || in == "..")
+            in = {};
+        else {
+            size_t next = in.find('/', in[0] == '/' ? 1 : 0);
+            size_t take = next == std::string_view::npos ? in.size() : next;
+            out.append(in.substr(0, take));
+            in.remove_prefix(take);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+bool ipv4_numeric(std::string_view text, uint32_t* address) {
+    uint64_t parts[4];
+    size_t count = 0;
+    while (true) {
+        if (count == 4) return false;
+        size_t dot = text.find('.');
+        if (!ipv4_part(text.substr(0, dot), &parts[count])) return false;
+        count++;
+        if (dot == std::string_view::npos) break;
+        text.remove_prefix(dot + 1);
+    }
+    uint64_t result = 0;
+    for (size_t i = 0; i + 1 < count; i++) {
+        if (parts[i] > 0xff) return false;
+        result |= parts[i] << (8 * (3 - i));
+    }
+    // The last part fills the bytes the others left.
+    uint64_t room = 8 * (5 - count);
+    if (parts[count - 1] >= (uint64_t(1) << room)) return false;
+    result |= parts[count - 1];
+    *address = static_cast<uint32_t>(result);
+    return true;
+}
+
+bool url_host_canonical(std::string_view host, std::string& out) {
+    if (!host.empty() && host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']') return false;
+        std::string literal(host.substr(1, host.size() - 2));
+        struct in6_addr a;
+        char text[INET6_ADDRSTRLEN];
+        if (inet_pton(AF_INET6, literal.c_str(), &a) != 1 ||
+            !inet_ntop(AF_INET6, &a, text, sizeof text))
+            return false;
+        out = std::string("[") + text + "]";
+        return true;
+    }
+    while (!host.empty() && host.back() == '.')
+        host.remove_suffix(1);
+    if (host.empty()) return false;
+    uint32_t address;
+    if (ipv4_numeric(host, &address)) {
+        char text[INET_ADDRSTRLEN];
+        snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xff,
+                 (address >> 8) & 0xff, address & 0xff);
+        out = text;
+        return true;
+    }
+    size_t dot = host.rfind('.');
+    if (numeric_label(dot == std::string_view::npos ? host : host.substr(dot + 1))) return false;
+    out.assign(host);
+    for (char& c : out)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return true;
+}
+
+std::string url_path_canonical(std::string_view file) {
+    size_t query = file.find('?');
+    std::string_view path = file.substr(0, query);
+    // Escapes first, so that an encoded dot or slash is judged as what it is.
+    std::string decoded;
+    decoded.reserve(path.size());
+    for (size_t i = 0; i < path.size(); i++) {
+        if (path[i] == '%' && i + 2 < path.size() &&
+            isxdigit((unsigned char)path[i + 1]) && isxdigit((unsigned char)path[i + 2])) {
+            char hex[3] = {path[i + 1], path[i + 2], 0};
+            unsigned char byte = static_cast<unsigned char>(strtoul(hex, nullptr, 16));
+            if (unreserved(byte)) {
+                decoded += static_cast<char>(byte);
+            } else {
+                decoded += '%';
+                decoded += static_cast<char>(toupper((unsigned char)hex[0]));
+                decoded += static_cast<char>(toupper((unsigned char)hex[1]));
+            }
+            i += 2;
+        } else {
+            decoded += path[i];
+        }
+    }
+    std::string merged;
+    merged.reserve(decoded.size());
+    for (char c : decoded)
+        if (c != '/' || merged.empty() || merged.back() != '/') merged += c;
+    std::string out = merged.empty() || merged[0] != '/' ? merged : remove_dot_segments(merged);
+    if (out.empty()) out = "/";
+    if (query != std::string_view::npos) out.append(file.substr(query));
+    return out;
+}
+
 // ---------------------------------------------------------------- strings
 
 char* s_strncpy(char* dst, const char* src, size_t size) {

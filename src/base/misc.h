@@ -52,6 +52,21 @@ char* path_to_url(const char* path);
 // True when the text has only digits and dots and exactly three dots.
 bool isip(const char* text);
 
+// The host as filters match it and connections use it: lower case, trailing
+// dots removed, an IPv4 address in any spelling inet_aton accepts (1 to 4
+// parts, each decimal, octal with a leading 0 or hexadecimal with 0x) as the
+// dotted quad, an IPv6 literal "[...]" in its compressed form. False for a
+// host that cannot be used: empty, a broken IPv6 literal, or a name whose
+// last label is a number (decimal or 0x hex) that is no IPv4 address.
+bool url_host_canonical(std::string_view host, std::string& out);
+// The address of a numeric IPv4 host in any inet_aton spelling, host order.
+bool ipv4_numeric(std::string_view text, uint32_t* address);
+// The path (and query) as filters match it and the origin receives it:
+// escapes of unreserved characters (ALPHA DIGIT - . _ ~) decoded, the other
+// escapes kept with upper-case hex digits, repeated slashes merged and "."
+// and ".." segments removed. The query, from the first '?', is left as is.
+std::string url_path_canonical(std::string_view file);
+
 // ---------------------------------------------------------------- strings
 
 char* s_strncpy(char* dst, const char* src, size_t size);

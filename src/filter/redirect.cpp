@@ -125,10 +125,29 @@ bool location_parses(const char* location) {
 
 // The new URL a target names for a request (the target with the request's
 // protocol in front when it has no "://"); null when it does not parse.
+// The host and path are put in the spelling the request's own have, so the
+// filters after the redirection match the target as they match any request.
 URL* target_url(const HEADER* r, const std::string& target) {
-    if (target.find("://") != std::string::npos) return url_parse(target.c_str());
-    std::string absolute = std::string(r->protocol ? r->protocol : "http") + "://" + target;
-    return url_parse(absolute.c_str());
+    URL* url = nullptr;
+    if (target.find("://") != std::string::npos) {
+        url = url_parse(target.c_str());
+    } else {
+        std::string absolute = std::string(r->protocol ? r->protocol : "http") + "://" + target;
+        url = url_parse(absolute.c_str());
+    }
+    std::string host;
+    if (url && !url_host_canonical(url->host ? url->host : "", host)) {
+        url_free(url);
+        return nullptr;
+    }
+    if (url) {
+        xfree(url->host);
+        url->host = xstrdup(host.c_str());
+        std::string file = url_path_canonical(url->file ? url->file : "/");
+        xfree(url->file);
+        url->file = xstrdup(file.c_str());
+    }
+    return url;
 }
 
 void refuse_target(CONNECTION_T* c, const std::string& subject, const std::string& target) {
@@ -297,7 +316,7 @@ int RedirectSection::redirect_do(CONNECTION_T* c, int response_mode) {
         url_free(url);
     } else {
         xfree(r->file);
-        r->file = xstrdup(target.c_str());
+        r->file = xstrdup(url_path_canonical(target).c_str());
     }
     if (port != -1) r->port = port;
     if (r->host && *r->host) {

@@ -141,7 +141,8 @@ bool host_field_ok(std::string_view value) {
             if (!port.empty() && !parse_port(port, &p)) return false;
         }
     }
-    return host_chars_ok(host);
+    std::string canonical;
+    return host_chars_ok(host) && url_host_canonical(host, canonical);
 }
 
 // Content-Length: one or more identical plain decimal numbers, comma separated.
@@ -628,6 +629,7 @@ HEADER* http_header_parse_request(const char* text, HEADER_STATUS* status) {
         set_text(header->protocol, "http");
         header->port = 80;
         header->file = url_path_fix(uri.c_str());
+        set_text(header->file, url_path_canonical(header->file));
     } else {
         std::string rest;
         if (header->type == HT_ABSOLUTE) {
@@ -653,6 +655,7 @@ HEADER* http_header_parse_request(const char* text, HEADER_STATUS* status) {
         size_t slash = rest.find('/');
         if (slash != std::string::npos) {
             header->file = url_path_fix(rest.c_str() + slash);
+            set_text(header->file, url_path_canonical(header->file));
             rest.resize(slash);
         } else {
             set_text(header->file, "/");
@@ -698,10 +701,13 @@ HEADER* http_header_parse_request(const char* text, HEADER_STATUS* status) {
         string_tolower(host);
         header->host = host;
         // After decoding, nothing but host-name or IP-literal characters.
-        if (!percent_ok(rest) || !host_chars_ok(host)) {
+        // Filters, the cache and the connection all see one spelling of it.
+        std::string canonical;
+        if (!percent_ok(rest) || !host_chars_ok(host) || !url_host_canonical(host, canonical)) {
             fail_request(header, HEADER_BAD_HOST, status);
             return nullptr;
         }
+        set_text(header->host, canonical);
         header_complete(header);
     }
 

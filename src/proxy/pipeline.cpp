@@ -308,7 +308,9 @@ bool transparent_request(CONNECTION_T* c) {
         port = atoi(host.c_str() + colon + 1);
         host.resize(colon);
     }
-    if (!(c->allowed_actions & AA_HOST) || host.empty()) {
+    // The field's host is used in the spelling filters match.
+    std::string canonical;
+    if (!(c->allowed_actions & AA_HOST) || host.empty() || !url_host_canonical(host, canonical)) {
         putlog(LOG_SECURITY, "[IP:%s] Breach: malformatted request header", c->ip.c_str());
         c->keepalive_client = 0;
         putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", c->ip.c_str(), host.c_str(),
@@ -319,10 +321,8 @@ bool transparent_request(CONNECTION_T* c) {
         refusal(c, 403, "malformatted request", "security");
         return false;
     }
-    for (char& ch : host)
-        ch = (char)tolower((unsigned char)ch);
     xfree(r->host);
-    r->host = xstrdup(host.c_str());
+    r->host = xstrdup(canonical.c_str());
     r->port = port;
     profiles_update(c);
     if (request_policy.redirect_do && request_policy.redirect_do(c, 0) == 1) return false;

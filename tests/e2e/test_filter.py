@@ -4,6 +4,7 @@ them, templates served under /template/ without login, and a configured
 template entry scoped to one profile."""
 import re
 import socket
+import uuid
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -41,6 +42,8 @@ def write_config(path, tmp_path, with_profile):
     rule(urlf, "deny", "blocked test host", host=r"^blocked\.test$")
     rule(urlf, "deny", "scripts in paths", file="script")
     rule(urlf, "deny", "custom page host", host=r"^custom\.test$", template="custom")
+    rule(urlf, "deny", "loopback address", host=r"^127\.0\.0\.1$")
+    rule(urlf, "deny", "secret paths", file=r"^/secret")
 
     (tmp_path / "custom.html").write_text("<html><body>custom page for @URL@</body></html>")
     templates = root.find("templates")
@@ -171,3 +174,56 @@ def test_profile_scoped_template_replaces_the_page_for_that_profile_only(trovan,
     assert fields["x-template"] == "blocked"
     assert b"custom page" not in body
     assert b"is blocked" in body
+
+
+# Other spellings of the blocked address and path: each names what the rule
+# names, so each is blocked, in proxy form and in transparent form.
+ADDRESS_SPELLINGS = ("127.0.0.1", "2130706433", "127.1", "0177.0.0.1", "127.000.000.001",
+                     "0x7f.0.0.1", "0x7F000001", "127.0.0.1.")
+PATH_SPELLINGS = ("/secret", "/%73ecret", "//secret", "/./secret", "/a/../secret",
+                  "/%2e/secret", "/x/%2E%2E/secret", "///a//..//secret/x", "/SECRET")
+
+
+def test_every_spelling_of_a_blocked_address_or_path_is_blocked(proxy, nginx):
+    port = nginx.port
+    asks = []
+    for host in ADDRESS_SPELLINGS:
+        asks.append(f"GET http://{host}:{port}/hello.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+        asks.append(f"GET /hello.txt HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n")
+    for path in PATH_SPELLINGS:
+        asks.append(f"GET http://localhost:{port}{path} HTTP/1.1\r\nHost: x\r\n\r\n")
+        asks.append(f"GET {path} HTTP/1.1\r\nHost: localhost:{port}\r\n\r\n")
+    for ask in asks:
+        status, fields, body = request(proxy, ask)
+        assert fields.get("x-template") == "blocked", ask
+    # The records name the request as it was judged.
+    records = native_records(proxy, len(asks))
+    assert all(m and (m.group(4), m.group(5)) == ("TCP_DENIED", "403") for m in records)
+    urls = {m.group(8) for m in records}
+    assert urls == {f"http://127.0.0.1:{port}/hello.txt", f"http://localhost:{port}/secret",
+                    f"http://localhost:{port}/SECRET", f"http://localhost:{port}/secret/x"}, urls
+    assert "secret" not in read_text(nginx.root.parent / "access.log").lower()
+
+
+def test_the_origin_receives_the_request_as_it_was_judged(proxy, nginx):
+    tag = uuid.uuid4().hex
+    # Name in capitals with a trailing dot, dot segments, doubled slashes and
+    # an escaped letter; the query stays exactly as sent.
+    status, fields, body = get(
+        proxy, f"http://LocalHost.:{nginx.port}//a/./b/../..//%68ello.txt?t={tag}&p=/../%41",
+        "x")
+    assert status == 200 and body == nginx.files["hello.txt"]
+    line = f'"GET /hello.txt?t={tag}&p=/../%41 HTTP/1.1"'
+    assert wait_for(lambda: line in read_text(nginx.root.parent / "access.log"), 20), \
+        read_text(nginx.root.parent / "access.log")[-2000:]
+    (m,) = native_records(proxy, 1)
+    assert m.group(8) == f"http://localhost:{nginx.port}/hello.txt?t={tag}&p=/../%41"
+
+
+@pytest.mark.parametrize("host", ["256.0.0.1", "1.2.3.4.5", "4294967296", "08.0.0.1",
+                                  "example.0x10000000000"])
+def test_a_host_that_reads_as_a_number_but_is_no_address_is_refused(proxy, host):
+    for ask in (f"GET http://{host}/ HTTP/1.1\r\nHost: x\r\n\r\n",
+                f"GET / HTTP/1.1\r\nHost: {host}\r\n\r\n"):
+        status, fields, body = request(proxy, ask)
+        assert status == 400, ask

@@ -194,6 +194,110 @@ TEST(MiscUrl, PathHelpers) {
     EXPECT_FALSE(isip(""));
 }
 
+// Every spelling of one host gives the one text filters match; a host that
+// reads as a number but is no address is refused (null expected).
+TEST(MiscUrl, CanonicalHostTable) {
+    struct {
+        const char* host;
+        const char* canonical;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"2130706433", "127.0.0.1"},
+        {"127.1", "127.0.0.1"},
+        {"127.0.1", "127.0.0.1"},
+        {"0177.0.0.1", "127.0.0.1"},
+        {"127.000.000.001", "127.0.0.1"},
+        {"0x7f.0.0.1", "127.0.0.1"},
+        {"0X7F.0x0.0.0x01", "127.0.0.1"},
+        {"0x7f000001", "127.0.0.1"},
+        {"017700000001", "127.0.0.1"},
+        {"0", "0.0.0.0"},
+        {"255.255.255.255", "255.255.255.255"},
+        {"4294967295", "255.255.255.255"},
+        {"10.65535", "10.0.255.255"},
+        {"127.0.0.1.", "127.0.0.1"},
+        {"Example.COM.", "example.com"},
+        {"www.example.com", "www.example.com"},
+        {"a-b_c.example", "a-b_c.example"},
+        {"1.2.3.example", "1.2.3.example"},
+        {"0x7f.example", "0x7f.example"},
+        {"example.0x", nullptr},
+        {"4294967296", nullptr},      // beyond 32 bits
+        {"99999999999999999999999", nullptr},
+        {"256.0.0.1", nullptr},
+        {"1.2.3.4.5", nullptr},
+        {"10.65536", "10.1.0.0"},
+        {"10.16777216", nullptr},     // the last part overflows its room
+        {"1.2.65536", nullptr},
+        {"1.2.0x1000000", nullptr},
+        {"08.0.0.1", nullptr},        // not octal
+        {"0x7g.0.0.1", nullptr},      // a numeric last label, yet no address
+        {"1..2.3", nullptr},
+        {"example.123", nullptr},
+        {".", nullptr},
+        {"", nullptr},
+        {"[::1]", "[::1]"},
+        {"[0:0:0:0:0:0:0:1]", "[::1]"},
+        {"[2001:DB8:0:0:0:0:0:1]", "[2001:db8::1]"},
+        {"[::ffff:127.0.0.1]", "[::ffff:127.0.0.1]"},
+        {"[::1", nullptr},
+        {"[1:2:3]", nullptr},
+        {"[]", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string out = "unchanged";
+        bool ok = url_host_canonical(c.host, out);
+        if (c.canonical) {
+            EXPECT_TRUE(ok) << c.host;
+            EXPECT_EQ(out, c.canonical) << c.host;
+        } else {
+            EXPECT_FALSE(ok) << c.host << " gave " << out;
+        }
+    }
+}
+
+// The path as filters match it: unreserved escapes decoded, others kept in
+// upper case, slashes merged, dot segments gone; the query never touched.
+TEST(MiscUrl, CanonicalPathTable) {
+    struct {
+        const char* file;
+        const char* canonical;
+    } cases[] = {
+        {"/secret", "/secret"},
+        {"/%73ecret", "/secret"},
+        {"/%53%45%43%52%45%54", "/SECRET"},
+        {"//secret", "/secret"},
+        {"/./secret", "/secret"},
+        {"/a/../secret", "/secret"},
+        {"/a/b/../../secret", "/secret"},
+        {"/../../secret", "/secret"},
+        {"/%2e%2E/secret", "/secret"},
+        {"/a/%2E/secret", "/a/secret"},
+        {"/a//..//secret", "/secret"},
+        {"/a/.", "/a/"},
+        {"/a/..", "/"},
+        {"/..", "/"},
+        {"/.../x", "/.../x"},
+        {"/a/.b/..c", "/a/.b/..c"},
+        {"/", "/"},
+        {"/%7e%2d%5F%2E%30", "/~-_.0"},
+        {"/a%2fb", "/a%2Fb"},    // an encoded slash stays one
+        {"/a%2F..%2Fb", "/a%2F..%2Fb"},
+        {"/%00", "/%00"},
+        {"/%20x%3f", "/%20x%3F"},
+        {"/%zz/%4", "/%zz/%4"},  // broken escapes are left as they are
+        {"/%", "/%"},
+        {"/a/../b?x=/../%73&y=//", "/b?x=/../%73&y=//"},
+        {"/?q", "/?q"},
+        {"//?a/./b", "/?a/./b"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(url_path_canonical(c.file), c.canonical) << c.file;
+    // Canonical once is canonical for good.
+    for (const auto& c : cases)
+        EXPECT_EQ(url_path_canonical(c.canonical), c.canonical) << c.canonical;
+}
+
 TEST(MiscString, CopyAndSearch) {
     char buf[8];
     s_strncpy(buf, "abcdefghij", sizeof buf);

@@ -189,6 +189,20 @@ TEST_F(RedirectTest, InternalRedirectionChangesTheRequest) {
          "http://c.test:80/z",
          "/z",
          80},
+        {"target spelled otherwise is judged as the request would be",
+         {"/in/(.*)", "http://0x7F.1./a/../b//%7a$1", "request"},
+         "a.test",
+         HT_ABSOLUTE,
+         "http://127.0.0.1:80/b/zz",
+         "/b/zz",
+         80},
+        {"path target spelled otherwise",
+         {"/in/(.*)", "/x/./../%6Fut//$1", "request"},
+         "a.test",
+         HT_ABSOLUTE,
+         nullptr,
+         "/out/z",
+         80},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -228,6 +242,9 @@ TEST_F(RedirectTest, UnsafeTargetsAreRefused) {
          {"/go/(.*)", "http://b.test/$1", "request", false, "decode"},
          "/go/x%0d%0aHost:%20evil"},
         {"host that does not parse", {"/go/(.*)", "http://b<x>/$1", "request"}, "/go/x"},
+        {"host that reads as a number but is no address",
+         {"/go/(.*)", "http://256.0.0.1/$1", "request"},
+         "/go/x"},
         {"target beyond the URL limit", {"/go/(.*)", "/$1$1", "request", true}, nullptr},
     };
     for (const Case& k : cases) {

@@ -79,6 +79,16 @@ TEST(HeaderRequest, Forms) {
          HV_10, -1, -1, nullptr},
         {"GET http://host:/p HTTP/1.0", HT_ABSOLUTE, "http", "host", 80, "/p", true, HV_10, -1, -1,
          nullptr},
+        // one spelling of host and path for everything that matches them
+        {"GET http://0x7F.1./%73ecret/../a//b?x=/../%73 HTTP/1.1", HT_ABSOLUTE, "http",
+         "127.0.0.1", 80, "/a/b?x=/../%73", true, HV_11, -1, 1,
+         "http://127.0.0.1:80/a/b?x=/../%73"},
+        {"GET //a/./%2e%2E/secret%2f HTTP/1.1", HT_ORIGIN, "http", nullptr, 80, "/secret%2F",
+         false, HV_11, 1, -1, nullptr},
+        {"CONNECT 2130706433:443 HTTP/1.1", HT_CONNECT, "connect", "127.0.0.1", 443, "/", false,
+         HV_11, -1, 1, nullptr},
+        {"GET http://[0:0:0:0:0:0:0:1]/ HTTP/1.1", HT_ABSOLUTE, "http", "[::1]", 80, "/", true,
+         HV_11, -1, 1, nullptr},
     };
     for (const RequestCase& c : cases) {
         SCOPED_TRACE(c.line);
@@ -166,6 +176,13 @@ TEST(HeaderRequest, RefusedWithDistinctStatus) {
         {"host two @", "GET http://u:p@evil.example@good.example/ HTTP/1.1\r\n\r\n",
          HEADER_BAD_HOST},
         {"connect host CR", "CONNECT a%0d.example:443 HTTP/1.1\r\n\r\n", HEADER_BAD_HOST},
+        // a number that is no IPv4 address cannot be a name either
+        {"host octet too big", "GET http://256.0.0.1/ HTTP/1.1\r\n\r\n", HEADER_BAD_HOST},
+        {"host five parts", "GET http://1.2.3.4.5/ HTTP/1.1\r\n\r\n", HEADER_BAD_HOST},
+        {"connect host beyond 32 bits", "CONNECT 4294967296:443 HTTP/1.1\r\n\r\n",
+         HEADER_BAD_HOST},
+        {"host broken IPv6", "GET http://[1:2:3]/ HTTP/1.1\r\n\r\n", HEADER_BAD_HOST},
+        {"Host field not an address", req("Host: 08.0.0.1:80\r\n"), HEADER_BAD_HOST},
         {"Host field path", req("Host: h.example/x\r\n"), HEADER_BAD_HOST},
         {"Host field twice", req("Host: a.example\r\nHost: b.example\r\n"), HEADER_BAD_REQUEST},
         // request smuggling probes
