@@ -228,6 +228,9 @@ def start_trovan(d, extra=(), icap=None, edit=None, cache=False):
             text = re.sub(rf"<{name}>0</{name}>", f"<{name}>3600</{name}>", text)
     else:
         text = re.sub(r"(<cache>\s*<enabled>)true(</enabled>)", r"\1false\2", text, count=1)
+    # Only the port given with -L: the shipped listener on 3128 would keep a
+    # second Trovan (or anyone else's on that port) from starting.
+    text = re.sub(r"(<listen>\s*<enabled>)true(</enabled>)", r"\1false\2", text)
     if icap:
         # (port, mode): one rule for the echo service
         text = re.sub(r"<icap>.*?</icap>", f"""<icap><enabled>true</enabled><servers>

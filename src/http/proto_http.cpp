@@ -943,6 +943,9 @@ int protocol_http(CONNECTION_T* c) {
         c->transferred += body->size;
         got = body->size == h->content_length ? 1 : -1;
     } else {
+        // A body of known length gets its room at once, not piece by piece.
+        if (st.framing == 0 && (h->flags & HF_LENGTH) && h->content_length <= limit)
+            body->Reserve(h->content_length);
         got = http_body_read(c, 1, body, limit, &st);
     }
     if (c->flags & CF_CLIENT_GONE) {
