@@ -219,7 +219,8 @@ def start_trovan(d, extra=(), icap=None, edit=None, cache=False):
     with open(os.path.join(ROOT, "etc/trovan.xml")) as f:
         text = f.read()
     text = re.sub(r"<cportrange>[^<]*</cportrange>", "<cportrange></cportrange>", text)
-    # Every proxy is measured with its cache off, as squid and Traffic Server are.
+    # Every proxy is measured with its cache off, as squid and Traffic Server
+    # are, except in the cache-hit run.
     if cache:
         text = re.sub(r"<directory>run/cache</directory>",
                       f"<directory>{d}/trovan-store</directory>", text)
