@@ -26,6 +26,11 @@
               body rewrite rule and 50 redirect rules that never match:
               1 MiB HTML pages (MB/s, CPU per page) and 1 KiB requests
               (req/s), with the ratio of each to the run with the sections off.
+  cachehits:  hits of 1 KiB, 64 KiB and 1 MiB objects, all warm, from
+              Trovan's cache and from Traffic Server's (256 MB RAM cache),
+              beside nginx directly (wrk, 50 connections, median of
+              --rounds): req/s, p99, CPU per request, resident memory, and
+              how many requests still reached the origin.
   idle:       parks many idle keep-alive clients and reports the thread
               count and resident memory they cost.
   slowheaders: 1 KiB requests through Trovan (wrk, 50 connections, median of
@@ -90,7 +95,10 @@ def raise_nofile():
         resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
 
 
-def start_nginx(d):
+def start_nginx(d, cacheable=False):
+    """cacheable: answers carry an hour of freshness and nginx logs every
+    request (d/nginx-access.log), so that a caching run can show how few
+    reached the origin."""
     port = free_port()
     www = os.path.join(d, "www")
     os.makedirs(www)
@@ -111,7 +119,9 @@ pid {d}/nginx.pid;
 error_log {d}/nginx-error.log;
 events {{ worker_connections 4096; }}
 http {{
-  access_log off;
+  log_format via "$http_via";
+  {f"access_log {d}/nginx-access.log via;" if cacheable else "access_log off;"}
+  {"expires 1h;" if cacheable else ""}
   client_body_temp_path {d}/tmp; proxy_temp_path {d}/tmp;
   fastcgi_temp_path {d}/tmp; uwsgi_temp_path {d}/tmp; scgi_temp_path {d}/tmp;
   keepalive_requests 1000000;
@@ -158,10 +168,11 @@ shutdown_lifetime 0 seconds
     return p, port, os.path.join(sd, "access.log")
 
 
-def start_ats(d):
-    """Apache Traffic Server as a forward proxy with its cache off, from a run
-    root of its own (configuration, logs, state and its small cache file under
-    the benchmark's directory); two event threads, fair on two cores."""
+def start_ats(d, cache=False):
+    """Apache Traffic Server as a forward proxy with its cache off (with
+    `cache`: on, 256 MB of RAM cache over a 512 MB cache file), from a run
+    root of its own (configuration, logs, state and its cache file under the
+    benchmark's directory); two event threads, fair on two cores."""
     port = free_port()
     root = os.path.join(d, "ats")
     for sub in ("var", "run", "log", "cache"):
@@ -184,13 +195,14 @@ logdir: {root}/log
 cachedir: {root}/cache
 """)
     with open(os.path.join(etc, "storage.config"), "w") as f:
-        f.write(f"{root}/cache 64M\n")
+        f.write(f"{root}/cache {'512M' if cache else '64M'}\n")
     with open(os.path.join(etc, "records.config"), "a") as f:
         f.write(f"""
 CONFIG proxy.config.http.server_ports STRING {port}:ipv4:ip-in=127.0.0.1
 CONFIG proxy.config.exec_thread.autoconfig INT 0
 CONFIG proxy.config.exec_thread.limit INT 2
-CONFIG proxy.config.http.cache.http INT 0
+CONFIG proxy.config.http.cache.http INT {1 if cache else 0}
+CONFIG proxy.config.cache.ram_cache.size INT {256 << 20 if cache else -1}
 CONFIG proxy.config.url_remap.remap_required INT 0
 CONFIG proxy.config.reverse_proxy.enabled INT 0
 CONFIG proxy.config.admin.user_id STRING #-1
@@ -201,8 +213,9 @@ CONFIG proxy.config.admin.user_id STRING #-1
     return p, port
 
 
-def start_trovan(d, extra=(), icap=None, edit=None):
-    """edit: a function applied to the configuration text."""
+def start_trovan(d, extra=(), icap=None, edit=None, cache=False):
+    """edit: a function applied to the configuration text; cache: caching on,
+    with a store in d and objects fresh for an hour."""
     port = free_port()
     logs = os.path.join(d, "trovan-logs")
     os.makedirs(logs, exist_ok=True)
@@ -212,8 +225,19 @@ def start_trovan(d, extra=(), icap=None, edit=None):
     with open(os.path.join(ROOT, "etc/trovan.xml")) as f:
         text = f.read()
     text = re.sub(r"<cportrange>[^<]*</cportrange>", "<cportrange></cportrange>", text)
-    # Every proxy is measured with its cache off, as squid and Traffic Server are.
-    text = re.sub(r"(<cache>\s*<enabled>)true(</enabled>)", r"\1false\2", text, count=1)
+    # Every proxy is measured with its cache off, as squid and Traffic Server
+    # are, except in the cache-hit run.
+    if cache:
+        text = re.sub(r"<directory>run/cache</directory>",
+                      f"<directory>{d}/trovan-store</directory>", text)
+        text = re.sub(r"<memsize>[^<]*</memsize>", "<memsize>256M</memsize>", text)
+        for name in ("maxage", "defaultage"):
+            text = re.sub(rf"<{name}>0</{name}>", f"<{name}>3600</{name}>", text)
+    else:
+        text = re.sub(r"(<cache>\s*<enabled>)true(</enabled>)", r"\1false\2", text, count=1)
+    # Only the port given with -L: the shipped listener on 3128 would keep a
+    # second Trovan (or anyone else's on that port) from starting.
+    text = re.sub(r"(<listen>\s*<enabled>)true(</enabled>)", r"\1false\2", text)
     if icap:
         # (port, mode): one rule for the echo service
         text = re.sub(r"<icap>.*?</icap>", f"""<icap><enabled>true</enabled><servers>
@@ -970,9 +994,92 @@ def virusscan(args, d):
         stop_all(procs)
 
 
+def get_through(port, url):
+    """One GET through a proxy: (status, lower-case header dict)."""
+    with socket.create_connection(("127.0.0.1", port), 10) as s:
+        s.sendall(f"GET {url} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+        data = b""
+        while True:
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                break
+            data += chunk
+    head = data.split(b"\r\n\r\n", 1)[0].decode("latin1").split("\r\n")
+    fields = {}
+    for line in head[1:]:
+        name, _, value = line.partition(":")
+        fields[name.strip().lower()] = value.strip()
+    return int(head[0].split()[1]), fields
+
+
+def cachehits(args, d):
+    """Hits of 1 KiB, 64 KiB and 1 MiB objects from Trovan's cache and from
+    Traffic Server's (both warm), beside the same files straight from nginx."""
+    if not shutil.which("traffic_server"):
+        sys.exit("traffic_server not installed (scripts/deps)")
+    nginx, oport = start_nginx(d, cacheable=True)
+    trovan, tport, taccess = start_trovan(d, cache=True)
+    ats, aport = start_ats(d, cache=True)
+    proxies = [("trovan", trovan, tport), ("ats", ats, aport)]
+    try:
+        names = ("1k.bin", "64k.bin", "1m.bin")
+        # Warm: every object fetched through each proxy until it is a hit
+        # (Traffic Server keeps an object after its second request).
+        for name in names:
+            url = f"http://127.0.0.1:{oport}/{name}"
+            for label, _, port in proxies:
+                for _ in range(3):
+                    status, fields = get_through(port, url)
+                    if status != 200:
+                        sys.exit(f"{label}: {url}: status {status}")
+            status, fields = get_through(tport, url)
+            if not fields.get("x-cache", "").startswith("HIT"):
+                sys.exit(f"trovan did not keep {name}: {fields}")
+        def proxied_origin_requests():
+            # Requests that came through a proxy carry its Via.
+            with open(os.path.join(d, "nginx-access.log")) as f:
+                return sum(1 for line in f if line.strip() not in ("", "-"))
+        origin_before = proxied_origin_requests()
+        rows = []
+        for name in names:
+            target = f"http://127.0.0.1:{oport}/{name}"
+            runs = {"direct": []}
+            runs.update({label: [] for label, _, _ in proxies})
+            for _ in range(max(1, args.rounds)):
+                runs["direct"].append(wrk(oport, target, args.seconds, False))
+                for label, proc, port in proxies:
+                    runs[label].append(wrk(port, target, args.seconds, True, proc.pid))
+            median = {k: sorted(v, key=lambda r: r["rps"])[len(v) // 2] for k, v in runs.items()}
+            for k, v in runs.items():
+                median[k] = dict(median[k], non2xx=sum(r["non2xx"] for r in v))
+            rows.append((name, median))
+        origin_after = proxied_origin_requests()
+        rss = {label: (proc_status(proc.pid, "VmRSS") / 1024, proc_status(proc.pid, "VmHWM") / 1024,
+                       proc_status(proc.pid, "RssAnon") / 1024)
+               for label, proc, _ in proxies}
+        print(f"{'file':8} {'path':7} {'req/s':>10} {'MB/s':>9} {'p50 ms':>8} {'p99 ms':>8} "
+              f"{'rps/direct':>10} {'non-2xx':>7} {'cpu us/req':>10}")
+        for name, median in rows:
+            direct = median["direct"]
+            for label, r in median.items():
+                cpu = f"{r['cpu_us']:10.1f}" if r["cpu_us"] is not None else f"{'-':>10}"
+                print(f"{name:8} {label:7} {r['rps']:10.0f} {r['mbs']:9.1f} {r['p50']:8.2f} "
+                      f"{r['p99']:8.2f} {r['rps'] / direct['rps']:10.2f} {r['non2xx']:7d} {cpu}")
+            t, a = median["trovan"], median["ats"]
+            print(f"{name:8} trovan/ats req/s: {t['rps'] / a['rps']:.2f}, p99 {t['p99'] / a['p99']:.2f}, "
+                  f"cpu/req {t['cpu_us'] / a['cpu_us']:.2f}")
+        print("RSS (now / peak / anonymous, MiB): " + ", ".join(
+            f"{label} {now:.1f} / {peak:.1f} / {anon:.1f}" for label, (now, peak, anon) in rss.items()))
+        print(f"requests the proxies sent to the origin during the timed runs: "
+              f"{origin_after - origin_before}")
+        print(f"trovan access log lines: {count_lines(taccess)}")
+    finally:
+        stop_all([ats, trovan, nginx])
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    ap.add_argument("what", nargs="*", default=["throughput"], choices=["throughput", "idle", "slowheaders", "limitgroup", "relayfloor", "filters", "headers", "icap", "stats", "virusscan"])
+    ap.add_argument("what", nargs="*", default=["throughput"], choices=["throughput", "idle", "slowheaders", "limitgroup", "relayfloor", "filters", "headers", "icap", "stats", "virusscan", "cachehits"])
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--rounds", type=int, default=3, help="throughput: runs per path, median kept")
     ap.add_argument("--clients", type=int, default=10000)
@@ -994,7 +1101,8 @@ def main():
             {"throughput": throughput, "idle": idle, "slowheaders": slowheaders,
              "limitgroup": limitgroup,
              "relayfloor": relayfloor, "filters": filters, "headers": headers,
-             "icap": icap, "stats": stats, "virusscan": virusscan}[what](args, sub)
+             "icap": icap, "stats": stats, "virusscan": virusscan,
+             "cachehits": cachehits}[what](args, sub)
 
 
 if __name__ == "__main__":

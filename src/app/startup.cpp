@@ -120,6 +120,9 @@ void startup_wire_hooks() {
     p.maxubuffer_get = [](CONNECTION_T* c) -> uint64_t {
         return general_section ? general_section->maxubuffer_get(c) : 0;
     };
+    p.bodybudget_get = []() -> uint64_t {
+        return general_section ? general_section->bodybudget_get() : 0;
+    };
     p.compressin_get = [](CONNECTION_T* c) {
         return general_section ? general_section->compressin_get(c) : 0;
     };
@@ -178,6 +181,7 @@ void startup_wire_hooks() {
     };
     u.url_command_add = add_location_command;
     u.mime_check_and_block = mime_check_and_block;
+    u.response_view = show_response_view;
     u.maxdbuffer_get = [](CONNECTION_T* c) -> uint64_t {
         return general_section ? general_section->maxdbuffer_get(c) : 0;
     };

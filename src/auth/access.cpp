@@ -694,32 +694,67 @@ int auth_pam(const char* user, const char* password) {
 // ---------------------------------------------------------------------------
 // Processor type 7
 
+namespace {
+
+// The caller's Basic credentials (Proxy-Authorization, or Authorization of
+// an origin-form request), verified. Empty when there are none or they fail.
+std::string verified_caller(AccessSection* section, CONNECTION_T* c) {
+    HEADER* r = c->request;
+    const char* value = r->type == HT_ORIGIN ? r->authorization : r->proxy_authorization;
+    if (!value || strncasecmp(value, "Basic ", 6) != 0) return "";
+    std::string user, password;
+    if (!auth_basic_decode(value + 6, &user, &password)) return "";
+    set_connection_dn(user.c_str(), c);
+    const bool ok = section->check_and_setup(c, user.c_str(), password.c_str()) &&
+                    !(c->auth_flags & AF_PENDING);
+    OPENSSL_cleanse(password.data(), password.size());
+    return ok ? user : "";
+}
+
+void password_flush(AccessSection* section, CONNECTION_T* c, Filebuf* body, const char* user,
+                    const std::string& address) {
+    const std::string caller = verified_caller(section, c);
+    bool allowed = !caller.empty() && caller == user;
+    if (!allowed) {
+        // The interface login of the rule that admits the client.
+        if (caller.empty()) section->check_and_setup(c);
+        allowed = (c->allowed_actions & AA_INTERFACE) && !c->interface_user.empty() &&
+                  access_interface_login(c);
+    }
+    consume_credentials(c->request, c->request->type == HT_ORIGIN);
+    if (!allowed) {
+        putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] password cache flush for %s refused",
+               address.c_str(), log_name(user).c_str());
+        set_access_error_code(c, 1);
+        access_block(c, body);
+        c->log.status = c->response ? c->response->code : 403;
+        return;
+    }
+    int count = password_cache_flush(user);
+    putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] %d records for user: %s flushed from cache",
+           address.c_str(), count, log_name(user).c_str());
+    c->variables["USERNAME"] = user;
+    c->variables["PASSCOUNT"] = std::to_string(count);
+    unset_access_error_code(c);
+    report_password_change(c, body);
+    c->log.status = c->response ? c->response->code : 200;
+    c->log.filter = "access-restrictions";
+    c->log.reason = "password cache flush";
+}
+
+} // namespace
+
 int access_auth(CONNECTION_T* c, Filebuf* body) {
     AccessSection* section = access_section;
     HEADER* r = c->request;
     if (!section || !r) return 0;
     const std::string address = access_client_address(c);
 
-    // Password cache flush for a user, for clients the policy admits
-    // with URL commands.
+    // Password cache flush: a user flushes their own entries with their
+    // own verified credentials; the web interface login flushes any user's.
     URL_COMMAND* flush = url_command_find(c->url_command, "password");
     if (flush && flush->options && *flush->options) {
-        if (!section->check_and_setup(c)) {
-            consume_credentials(r, false);
-            access_block(c, body);
-            return 1;
-        }
-    }
-    if (flush && flush->options && *flush->options && (c->allowed_actions & AA_URLCOMMAND)) {
-        const char* user = flush->options;
-        int count = password_cache_flush(user);
-        putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] %d records for user: %s flushed from cache",
-               address.c_str(), count, log_name(user).c_str());
-        c->variables["USERNAME"] = user;
-        c->variables["PASSCOUNT"] = std::to_string(count);
-        unset_access_error_code(c);
-        report_password_change(c, body);
-        consume_credentials(r, false);
+        password_flush(section, c, body, flush->options, address);
         return 1;
     }
 

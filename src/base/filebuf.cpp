@@ -143,13 +143,23 @@ void Filebuf::Resize(uint64_t n) {
         size = 0;
         return;
     }
-    if (!data || n > capacity || capacity - n > STEP) {
-        uint64_t cap = step_capacity(n, __LINE__, "Resize");
+    const uint64_t keep = std::max(n, reserved_);
+    if (!data || n > capacity || capacity - keep > STEP) {
+        uint64_t cap = step_capacity(keep, __LINE__, "Resize");
         data = static_cast<char*>(data ? xrealloc(data, cap) : xmalloc_uninit(cap));
         capacity = cap;
     }
     size = n;
     if (size < capacity) data[size] = '\0'; // room permitting, the content reads as a string
+}
+
+void Filebuf::Reserve(uint64_t n) {
+    reserved_ = n;
+    if (n == 0 || (data && n <= capacity)) return;
+    uint64_t cap = step_capacity(n, __LINE__, "Reserve");
+    data = static_cast<char*>(data ? xrealloc(data, cap) : xmalloc_uninit(cap));
+    capacity = cap;
+    if (size < capacity) data[size] = '\0';
 }
 
 // Makes room for at least `want` bytes after the content and returns where
@@ -223,6 +233,7 @@ void Filebuf::Trim(uint64_t count) {
 }
 
 void Filebuf::Shorten() {
+    reserved_ = 0;
     if (size == 0 || size >= capacity) return;
     data = static_cast<char*>(xrealloc(data, size));
     capacity = size;
@@ -244,13 +255,14 @@ void Filebuf::Swap(Filebuf* other) {
     if (other == this) return;
     xfree(data);
     data = nullptr;
-    size = capacity = 0;
+    size = capacity = reserved_ = 0;
     if (!other) return;
     data = other->data;
     size = other->size;
     capacity = other->capacity;
+    reserved_ = other->reserved_;
     other->data = nullptr;
-    other->size = other->capacity = 0;
+    other->size = other->capacity = other->reserved_ = 0;
 }
 
 STACK_T* Filebuf::to_stack() const {

@@ -39,6 +39,10 @@ class Filebuf {
     // Sets the size; capacity follows in 64 KiB steps, shrinking by more than
     // 64 KiB gives memory back, size 0 keeps the storage.
     void Resize(uint64_t n);
+    // Room for n bytes of content that are on their way (a body of known
+    // length): the capacity grows to them at once, and Resize does not give
+    // it back until Shorten.
+    void Reserve(uint64_t n);
     void Add(const void* bytes, uint64_t length);
     // Appends at most 16383 characters of formatted text.
     void Addf(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -81,6 +85,7 @@ class Filebuf {
     // is in place.
 
   private:
+    uint64_t reserved_ = 0; // the capacity Reserve asked for
     char* reserve_tail(uint64_t want, uint64_t limit);
 };
 

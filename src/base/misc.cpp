@@ -879,6 +879,12 @@ const char* code_to_error(int status) {
         return "Not Found";
     case 407:
         return "Proxy Authentication Required";
+    case 413:
+        return "Content Too Large";
+    case 414:
+        return "URI Too Long";
+    case 431:
+        return "Request Header Fields Too Large";
     case 500:
         return "Internal Error";
     case 501:

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/filebuf.h"
 #include "base/log.h"
 
 namespace {
@@ -75,13 +76,16 @@ pcre2_code* compile(const char* pattern, uint32_t options) {
 
 // Runs one match; >0 on a match, PCRE2_ERROR_NOMATCH, or another error
 // (limits), which is logged once per call.
-int run(const pcre2_code* code, const char* data, size_t length, size_t offset,
+int run(const pcre2_code* code, bool jit, const char* data, size_t length, size_t offset,
         pcre2_match_data* md) {
     pcre2_match_context* context = match_context();
     // Never match without the limits.
     if (!context) return PCRE2_ERROR_NOMEMORY;
     PCRE2_SPTR subject = reinterpret_cast<PCRE2_SPTR>(data ? data : "");
-    int rc = pcre2_match(code, subject, length, offset, 0, md, context);
+    // Compiled code is entered directly, without the general entry's checks
+    // (none apply: no UTF, no options at match time); the limits still hold.
+    int rc = jit ? pcre2_jit_match(code, subject, length, offset, 0, md, context)
+                 : pcre2_match(code, subject, length, offset, 0, md, context);
     // The JIT stack is small and fixed; a deep but honest match gets a second
     // chance in the interpreter, whose memory the heap limit bounds.
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
@@ -104,22 +108,30 @@ struct REGEX_T {
 
 struct REGSUB_T {
     pcre2_code* code;
+    bool jit; // runs as JIT-compiled machine code
 };
+
+namespace {
+
+bool jit_compiled(const pcre2_code* code) {
+    size_t jit_size = 0;
+    return pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &jit_size) == 0 && jit_size > 0;
+}
+
+} // namespace
 
 REGEX_T* reg_compile(const char* pattern, int flags) {
     uint32_t options = (flags & REG_ICASE_FLAG) ? PCRE2_CASELESS : 0;
     pcre2_code* code = compile(pattern, options);
     if (!code) return nullptr;
-    size_t jit_size = 0;
-    bool jit = pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &jit_size) == 0 && jit_size > 0;
-    return new REGEX_T{code, jit};
+    return new REGEX_T{code, jit_compiled(code)};
 }
 
 int reg_exec_n(const REGEX_T* compiled, const char* data, size_t length) {
     if (!compiled) return 1;
     pcre2_match_data* md = match_data();
     if (!md) return 1;
-    int rc = run(compiled->code, data, data ? length : 0, 0, md);
+    int rc = run(compiled->code, compiled->jit, data, data ? length : 0, 0, md);
     return rc >= 0 ? 0 : 1;
 }
 
@@ -142,20 +154,27 @@ void reg_free(REGEX_T* compiled) {
 REGSUB_T* reg_sub_compile(const char* pattern, uint32_t options) {
     pcre2_code* code = compile(pattern, options);
     if (!code) return nullptr;
-    return new REGSUB_T{code};
+    return new REGSUB_T{code, jit_compiled(code)};
 }
 
-REGMATCH_T* reg_sub_exec_n(const REGSUB_T* compiled, const char* data, size_t length,
-                           size_t offset) {
-    if (!compiled || offset > length) return nullptr;
+namespace {
+
+// One search from `offset`; the thread's match data holds the result.
+// Returns the number of strings captured, or 0 without a match.
+int search(const REGSUB_T* compiled, const char* data, size_t length, size_t offset) {
+    if (!compiled || offset > length) return 0;
     pcre2_match_data* md = match_data();
-    if (!md) return nullptr;
-    int rc = run(compiled->code, data, data ? length : 0, offset, md);
-    if (rc < 0) return nullptr;
+    if (!md) return 0;
+    int rc = run(compiled->code, compiled->jit, data, data ? length : 0, offset, md);
+    if (rc < 0) return 0;
     // rc == 0: more groups than the vector holds; the vector is full.
-    int count = rc == 0 ? REG_MAX_STRINGS : rc;
-    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-    auto* m = new REGMATCH_T;
+    return rc == 0 ? REG_MAX_STRINGS : rc;
+}
+
+// Copies the thread's last match (`count` strings) into a match record,
+// whose strings keep their storage from one match to the next.
+void fill(REGMATCH_T* m, const char* data, int count) {
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(match_data());
     m->start = ov[0];
     m->end = ov[1];
     m->count = count;
@@ -163,7 +182,26 @@ REGMATCH_T* reg_sub_exec_n(const REGSUB_T* compiled, const char* data, size_t le
     for (int i = 0; i < count; i++) {
         if (ov[2 * i] != PCRE2_UNSET && ov[2 * i + 1] >= ov[2 * i])
             m->strings[i].assign(data + ov[2 * i], ov[2 * i + 1] - ov[2 * i]);
+        else
+            m->strings[i].clear();
     }
+}
+
+bool exec_into(const REGSUB_T* compiled, const char* data, size_t length, size_t offset,
+               REGMATCH_T* m) {
+    int count = search(compiled, data, length, offset);
+    if (count) fill(m, data, count);
+    return count > 0;
+}
+
+} // namespace
+
+REGMATCH_T* reg_sub_exec_n(const REGSUB_T* compiled, const char* data, size_t length,
+                           size_t offset) {
+    int count = search(compiled, data, length, offset);
+    if (!count) return nullptr;
+    auto* m = new REGMATCH_T;
+    fill(m, data, count);
     return m;
 }
 
@@ -281,37 +319,74 @@ std::string reg_sub_parse(const char* replacement, const REGMATCH_T* match, VARI
     return out;
 }
 
-int reg_replace_bytes(const char* data, size_t length, const REGSUB_T* compiled,
-                      const char* replacement, VARIABLES* variables, std::string& out) {
+namespace {
+
+// Appends to a std::string or a Filebuf.
+void append(std::string& out, const char* bytes, size_t n) {
+    out.append(bytes, n);
+}
+void append(Filebuf& out, const char* bytes, size_t n) {
+    out.Add(bytes, n);
+}
+void reserve(std::string& out, size_t n) {
+    out.reserve(n);
+}
+void reserve(Filebuf& out, size_t n) {
+    out.Reserve(n);
+}
+void clear(std::string& out) {
     out.clear();
+}
+void clear(Filebuf& out) {
+    out.Resize(0);
+}
+
+template <class Out>
+int replace_all(const char* data, size_t length, const REGSUB_T* compiled, const char* replacement,
+                VARIABLES* variables, Out& out) {
+    clear(out);
     if (!compiled || !data) return 0;
     int count = 0;
     size_t offset = 0, copied = 0;
+    REGMATCH_T m;
     while (offset <= length) {
-        REGMATCH_T* m = reg_sub_exec_n(compiled, data, length, offset);
-        if (!m) break;
+        if (!exec_into(compiled, data, length, offset, &m)) break;
         // Room for the whole text at the first match: no growing copies.
-        if (count == 0) out.reserve(length + length / 16 + 64);
-        out.append(data + copied, m->start - copied);
-        if (replacement) out += reg_sub_parse(replacement, m, variables);
-        count++;
-        copied = m->end;
-        if (m->end == m->start) {
-            // An empty match: keep the next byte and search on after it.
-            if (m->end < length) out += data[m->end];
-            copied = m->end + 1;
-            offset = m->end + 1;
-        } else {
-            offset = m->end;
+        if (count == 0) reserve(out, length + length / 16 + 64);
+        append(out, data + copied, m.start - copied);
+        if (replacement) {
+            const std::string text = reg_sub_parse(replacement, &m, variables);
+            append(out, text.data(), text.size());
         }
-        reg_sub_match_free(m);
+        count++;
+        copied = m.end;
+        if (m.end == m.start) {
+            // An empty match: keep the next byte and search on after it.
+            if (m.end < length) append(out, data + m.end, 1);
+            copied = m.end + 1;
+            offset = m.end + 1;
+        } else {
+            offset = m.end;
+        }
     }
     if (!count) {
-        out.clear();
+        clear(out);
         return 0;
     }
-    if (copied < length) out.append(data + copied, length - copied);
+    if (copied < length) append(out, data + copied, length - copied);
     return count;
+}
+
+} // namespace
+
+int reg_replace_bytes(const char* data, size_t length, const REGSUB_T* compiled,
+                      const char* replacement, VARIABLES* variables, std::string& out) {
+    return replace_all(data, length, compiled, replacement, variables, out);
+}
+
+int reg_replace_bytes(const char* data, size_t length, const REGSUB_T* compiled,
+                      const char* replacement, VARIABLES* variables, Filebuf& out) {
+    return replace_all(data, length, compiled, replacement, variables, out);
 }
 
 int string_replace_bytes(const char* data, size_t length, const char* from, const char* to,

@@ -54,6 +54,10 @@ std::string reg_sub_parse(const char* replacement, const REGMATCH_T* match, VARI
 // moves on, so every pattern terminates.
 int reg_replace_bytes(const char* data, size_t length, const REGSUB_T* compiled,
                       const char* replacement, VARIABLES* variables, std::string& out);
+// The same into a Filebuf (whose storage a caller can take over with Swap).
+class Filebuf;
+int reg_replace_bytes(const char* data, size_t length, const REGSUB_T* compiled,
+                      const char* replacement, VARIABLES* variables, Filebuf& out);
 // Replaces every occurrence of `from` (non-empty) by `to` (null removes).
 int string_replace_bytes(const char* data, size_t length, const char* from, const char* to,
                          std::string& out);

@@ -32,6 +32,7 @@
 #include "base/mem.h"
 #include "base/misc.h"
 #include "base/options.h"
+#include "base/regexp.h"
 #include "base/signals.h"
 #include "base/stats.h"
 #include "base/threads.h"
@@ -60,6 +61,8 @@ namespace {
 constexpr size_t JOURNAL_LINE_MAX = 8192;
 constexpr uint64_t GROW_STEP = 65536;
 constexpr uint64_t SEND_BLOCK = 1 << 20;
+// Bytes copied at a time for a reader following an object being written.
+constexpr uint64_t FOLLOW_BLOCK = 256 * 1024;
 
 std::vector<std::list<CACHEMAP*>>* table = nullptr;
 
@@ -446,6 +449,9 @@ void invalidate_unlocked(CACHEMAP* o) {
         }
         uncount(o);
     }
+    // Readers following the bytes wake up, see the object invalid and give
+    // their clients up: nothing short is passed on as whole.
+    if ((o->flags & CACHE_WRITING) && (o->flags & CACHE_COND)) pthread_cond_broadcast(&o->cond);
     o->flags &= ~CACHE_WRITING;
     table_remove(o);
     if (o->refcount <= 0) object_free(o);
@@ -857,7 +863,11 @@ void clean() {
 CACHEMAP* object_new(const std::string& key) {
     CACHEMAP* o = new CACHEMAP;
     o->key = key;
-    pthread_cond_init(&o->cond, nullptr);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&o->cond, &attr);
+    pthread_condattr_destroy(&attr);
     o->flags |= CACHE_COND;
     bucket_of(key).push_back(o);
     o->in_table = true;
@@ -1152,6 +1162,40 @@ bool cacheable(const HEADER* h) {
     return h->url && valid_key(h->url);
 }
 
+// Whether the request's Cache-Control (or an HTTP/1.0 Pragma) asks to check
+// the object with the server; `validate` is the answer without them.
+static bool request_validation(const CACHEMAP* o, const HEADER* request, bool validate, time_t t) {
+    if (request && request->cache_control) {
+        putlog(LOG_DEBUG | LOG_CACHE, "request cache-control header: %s", request->cache_control);
+        for (auto& [name, value] : directives(request->cache_control)) {
+            uint64_t n = 0;
+            bool num = number(value, &n);
+            time_t v = static_cast<time_t>(std::min<uint64_t>(n, 1u << 30));
+            if (name == "no-cache" || name == "no-store") {
+                validate = true;
+            } else if (name == "max-age" && num) {
+                if (v < t - o->mtime || v == 0) validate = true;
+            } else if (name == "min-fresh" && num) {
+                if (o->expires ? o->expires < t + v
+                               : (o->heuristic_expiry && o->heuristic_expiry < t + v))
+                    validate = true;
+            } else if (name == "max-stale" && num) {
+                if (o->expires ? v >= t - o->expires
+                               : (o->heuristic_expiry && v >= t - o->heuristic_expiry))
+                    validate = false;
+            }
+        }
+    }
+    if (!request || !request->cache_control) {
+        // Pragma: no-cache from an HTTP/1.0 client asks the same.
+        std::string pragma;
+        if (field_values(request, "Pragma", &pragma))
+            for (auto& d : directives(pragma.c_str()))
+                if (d.first == "no-cache") validate = true;
+    }
+    return validate;
+}
+
 CACHEMAP* cache_open(CONNECTION_T* c, const char* key_text, HEADER* response, int flags) {
     if (!cache_section || !key_text) return nullptr;
     std::string key(key_text);
@@ -1197,8 +1241,21 @@ CACHEMAP* cache_open(CONNECTION_T* c, const char* key_text, HEADER* response, in
                 unlock();
                 return o;
             }
+            // Another request is fetching it: this one follows the bytes as
+            // they arrive, unless it varies, must not be served, or its
+            // client asks for a check with the server.
+            const HEADER* request = c ? c->request : nullptr;
+            if (!o->header || !vary_matches(o, request) ||
+                ((o->flags & CACHE_VIOLATION) && !(flags & 0x40) && !cs->serve_violation) ||
+                request_validation(o, request, false, t)) {
+                unlock();
+                return nullptr;
+            }
+            o->refcount++;
+            o->atime = t;
+            o->flags &= ~(CACHE_EXPIRED | CACHE_VALIDATE);
             unlock();
-            return nullptr;
+            return o;
         }
         if (!vary_matches(o, c ? c->request : nullptr)) {
             unlock();
@@ -1363,37 +1420,13 @@ void invalidate(CACHEMAP* o) {
 void check(CACHEMAP* o, const HEADER* request) {
     if (!o || !cache_section) return;
     lock();
-    time_t t = now();
-    bool validate = (o->flags & CACHE_PREFETCHED) ? false : (o->flags & CACHE_EXPIRED) != 0;
-    if (request && request->cache_control) {
-        putlog(LOG_DEBUG | LOG_CACHE, "request cache-control header: %s", request->cache_control);
-        for (auto& [name, value] : directives(request->cache_control)) {
-            uint64_t n = 0;
-            bool num = number(value, &n);
-            time_t v = static_cast<time_t>(std::min<uint64_t>(n, 1u << 30));
-            if (name == "no-cache" || name == "no-store") {
-                validate = true;
-            } else if (name == "max-age" && num) {
-                if (v < t - o->mtime || v == 0) validate = true;
-            } else if (name == "min-fresh" && num) {
-                if (o->expires ? o->expires < t + v
-                               : (o->heuristic_expiry && o->heuristic_expiry < t + v))
-                    validate = true;
-            } else if (name == "max-stale" && num) {
-                if (o->expires ? v >= t - o->expires
-                               : (o->heuristic_expiry && v >= t - o->heuristic_expiry))
-                    validate = false;
-            }
-        }
+    // An object still arriving from the server is as fresh as it gets: only
+    // its own request could ask to check it, and such a request never
+    // becomes its reader.
+    if (!(o->flags & CACHE_WRITING)) {
+        bool stale = (o->flags & CACHE_PREFETCHED) ? false : (o->flags & CACHE_EXPIRED) != 0;
+        if (request_validation(o, request, stale, now())) o->flags |= CACHE_VALIDATE;
     }
-    if (!request || !request->cache_control) {
-        // Pragma: no-cache from an HTTP/1.0 client asks the same.
-        std::string pragma;
-        if (field_values(request, "Pragma", &pragma))
-            for (auto& d : directives(pragma.c_str()))
-                if (d.first == "no-cache") validate = true;
-    }
-    if (validate) o->flags |= CACHE_VALIDATE;
     unlock();
 }
 
@@ -1433,13 +1466,101 @@ void conditional_set(CACHEMAP* o, HEADER* request) {
     if (!etag.empty()) fields.push_back(HTTP_HEADER{1, "If-None-Match", etag});
 }
 
+// Makes a committed disk object readable after it was written without a
+// mapping (its writer wrote the file); caller holds the lock.
+static bool ensure_mapped(CACHEMAP* o) {
+    if (o->data) return true;
+    if (!o->store || !(o->flags & CACHE_DISK) || (o->flags & (CACHE_WRITING | CACHE_INVALID)))
+        return false;
+    return map_file(o);
+}
+
+// Waits until the object holds more than `at` body bytes, is complete, or is
+// invalid; false when nothing arrived for `stall` seconds. Caller holds the
+// lock.
+static bool wait_bytes(CACHEMAP* o, uint64_t at, int stall) {
+    while (!(o->flags & CACHE_INVALID) && (o->flags & CACHE_WRITING) &&
+           o->size - o->header_size <= at) {
+        struct timespec deadline;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += stall;
+        uint64_t before = o->size;
+        if (cache_section->cond_timedwait(&o->cond, &deadline) == ETIMEDOUT &&
+            o->size == before && (o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID))
+            return false;
+    }
+    return true;
+}
+
+// Serves an object another request is still writing: the bytes written so
+// far, then each block as it arrives. Copies go through a buffer of the heap
+// (a memory object's mapping moves when it grows; a disk object is read from
+// its file). An object dropped on the way gives a short count, and the
+// caller closes its client. Caller holds the lock, which is held again on
+// return.
+static int64_t send_following(CACHEMAP* o, Socket* s, int stall) {
+    putlog(LOG_DEBUG | LOG_CACHE, "sending file while being written");
+    int fd = o->fd >= 0 ? fcntl(o->fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (fd < 0 && !o->data) return 0;
+    o->refcount++;
+    char* block = static_cast<char*>(xmalloc(FOLLOW_BLOCK));
+    int64_t written = 0;
+    uint64_t at = 0;
+    for (;;) {
+        if (!wait_bytes(o, at, stall)) {
+            putlog(LOG_WARNING | LOG_CACHE, "no data for %d seconds: %s", stall, o->key.c_str());
+            break;
+        }
+        if (o->flags & CACHE_INVALID) break;
+        uint64_t have = o->size - o->header_size;
+        if (at >= have) break; // complete
+        uint64_t n = std::min<uint64_t>(FOLLOW_BLOCK, have - at);
+        uint64_t offset = o->header_size + at;
+        if (fd < 0) memcpy(block, o->data + offset, n);
+        unlock();
+        bool ok = true;
+        for (uint64_t got = 0; fd >= 0 && got < n;) {
+            ssize_t r = pread(fd, block + got, n - got, static_cast<off_t>(offset + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                ok = false;
+                break;
+            }
+            got += static_cast<uint64_t>(r);
+        }
+        if (ok) {
+            int64_t w = s->Write(block, static_cast<int64_t>(n));
+            s->Flush();
+            ok = w >= 0 && !s->Failed();
+        }
+        lock();
+        if (!ok) break;
+        at += n;
+        written += static_cast<int64_t>(n);
+    }
+    xfree(block);
+    if (fd >= 0) close(fd);
+    o->refcount--;
+    return written;
+}
+
 int64_t send(CACHEMAP* o, CONNECTION_T* c, int to_server) {
     if (!o || !c || !cache_section) return 0;
     Socket* s = to_server ? c->server : c->client;
     if (!s) return 0;
     s->Nodelay(true);
     lock();
-    if (!o->data || (o->flags & CACHE_WRITING) || o->size <= o->header_size) {
+    if (o->flags & CACHE_INVALID) {
+        unlock();
+        return 0;
+    }
+    if (o->flags & CACHE_WRITING) {
+        int64_t written = send_following(o, s, c->timeout > 0 ? c->timeout : 60);
+        s->Flush();
+        unlock();
+        return written;
+    }
+    if (!ensure_mapped(o) || o->size <= o->header_size) {
         unlock();
         return 0;
     }
@@ -1487,7 +1608,7 @@ Filebuf* read_filebuf(CACHEMAP* o) {
         putlog(LOG_DEBUG | LOG_CACHE, "reading file while being written");
         cache_section->cond_wait(&o->cond);
     }
-    if (o->data && !(o->flags & CACHE_INVALID) && o->size > o->header_size)
+    if (!(o->flags & CACHE_INVALID) && ensure_mapped(o) && o->size > o->header_size)
         out->Add(o->data + o->header_size, o->size - o->header_size);
     unlock();
     return out;
@@ -1501,6 +1622,9 @@ char* cachemap_headers(CACHEMAP* o) {
         text = static_cast<char*>(xmalloc(o->header_size + 1));
         memcpy(text, o->data, o->header_size);
         text[o->header_size] = '\0';
+    } else if (o->header && o->header->raw) {
+        // A disk object being written has its bytes in the file alone.
+        text = xstrdup(o->header->raw);
     }
     unlock();
     return text;
@@ -1647,6 +1771,39 @@ std::vector<CACHE_USAGE> cache_usage() {
         u.used = s->limit ? static_cast<unsigned>(s->bytes * 100 / s->limit) : 0;
         out.push_back(u);
     }
+    unlock();
+    return out;
+}
+
+CACHE_LISTING cache_list(const CACHE_QUERY& q) {
+    CACHE_LISTING out;
+    if (!cache_section) return out;
+    lock();
+    each_object([&](CACHEMAP* o) {
+        if (o->flags & CACHE_INVALID) return;
+        uint64_t body = o->size > o->header_size ? o->size - o->header_size : 0;
+        if (o->mtime < q.modified_after || o->mtime > q.modified_before ||
+            o->atime < q.accessed_after || o->atime > q.accessed_before || body < q.min_size ||
+            body > q.max_size)
+            return;
+        if (o->refcount > 0) {
+            out.in_use++;
+            return;
+        }
+        if (q.pattern && reg_exec(q.pattern, o->key.c_str()) != 0) return;
+        if (q.remove) {
+            invalidate_unlocked(o);
+            out.removed++;
+            return;
+        }
+        CACHE_LISTED item;
+        item.key = o->key;
+        item.size = body;
+        item.memory = o->data != nullptr;
+        item.disk = (o->flags & CACHE_DISK) != 0;
+        item.users = o->refcount;
+        out.listed.push_back(std::move(item));
+    });
     unlock();
     return out;
 }

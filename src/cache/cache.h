@@ -14,6 +14,8 @@
 #include "config/section.h"
 #include "core/flags.h"
 
+struct REGEX_T;
+
 struct CONNECTION_T;
 struct HEADER;
 class Filebuf;
@@ -173,3 +175,27 @@ struct CACHE_USAGE {
     unsigned used = 0; // percent of the limit
 };
 std::vector<CACHE_USAGE> cache_usage();
+
+// For the cache search of the web interface: the objects whose modification
+// and access times and body size lie within the bounds (inclusive) and whose
+// key the pattern matches (every key when null). Objects in use by a client
+// are only counted; with `remove` the others are invalidated, not listed.
+struct CACHE_QUERY {
+    time_t modified_after = 0, modified_before = 0;
+    time_t accessed_after = 0, accessed_before = 0;
+    uint64_t min_size = 0, max_size = UINT64_MAX;
+    const REGEX_T* pattern = nullptr;
+    bool remove = false;
+};
+struct CACHE_LISTED {
+    std::string key;
+    uint64_t size = 0; // body bytes
+    bool memory = false, disk = false;
+    int users = 0;
+};
+struct CACHE_LISTING {
+    std::vector<CACHE_LISTED> listed;
+    int removed = 0;
+    int in_use = 0;
+};
+CACHE_LISTING cache_list(const CACHE_QUERY& query);

@@ -46,6 +46,7 @@ struct CONNECTION_T {
     uint64_t transferred = 0;    // response body bytes received for this request
     int64_t download_limit = -1; // remaining allowance in bytes; -1 unlimited
     int64_t upload_size = 0;     // length of the current request body
+    uint64_t body_reserved = 0;  // bytes of the buffered-body budget this request holds
     int64_t upload_limit = -1;   // -1 unlimited
     int connect_timeout = 60;    // seconds
     int timeout = 60;            // seconds; also the wait for a request header

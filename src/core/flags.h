@@ -24,6 +24,7 @@ enum : uint32_t {
     CF_VIA_PARENT = 0x20000,    // the request is forwarded through a parent proxy
     CF_STREAM_BODY = 0x40000,   // the request body is streamed, not buffered
     CF_UNSCANNED_OK = 0x80000,  // a scanner lets a body too large to buffer pass unscanned
+    CF_ADMITTED = 0x100000,     // access control admitted the request: its body may be read
 };
 
 // CONNECTION_T::auth_flags -- survive between requests of one connection.

@@ -132,10 +132,54 @@ void append_date(std::string& out, time_t when) {
     out += buf;
 }
 
+// The quoted form of text appended to out (see log_access_quoted).
+void append_quoted_text(std::string& out, std::string_view text) {
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            out += "\\x";
+            out += hex_digits[c >> 4];
+            out += hex_digits[c & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
 void append_quoted(std::string& out, std::string_view text) {
     out += '"';
-    out += log_access_quoted(text);
+    append_quoted_text(out, text);
     out += '"';
+}
+
+// The token form of text appended to out (see log_access_token).
+void append_token(std::string& out, std::string_view text, bool keep_empty = false) {
+    if (text.empty()) {
+        if (!keep_empty) out += '-';
+        return;
+    }
+    for (unsigned char c : text) {
+        if (c <= 0x20 || c >= 0x7f || c == '"') {
+            out += '%';
+            out += hex_digits[c >> 4];
+            out += hex_digits[c & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+// The URL as the log shows it (see log_access_url): a view of the URL itself
+// unless a password must go, else of `scratch`.
+std::string_view logged_url(std::string_view url, std::string& scratch);
+
+// A line's work area of the thread, its storage kept from one line to the next.
+std::string& scratch_text() {
+    thread_local std::string text;
+    text.clear();
+    return text;
 }
 
 // The legend as it starts a file: whole lines, like the records after it.
@@ -157,60 +201,43 @@ int write_line(LOGFILE_T* file, const std::string& line, const std::string& lege
 } // namespace
 
 std::string log_access_token(std::string_view text, bool keep_empty) {
-    if (text.empty()) return keep_empty ? std::string() : std::string("-");
-    auto escaped = [](unsigned char c) { return c <= 0x20 || c >= 0x7f || c == '"'; };
-    size_t clean = 0; // the usual token needs no escape: copied whole
-    while (clean < text.size() && !escaped(static_cast<unsigned char>(text[clean])))
-        clean++;
-    if (clean == text.size()) return std::string(text);
     std::string out;
     out.reserve(text.size() + 8);
-    out.append(text.data(), clean);
-    for (unsigned char c : text.substr(clean)) {
-        if (escaped(c)) {
-            out += '%';
-            out += hex_digits[c >> 4];
-            out += hex_digits[c & 0xf];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
+    append_token(out, text, keep_empty);
     return out;
 }
 
 std::string log_access_quoted(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7f) {
-            out += "\\x";
-            out += hex_digits[c >> 4];
-            out += hex_digits[c & 0xf];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
+    append_quoted_text(out, text);
     return out;
 }
 
-std::string log_access_url(std::string_view url) {
+namespace {
+
+std::string_view logged_url(std::string_view url, std::string& scratch) {
     size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos) return std::string(url);
+    if (scheme == std::string_view::npos) return url;
     size_t host = scheme + 3;
     size_t end = url.find_first_of("/?#", host);
     if (end == std::string_view::npos) end = url.size();
     size_t at = url.substr(host, end - host).rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
+    if (at == std::string_view::npos) return url;
     at += host;
     size_t colon = url.substr(host, at - host).find(':');
-    if (colon == std::string_view::npos) return std::string(url);
+    if (colon == std::string_view::npos) return url;
     colon += host;
-    std::string out(url.substr(0, colon));
-    out += url.substr(at);
-    return out;
+    scratch.assign(url.substr(0, colon));
+    scratch += url.substr(at);
+    return scratch;
+}
+
+} // namespace
+
+std::string log_access_url(std::string_view url) {
+    std::string scratch;
+    return std::string(logged_url(url, scratch));
 }
 
 std::string log_access_client(const char* peer_address, const char* forwarded_for) {
@@ -275,7 +302,7 @@ std::string LogEntry::Build(const struct timeval& now) {
     line += ' ';
     append_int(line, elapsed_ms(start, end));
     line += ' ';
-    line += log_access_token(client);
+    append_token(line, client);
     line += ' ';
     line += cachecode();
     line += '/';
@@ -283,17 +310,17 @@ std::string LogEntry::Build(const struct timeval& now) {
     line += ' ';
     append_int(line, size);
     line += ' ';
-    line += log_access_token(method);
+    append_token(line, method);
     line += ' ';
-    line += log_access_token(log_access_url(url));
+    append_token(line, logged_url(url, scratch_text()));
     line += ' ';
-    line += log_access_token(username);
+    append_token(line, username);
     line += ' ';
     line += peercode();
     line += '/';
-    line += log_access_token(peer);
+    append_token(line, peer);
     line += ' ';
-    line += log_access_token(mime);
+    append_token(line, mime);
     line += '\n';
     return line;
 }
@@ -315,13 +342,13 @@ std::string LogEntry::apache_Build(const struct timeval& now) {
     line += '-';
     append_int(line, client_id);
     line += '-';
-    line += log_access_token(interface, true);
+    append_token(line, interface, true);
     line += '-';
-    line += log_access_token(interface_port, true);
+    append_token(line, interface_port, true);
     line += "\" ";
     append_int(line, elapsed_ms(start, end));
     line += ' ';
-    line += log_access_token(client);
+    append_token(line, client);
     line += ' ';
     append_quoted(line, username);
     line += " \"";
@@ -329,24 +356,45 @@ std::string LogEntry::apache_Build(const struct timeval& now) {
     line += "\" ";
     append_date(line, end.tv_sec);
     line += ' ';
-    append_quoted(line, log_access_token(method) + " " + log_access_token(log_access_url(url)));
+    {
+        std::string url_text;
+        std::string& request = scratch_text();
+        append_token(request, method);
+        request += ' ';
+        append_token(request, logged_url(url, url_text));
+        append_quoted(line, request);
+    }
     line += ' ';
     append_int(line, status);
     line += ' ';
     append_int(line, size);
     line += ' ';
-    append_quoted(line, log_access_url(referer));
+    {
+        std::string referer_text;
+        append_quoted(line, logged_url(referer, referer_text));
+    }
     line += ' ';
     append_quoted(line, user_agent);
     line += ' ';
-    line += log_access_token(mime);
+    append_token(line, mime);
     line += ' ';
-    append_quoted(line, log_access_token(filter) + " " + reason);
+    {
+        std::string& text = scratch_text();
+        append_token(text, filter);
+        text += ' ';
+        text += reason;
+        append_quoted(line, text);
+    }
     line += ' ';
     append_quoted(line, profiles);
     line += ' ';
-    append_quoted(line,
-                  log_access_token(interface, true) + ":" + log_access_token(interface_port, true));
+    {
+        std::string& text = scratch_text();
+        append_token(text, interface, true);
+        text += ':';
+        append_token(text, interface_port, true);
+        append_quoted(line, text);
+    }
     line += '\n';
     return line;
 }

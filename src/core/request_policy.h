@@ -16,6 +16,9 @@ struct HTTP_HEADER;
 struct URL;
 class Filebuf;
 
+// What all buffered request bodies together may hold without a setting.
+constexpr uint64_t REQUEST_BODY_BUDGET_DEFAULT = 256ull << 20;
+
 struct REQUEST_POLICY {
     // ---- sections consulted on the way of every request
     // Re-evaluates the connection's profiles (and the general settings that
@@ -36,6 +39,9 @@ struct REQUEST_POLICY {
 
     // ---- general settings of the connection
     uint64_t (*maxubuffer_get)(CONNECTION_T* connection);         // empty: 0 (no limit of its own)
+    // All request bodies held in memory at once, in bytes. Empty or 0:
+    // REQUEST_BODY_BUDGET_DEFAULT.
+    uint64_t (*bodybudget_get)();
     int (*compressin_get)(CONNECTION_T* connection);              // empty: 0 (no encoded content)
     bool (*cportrange_check)(CONNECTION_T* connection, int port); // empty: every port
 

@@ -18,8 +18,8 @@ KeywordSection* keyword_section = nullptr;
 Keyword::Keyword(const Item& item)
     : enabled(item.fields.bool_at(0)), comment(item.fields.text_at(1)),
       groups(item.fields.list_at(2)), profiles(item.fields.list_at(3)),
-      mime(item.fields.pattern_at(4)), keyword(item.fields.pattern_at(5)),
-      score(item.fields.int_at(6)) {}
+      mime(item.fields.pattern_at(4)), mime_text(item.fields.text_at(4)),
+      keyword(item.fields.pattern_at(5)), score(item.fields.int_at(6)) {}
 
 SECTION_LAYOUT KeywordSection::layout() {
     const std::vector<FieldType> rule = {
@@ -46,9 +46,13 @@ void KeywordSection::update() {
     threshold = global_fields.int_at(1);
     template_name = global_fields.text_at(2);
     rules.clear();
+    literals.clear();
     if (Subsection* sub = subsection_get("keywords"))
-        for (const Item& item : sub->items)
+        for (const Item& item : sub->items) {
             rules.emplace_back(item);
+            Keyword& rule = rules.back();
+            if (rule.keyword.present()) rule.literal = literals.add(item.fields.text_at(5));
+        }
 }
 
 // Caller holds the read lock.
@@ -56,14 +60,18 @@ bool KeywordSection::active(CONNECTION_T* c) const {
     return c && enabled_flag && !(c->bypass & BP_KEYWORD) && !isthis_interface_request(c);
 }
 
-bool KeywordSection::fits(const Keyword& rule, CONNECTION_T* c) const {
+bool KeywordSection::fits(const Keyword& rule, CONNECTION_T* c, MimeMemo& memo) const {
     if (!rule.enabled) return false;
     if (!profile_find(c->groups, rule.groups) || !profile_find(c->profiles, rule.profiles))
         return false;
     if (rule.mime.present()) {
-        const HEADER* response = c->response;
-        const char* type = response && response->content_type ? response->content_type : "";
-        if (!rule.mime.matches(type)) return false;
+        if (!memo.text || *memo.text != rule.mime_text) {
+            const HEADER* response = c->response;
+            const char* type = response && response->content_type ? response->content_type : "";
+            memo.text = &rule.mime_text;
+            memo.result = rule.mime.matches(type);
+        }
+        if (!memo.result) return false;
     }
     return true;
 }
@@ -73,11 +81,23 @@ int KeywordSection::check(CONNECTION_T* c, const Filebuf* body) {
     if (!active(c)) return 0;
     const bool has_body = body && body->data && body->size > 0;
     int total = 0;
+    // Plain keywords of fitting rules are searched afterwards, all in one pass.
+    uint64_t wanted = 0;
+    MimeMemo memo;
     for (const Keyword& rule : rules) {
-        if (!fits(rule, c)) continue;
+        if (!fits(rule, c, memo)) continue;
+        if (rule.literal >= 0 && has_body) {
+            wanted |= uint64_t{1} << rule.literal;
+            continue;
+        }
         if (!rule.keyword.present() || !has_body ||
             reg_exec_n(rule.keyword.get(), body->data, body->size) == 0)
             total += rule.score;
+    }
+    if (wanted) {
+        const uint64_t found = literals.find(body->data, body->size, wanted);
+        for (const Keyword& rule : rules)
+            if (rule.literal >= 0 && (found & (uint64_t{1} << rule.literal))) total += rule.score;
     }
     return total;
 }
@@ -85,8 +105,9 @@ int KeywordSection::check(CONNECTION_T* c, const Filebuf* body) {
 int KeywordSection::check_match(CONNECTION_T* c) {
     SectionReadLock guard(*this);
     if (!active(c)) return 0;
+    MimeMemo memo;
     for (const Keyword& rule : rules)
-        if (rule.keyword.present() && fits(rule, c)) return 1;
+        if (rule.keyword.present() && fits(rule, c, memo)) return 1;
     return 0;
 }
 

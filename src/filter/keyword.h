@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/literals.h"
 #include "config/section.h"
 
 struct CONNECTION_T;
@@ -18,8 +19,10 @@ class Keyword {
     StringList groups;
     StringList profiles;
     RulePattern mime;    // on the content type (empty text without one); absent: any
+    std::string mime_text;
     RulePattern keyword; // searched in the body; absent: the score counts unsearched
     int score = 0;
+    int literal = -1; // the keyword's index in the section's word set, if plain
 
     explicit Keyword(const Item& item);
 };
@@ -47,9 +50,15 @@ class KeywordSection : public Section {
     int threshold = 0;
     std::string template_name;
     std::vector<Keyword> rules;
+    LiteralSet literals; // the plain keywords, searched together in one pass
 
     bool active(CONNECTION_T* connection) const;
-    bool fits(const Keyword& rule, CONNECTION_T* connection) const;
+    // The last type condition tried and its outcome: rules mostly share one.
+    struct MimeMemo {
+        const std::string* text = nullptr;
+        bool result = false;
+    };
+    bool fits(const Keyword& rule, CONNECTION_T* connection, MimeMemo& memo) const;
 };
 
 extern KeywordSection* keyword_section;

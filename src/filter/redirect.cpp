@@ -222,6 +222,11 @@ int RedirectSection::redirect_do(CONNECTION_T* c, int response_mode) {
     if (!c || (c->bypass & BP_REDIRECT)) return 0;
     HEADER* r = c->request;
     if (response_mode ? !c->response || !c->response->location : !r) return 0;
+    {
+        // Off or without rules: nothing to build the subject for.
+        SectionReadLock guard(*this);
+        if (!enabled_flag || rules.empty()) return 0;
+    }
 
     std::string subject;
     if (response_mode) {

@@ -118,36 +118,40 @@ bool RewriteSection::rewrite_do(CONNECTION_T* c, Filebuf* buffer, int kind) {
 
     SectionReadLock guard(*this);
     if (!enabled_flag) return false;
-    std::string current;
+    // Each rule's output becomes the next rule's input; the last one's
+    // storage is taken over by the buffer, not copied into it.
+    Filebuf current, out;
     const char* data = buffer->data;
     uint64_t size = length;
     bool changed = false;
     for (const Rewrite& rule : rules) {
         if (!selected(rule, c, kind)) continue;
-        std::string out;
         int count = reg_replace_bytes(data, size, rule.pattern.get(), rule.replacement.c_str(),
                                       &c->variables, out);
         if (count <= 0) continue;
-        if (out.size() > limit) {
+        if (out.size > limit) {
             putlog(LOG_WARNING | LOG_REWRITE,
                    "[IP:%s] %s: rewritten %s of %zu bytes exceeds %" PRIu64 " bytes, not rewritten",
-                   c->ip.c_str(), rule.pattern_text.c_str(), kind_label(kind), out.size(), limit);
+                   c->ip.c_str(), rule.pattern_text.c_str(), kind_label(kind),
+                   static_cast<size_t>(out.size), limit);
             continue;
         }
-        current.swap(out);
-        data = current.data();
-        size = current.size();
+        current.Swap(&out);
+        data = current.data ? current.data : "";
+        size = current.size;
         changed = true;
         putlog(LOG_REWRITE, "[IP:%s] %s matched %d times in %s", c->ip.c_str(),
                rule.pattern_text.c_str(), count, kind_label(kind));
         if (header && log_wanted(LOG_DEBUG | LOG_HEADER))
             putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] modified: %s headers:\n%s", c->ip.c_str(),
                    kind == RW_CLIENT_HEADER ? "request" : "response",
-                   header_mask(current.c_str()).c_str());
+                   header_mask(std::string(data, size).c_str()).c_str());
     }
     if (!changed) return false;
-    buffer->Resize(0);
-    buffer->Add(current.data(), current.size());
+    if (current.data)
+        buffer->Swap(&current);
+    else
+        buffer->Resize(0);
     if (nul) buffer->Add("", 1);
     return true;
 }

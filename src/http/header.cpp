@@ -66,9 +66,6 @@ inline bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), b.size()) == 0;
 }
 
-bool istarts(const char* text, const char* prefix) {
-    return text && strncasecmp(text, prefix, strlen(prefix)) == 0;
-}
 
 std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -433,6 +430,62 @@ void header_complete(HEADER* header) {
 
 // ------------------------------------------------------------ field parsing
 
+namespace {
+
+// The options of a Connection (or Proxy-Connection) field: "close" and
+// "keep-alive" set the wish (a close is final), any other option names a
+// field that ends at this hop.
+void connection_options(std::string_view value, int* keepalive, bool* closed,
+                        std::vector<std::string>* named) {
+    while (!value.empty()) {
+        size_t comma = value.find(',');
+        std::string_view option = trim_ows(value.substr(0, comma));
+        if (iequals(option, "close")) {
+            *closed = true;
+            *keepalive = 0;
+        } else if (iequals(option, "keep-alive")) {
+            if (!*closed) *keepalive = 1;
+        } else if (!option.empty()) {
+            named->emplace_back(option);
+        }
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+// Takes the fields named as Connection options out of what is forwarded.
+// The framing fields and Host are never taken: they say where this message
+// ends and where it goes, not how this hop behaves.
+void drop_hop_by_hop(HEADER* header, const std::vector<std::string>& named) {
+    struct Member {
+        const char* name;
+        char* HEADER::*text;
+    };
+    static const Member members[] = {
+        {"Referer", &HEADER::referer},
+        {"User-Agent", &HEADER::user_agent},
+        {"Range", &HEADER::range},
+        {"Cache-Control", &HEADER::cache_control},
+        {"If-Modified-Since", &HEADER::if_modified_since},
+        {"Via", &HEADER::via},
+        {"X-Forwarded-For", &HEADER::x_forwarded_for},
+    };
+    for (const std::string& option : named) {
+        if (iequals(option, "Content-Length") || iequals(option, "Transfer-Encoding") ||
+            iequals(option, "Host"))
+            continue;
+        for (HTTP_HEADER& field : header->header)
+            if (iequals(field.name, option)) field.forward = 0;
+        for (const Member& m : members) {
+            if (!iequals(option, m.name)) continue;
+            xfree(header->*m.text);
+            header->*m.text = nullptr;
+        }
+    }
+}
+
+} // namespace
+
 HEADER_STATUS http_header_list_parse(HEADER* header, const char* text) {
     if (!header || !text) return HEADER_BAD_REQUEST;
     const bool request = header->type != HT_RESPONSE && header->type != HT_ICAP_RESPONSE &&
@@ -447,6 +500,10 @@ HEADER_STATUS http_header_list_parse(HEADER* header, const char* text) {
     constexpr size_t USUAL_FIELDS = 1000 / sizeof(HTTP_HEADER);
     if (header->header.capacity() < USUAL_FIELDS) header->header.reserve(USUAL_FIELDS);
     std::vector<std::string> codings; // transfer codings of every Transfer-Encoding field
+    // Fields the Connection options name: they end at this hop. A "close"
+    // stays, whatever option or field follows it.
+    std::vector<std::string> hop_by_hop;
+    bool close_conn = false, close_proxy = false;
 
     while (*p) {
         const char* lf = strchr(p, '\n');
@@ -563,22 +620,20 @@ HEADER_STATUS http_header_list_parse(HEADER* header, const char* text) {
         } else if (iequals(name, "TE") || iequals(name, "Trailers") || iequals(name, "Upgrade")) {
             // hop-by-hop: dropped
         } else if (iequals(name, "Keep-Alive")) {
-            header->conn_keepalive = 1;
+            // hop-by-hop parameters: dropped; an old peer's keep-alive wish,
+            // but never against a close
+            if (!close_conn) header->conn_keepalive = 1;
         } else if (iequals(name, "Connection")) {
-            if (istarts(v.c_str(), "keep-alive"))
-                header->conn_keepalive = 1;
-            else if (istarts(v.c_str(), "close"))
-                header->conn_keepalive = 0;
+            connection_options(v, &header->conn_keepalive, &close_conn, &hop_by_hop);
         } else if (iequals(name, "Proxy-Connection")) {
-            if (istarts(v.c_str(), "keep-alive"))
-                header->proxy_keepalive = 1;
-            else if (istarts(v.c_str(), "close"))
-                header->proxy_keepalive = 0;
+            connection_options(v, &header->proxy_keepalive, &close_proxy, &hop_by_hop);
         } else {
             forward = 1;
         }
         header->header.push_back({forward, std::string(name), std::move(v)});
     }
+
+    if (!hop_by_hop.empty()) drop_hop_by_hop(header, hop_by_hop);
 
     if (!codings.empty()) {
         // Only "chunked", once and last: any other coding would be passed on

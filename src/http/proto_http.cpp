@@ -485,6 +485,13 @@ void buffertimeout_check(CONNECTION_T* c) {
     if (upstream_hooks.bufferwait_release) {
         upstream_hooks.bufferwait_release(c);
     } else {
+        // The client gets the "downloading" page; the download goes on into
+        // the cache object, and a request for the URL meanwhile gets the page
+        // again.
+        if (request_policy.cache_flag_set)
+            request_policy.cache_flag_set(c->cache, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
+        if (request_policy.cache_send_status) request_policy.cache_send_status(c, c->cache);
+        if (c->client) c->client->Flush();
         c->keepalive_client = 0;
         delete c->client;
         c->client = nullptr;
@@ -525,9 +532,12 @@ int transfer_limit_check(CONNECTION_T* c) {
 bool handle_expect_and_continue(CONNECTION_T* c, char** final_response) {
     if (final_response) *final_response = nullptr;
     if (!c || !c->request) return true;
+    // Only a streamed body waits for the go-ahead; a held one has had its
+    // Expect field taken off (expect_drop_if_held).
+    if (!(c->flags & CF_STREAM_BODY)) return true;
     bool expect = false;
     for (const HTTP_HEADER& f : c->request->header)
-        if (f.name == "Expect") expect = true;
+        if (f.forward && strcasecmp(f.name.c_str(), "Expect") == 0) expect = true;
     if (!expect) return true;
     putlog(LOG_DEBUG | LOG_HEADER, "request: %s %s checking for Continue response",
            c->request->method ? c->request->method : "-", c->request->url ? c->request->url : "-");
@@ -559,6 +569,15 @@ bool handle_expect_and_continue(CONNECTION_T* c, char** final_response) {
 // ------------------------------------------------------------ protocol_http
 
 namespace {
+
+// A body the proxy already holds is sent at once: the server is not asked
+// for a go-ahead, so the Expect field does not go on.
+void expect_drop_if_held(CONNECTION_T* c) {
+    if (c->flags & CF_STREAM_BODY) return;
+    for (std::vector<HTTP_HEADER>* fields : {&c->request->header, &c->request->filtered_header})
+        for (HTTP_HEADER& f : *fields)
+            if (strcasecmp(f.name.c_str(), "Expect") == 0) f.forward = 0;
+}
 
 // Ends the request without the normal body path.
 int end_without_body(CONNECTION_T* c) {
@@ -712,6 +731,7 @@ int protocol_http(CONNECTION_T* c) {
         set_member(r->x_forwarded_for, c->ip.c_str());
     if (upstream_hooks.via_get && upstream_hooks.via_get(c) == 1) via_header_update(c);
     c->keepalive_server = 1;
+    expect_drop_if_held(c);
     header_send(r, c, 1, kind);
     }
     if (!serving && (r->flags & HF_LENGTH) && c->body) {
@@ -749,7 +769,7 @@ int protocol_http(CONNECTION_T* c) {
             putlog(LOG_ERROR, "[IP:%s] Bad response from server", c->ip.c_str());
             xfree(text);
             protocol_send_template("badresponse", c, 502);
-            c->log.status = 500;
+            c->log.status = 502;
             c->keepalive_server = 0;
             return -1;
         }
@@ -810,6 +830,10 @@ int protocol_http(CONNECTION_T* c) {
         request_policy.cookies_show(c);
         return end_without_body(c);
     }
+    for (const char* view : {"mimeprofiles", "variables"})
+        if (command(c, view) && upstream_hooks.response_view &&
+            upstream_hooks.response_view(c, view, nullptr))
+            return end_without_body(c);
     if (!transfer_limit_check(c)) return end_without_body(c);
     if (serving) {
         // The stored copy: its age, a warning when it is stale, its length.
@@ -855,6 +879,9 @@ int protocol_http(CONNECTION_T* c) {
     }
     if (((h->flags & HF_LENGTH) && h->content_length > 0) || h->chunked || !(h->flags & HF_LENGTH))
         putlog(LOG_DEBUG, "%s:%d content body expected", "protocol_http", __LINE__);
+    if (command(c, "headers") && upstream_hooks.response_view &&
+        upstream_hooks.response_view(c, "headers", nullptr))
+        return end_without_body(c);
     if (upstream_hooks.mime_check_and_block && upstream_hooks.mime_check_and_block(c) == 1)
         return end_without_body(c);
 
@@ -926,10 +953,16 @@ int protocol_http(CONNECTION_T* c) {
         c->transferred += body->size;
         got = body->size == h->content_length ? 1 : -1;
     } else {
+        // A body of known length gets its room at once, not piece by piece.
+        if (st.framing == 0 && (h->flags & HF_LENGTH) && h->content_length <= limit)
+            body->Reserve(h->content_length);
         got = http_body_read(c, 1, body, limit, &st);
     }
     if (c->flags & CF_CLIENT_GONE) {
         delete body;
+        // Released with the "downloading" page, the download went on into
+        // the cache: a whole body is stored there, a short one is dropped.
+        if (got > 0 && (c->flags & CF_CACHE_STORE)) return finish(c);
         return end_without_body(c);
     }
     if (got < 0) {
@@ -988,11 +1021,16 @@ int protocol_http(CONNECTION_T* c) {
             delete body;
             return end_without_body(c);
         }
-        if (compress && decoded && !h->content_encoding && body->size > 0) {
-            const char* coding = nullptr;
-            if (body->Encode(r->accept_encoding, &coding) && coding)
-                set_member(h->content_encoding, coding);
-        }
+    }
+    if (command(c, "raw") && upstream_hooks.response_view &&
+        upstream_hooks.response_view(c, "raw", body)) {
+        delete body;
+        return end_without_body(c);
+    }
+    if (compress && decoded && !h->content_encoding && body->size > 0) {
+        const char* coding = nullptr;
+        if (body->Encode(r->accept_encoding, &coding) && coding)
+            set_member(h->content_encoding, coding);
     }
     h->content_length = body->size;
     h->flags |= HF_LENGTH;

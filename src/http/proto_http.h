@@ -35,6 +35,10 @@ struct UPSTREAM_HOOKS {
     // Buffering deadline passed while a cache object is written: send the
     // cache status page and let the download go on without the client.
     void (*bufferwait_release)(CONNECTION_T* connection);
+    // Diagnostic page of the URL command `command` ("mimeprofiles",
+    // "variables", "headers", "raw"; `body` is the buffered response body of
+    // "raw"): true when it answered the client; default false.
+    bool (*response_view)(CONNECTION_T* connection, const char* command, const Filebuf* body);
 };
 extern UPSTREAM_HOOKS upstream_hooks;
 

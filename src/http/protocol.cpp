@@ -306,7 +306,18 @@ char* header_get_reconnect(CONNECTION_T* c, int timeout) {
     const char* host = req_host(c);
     putlog(LOG_DEBUG | LOG_HEADER, "%s:%d getting headers from server %s timeout: %d",
            "header_get_reconnect", __LINE__, host, timeout);
-    char* text = header_get(c, 1, timeout);
+    HEADER_STATUS status = HEADER_OK;
+    char* text = header_get(c, 1, timeout, &status);
+    if (!text && status != HEADER_OK && status != HEADER_TIMEOUT && status != HEADER_CLOSED) {
+        // The server answered, with a header that cannot be used: asking
+        // it again would send the request twice and get the same answer.
+        putlog(LOG_WARNING | LOG_REQUESTS, "[IP:%s] unusable response header from %s: %s",
+               c->ip.c_str(), host, header_status_text(status));
+        protocol_send_template("badresponse", c, 502);
+        c->log.status = 502;
+        c->keepalive_server = 0;
+        return nullptr;
+    }
     if (!text) {
         if (c->keepalive_server == 0 && !(c->flags & CF_PARENT_AUTHED)) {
             protocol_send_template("noconnect", c, 503);
@@ -320,6 +331,10 @@ char* header_get_reconnect(CONNECTION_T* c, int timeout) {
             putlog(LOG_ADVICE, "[IP:%s] %s dropped connection during direct POST", c->ip.c_str(),
                    host);
             c->keepalive_client = 0;
+            // The body is gone with the stream: no retry, but an answer.
+            protocol_send_template("badresponse", c, 502);
+            c->log.status = 502;
+            c->keepalive_server = 0;
             return nullptr;
         }
         if (!c->request || !method_idempotent(c->request->method)) {

@@ -375,6 +375,8 @@ int64_t net_filebuf_read(Filebuf* buffer, CONNECTION_T* connection, int directio
 
     while (size == -1 || size > 0) {
         if (max_bytes > 0 && static_cast<uint64_t>(total) >= max_bytes) break;
+        // The read callback may have let the client go (buffer wait passed).
+        other = direction ? connection->client : connection->server;
         const bool buffered = src->HasBufferedInput();
         struct pollfd fds[2] = {{src->Fd(), POLLIN, 0}, {-1, 0, 0}};
         nfds_t n = 1;
@@ -430,7 +432,11 @@ int64_t net_filebuf_read(Filebuf* buffer, CONNECTION_T* connection, int directio
         }
         int64_t want = size == -1 ? work_size : std::min(work_size, size);
         if (max_bytes > 0) want = std::min<int64_t>(want, static_cast<int64_t>(max_bytes) - total);
-        int64_t got = source_read(src, work, want);
+        // Into the buffer's spare room when it has enough (a body of known
+        // length has it reserved), else through the work area.
+        const bool direct = buffer && buffer->data &&
+                            buffer->capacity - buffer->size >= static_cast<uint64_t>(want);
+        int64_t got = source_read(src, direct ? buffer->data + buffer->size : work, want);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !src->failed &&
             !(connection->flags & CF_FAILED))
             continue;
@@ -447,7 +453,10 @@ int64_t net_filebuf_read(Filebuf* buffer, CONNECTION_T* connection, int directio
             transfer_failed(connection);
             return 0;
         }
-        if (buffer) buffer->Add(work, static_cast<uint64_t>(got));
+        if (direct)
+            buffer->Resize(buffer->size + static_cast<uint64_t>(got));
+        else if (buffer)
+            buffer->Add(work, static_cast<uint64_t>(got));
         total += got;
         if (size != -1) size -= got;
     }

@@ -30,6 +30,7 @@ int64_t SOCKET_MAX_LINE = 262144;
 int SOCKET_WRITE_TIMEOUT = 60;
 
 static const int64_t CHUNK = 65536;
+static const int64_t DIRECT_READ_MIN = 16384; // reads this large skip the work area
 
 Atom::~Atom() {
     if (refs_ != 0) fatal_assertion("src/socket", __LINE__, "~Atom");
@@ -554,19 +555,31 @@ int64_t Socket::ReadFor(void* buffer, int64_t length, int64_t wait, bool polled)
             }
             return n;
         }
-        char* work = WorkArea();
-        allow = std::min(allow, work_size_);
-        n = settle(RawRead(work, allow, left, nowait));
-        if (n > 0) {
-            if (read_limit) read_limit->Incr(n);
-            bytes_in += n;
-            if (fill) {
-                AppendIn(work, n);
-            } else {
-                int64_t c = std::min(n, length - delivered);
-                memcpy(dest + delivered, work, static_cast<size_t>(c));
-                AppendIn(work + c, n - c);
-                delivered += c;
+        // A large read goes straight into the caller's buffer; a small one
+        // reads a whole block ahead into the work area.
+        if (!fill && length - delivered >= DIRECT_READ_MIN) {
+            allow = std::min(allow, length - delivered);
+            n = settle(RawRead(dest + delivered, allow, left, nowait));
+            if (n > 0) {
+                if (read_limit) read_limit->Incr(n);
+                bytes_in += n;
+                delivered += n;
+            }
+        } else {
+            char* work = WorkArea();
+            allow = std::min(allow, work_size_);
+            n = settle(RawRead(work, allow, left, nowait));
+            if (n > 0) {
+                if (read_limit) read_limit->Incr(n);
+                bytes_in += n;
+                if (fill) {
+                    AppendIn(work, n);
+                } else {
+                    int64_t c = std::min(n, length - delivered);
+                    memcpy(dest + delivered, work, static_cast<size_t>(c));
+                    AppendIn(work + c, n - c);
+                    delivered += c;
+                }
             }
         }
     }

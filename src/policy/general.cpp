@@ -3,16 +3,19 @@
 
 #include "core/connection.h"
 #include "base/options.h"
+#include "net/socket.h"
 #include "policy/profile_match.h"
 
 GeneralSection* general_section = nullptr;
 
-// Global fields: hostname, tempdir, linelength, poolsize, pooltimeout.
+// Global fields: hostname, tempdir, linelength, poolsize, pooltimeout,
+// bodybudget, tlsverify, cafile.
 // Entry fields: enabled, comment, groups, profiles, ctimeout, timeout,
 // keeptimeout, maxdbuffer, maxubuffer, bufferwait, cportrange, encodemime,
 // compressout, compressin, xforwardedfor, via, headertimeout.
 const SECTION_LAYOUT GeneralSection::layout = {
-    {FieldType::STRING, FieldType::STRING, FieldType::INT, FieldType::INT, FieldType::INT},
+    {FieldType::STRING, FieldType::STRING, FieldType::INT, FieldType::INT, FieldType::INT,
+     FieldType::LONG_FILE_SIZE, FieldType::BOOL, FieldType::STRING},
     {{"setting",
       {FieldType::BOOL, FieldType::STRING, FieldType::STRING_LIST, FieldType::STRING_LIST,
        FieldType::INT, FieldType::INT, FieldType::INT, FieldType::FILE_SIZE, FieldType::FILE_SIZE,
@@ -52,6 +55,15 @@ void GeneralSection::update() {
     linelength = global_fields.int_at(2);
     poolsize = global_fields.int_at(3);
     pooltimeout = global_fields.int_at(4);
+    bodybudget = global_fields.size_at(5);
+    // The TLS client context is rebuilt only when its settings change.
+    const bool verify = global_fields.bool_at(6);
+    const std::string cafile = global_fields.text_at(7);
+    if (verify != tls_verify_peer || cafile != tls_ca_file) {
+        tls_verify_peer = verify;
+        tls_ca_file = cafile;
+        tls_client_reset();
+    }
     rules.clear();
     if (Subsection* sub = subsection_get("setting"))
         for (const Item& item : sub->items)
@@ -186,4 +198,9 @@ int linelength_get() {
 std::string proxy_hostname() {
     if (proxyhost[0]) return proxyhost;
     return general_section ? general_section->hostname_get() : std::string();
+}
+
+uint64_t GeneralSection::bodybudget_get() {
+    SectionReadLock guard(*this);
+    return bodybudget;
 }

@@ -73,6 +73,8 @@ class GeneralSection : public Section {
     int linelength_get();
     int poolsize_get();
     int pooltimeout_get();
+    // What all request bodies held in memory together may take, in bytes.
+    uint64_t bodybudget_get();
 
     static const SECTION_LAYOUT layout;
 
@@ -83,6 +85,7 @@ class GeneralSection : public Section {
     int32_t linelength = 80;
     int32_t poolsize = 0;
     int32_t pooltimeout = 0;
+    uint64_t bodybudget = 0;
 };
 
 extern GeneralSection* general_section;

@@ -6,6 +6,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
+#include <chrono>
+#include <sys/socket.h>
+#include <vector>
 #include <ctime>
 #include <strings.h>
 
@@ -154,22 +158,112 @@ void expect_continue(CONNECTION_T* c) {
     c->client->Flush();
 }
 
+// ---- the budget of request bodies held in memory
+
+// Bytes all requests hold of the budget together.
+std::atomic<uint64_t> bodies_held{0};
+
+uint64_t body_budget() {
+    const uint64_t budget = request_policy.bodybudget_get ? request_policy.bodybudget_get() : 0;
+    return budget ? budget : REQUEST_BODY_BUDGET_DEFAULT;
+}
+
+// Takes `bytes` more of the budget for the request; false, with nothing
+// taken, when the budget cannot give them.
+bool budget_take(CONNECTION_T* c, uint64_t bytes) {
+    const uint64_t budget = body_budget();
+    uint64_t held = bodies_held.load();
+    do {
+        if (bytes > budget || held > budget - bytes) return false;
+    } while (!bodies_held.compare_exchange_weak(held, held + bytes));
+    c->body_reserved += bytes;
+    return true;
+}
+
+enum class BodyRead { Complete, TooLarge, NoBudget, Failed };
+
 // Reads the client's request body (chunks joined) into a new buffer of at
-// most `cap` bytes. Null when it is longer (*too_large) or the client
-// failed to send it.
-Filebuf* read_body(CONNECTION_T* c, uint64_t cap, bool* too_large) {
-    *too_large = false;
+// most `cap` bytes, taking from the budget in steps before the buffer grows.
+// Null when the body is longer, the budget is spent or the client failed to
+// send it (*result tells which).
+Filebuf* read_body(CONNECTION_T* c, uint64_t cap, BodyRead* result) {
+    constexpr uint64_t STEP = 1ull << 20;
     BODY_STATE state;
     body_state_init(&state, c, 0);
     Filebuf* body = new Filebuf;
-    int rc = http_body_read(c, 0, body, cap, &state);
-    if (rc == 1) {
-        c->request->flags &= ~HF_BODY_PENDING;
-        return body;
+    for (;;) {
+        const uint64_t want = std::min<uint64_t>(cap, (uint64_t)body->size + STEP);
+        if (c->body_reserved < want && !budget_take(c, want - c->body_reserved)) {
+            *result = BodyRead::NoBudget;
+            break;
+        }
+        const int rc = http_body_read(c, 0, body, want, &state);
+        // The last read may pass the step by a little: it is accounted too.
+        if ((uint64_t)body->size > c->body_reserved) {
+            bodies_held += body->size - c->body_reserved;
+            c->body_reserved = body->size;
+        }
+        if (rc == 1) {
+            c->request->flags &= ~HF_BODY_PENDING;
+            *result = BodyRead::Complete;
+            return body;
+        }
+        if (rc < 0) {
+            *result = BodyRead::Failed;
+            break;
+        }
+        if (want >= cap) {
+            *result = BodyRead::TooLarge;
+            break;
+        }
     }
-    *too_large = rc == 0;
     delete body;
     return nullptr;
+}
+
+// Reads and drops at most `cap` bytes of the request body still unread.
+// True when the whole body was read.
+bool drop_body(CONNECTION_T* c, uint64_t cap) {
+    HEADER* r = c->request;
+    if (!r->chunked && (r->flags & HF_LENGTH) && r->content_length > cap) return false;
+    BODY_STATE state;
+    body_state_init(&state, c, 0);
+    Filebuf scratch;
+    uint64_t dropped = 0;
+    for (;;) {
+        scratch.Resize(0);
+        const int rc = http_body_read(c, 0, &scratch, 64 << 10, &state);
+        dropped += scratch.size;
+        if (rc < 0 || dropped > cap) return false;
+        if (rc == 1) {
+            r->flags &= ~HF_BODY_PENDING;
+            return true;
+        }
+    }
+}
+
+// Ends a connection whose answer went out before its request was read
+// whole: the answer is not lost to a reset when the proxy closes on unread
+// input. Output is shut and the input drained briefly (64 KiB, 2 s).
+void close_after_answer(CONNECTION_T* c) {
+    constexpr int64_t LINGER_BYTES = 64 << 10;
+    constexpr int64_t LINGER_MS = 2000;
+    c->client->Flush();
+    if (c->client->Failed() || c->client->Fd() < 0) return;
+    shutdown(c->client->Fd(), SHUT_WR);
+    std::vector<char> sink(16 << 10);
+    int64_t drained = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (drained < LINGER_BYTES) {
+        const int64_t left =
+            LINGER_MS - std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+        if (left <= 0) break;
+        const int64_t got = c->client->ReadWithin(sink.data(), (int64_t)sink.size(), left);
+        if (got <= 0) break;
+        drained += got;
+    }
 }
 
 // Upload limit exceeded.
@@ -200,26 +294,54 @@ void refuse_too_large(CONNECTION_T* c) {
     refusal(c, 413, "request body too large");
 }
 
-// Reads or sets up the request body. Returns false when the request ended.
+// A body that would be held in memory finds the budget spent.
+void refuse_no_budget(CONNECTION_T* c) {
+    putlog(LOG_WARNING | LOG_REQUESTS,
+           "[IP:%s] request body refused: the memory for request bodies is in use",
+           c->ip.c_str());
+    c->keepalive_client = 0;
+    erase_vars(c, {"FILTER", "REASON"});
+    c->variables["FILTER"] = "security-restrictions";
+    c->variables["REASON"] = "request bodies use all their memory";
+    render(c, "error", 503);
+    refusal(c, 503, "request body budget");
+}
+
+// Ends the request after a failed body read. False always.
+bool body_failed(CONNECTION_T* c, BodyRead result) {
+    c->keepalive_client = 0;
+    if (result == BodyRead::TooLarge)
+        refuse_too_large(c);
+    else if (result == BodyRead::NoBudget)
+        refuse_no_budget(c);
+    else
+        refusal(c, 0, "incomplete request body");
+    return false;
+}
+
+// Sets the body up to stream to the server as it arrives.
+void stream_body(CONNECTION_T* c, uint64_t length, uint64_t buffer_max) {
+    c->body = new Filebuf;
+    c->flags |= CF_STREAM_BODY;
+    putlog(LOG_WARNING | LOG_REQUESTS,
+           "content (%" PRIu64 ") exceeds maximum upload buffer size (%" PRIu64 ")", length,
+           buffer_max);
+}
+
+// Reads or sets up the body of an admitted request. Returns false when the
+// request ended.
 bool request_body(CONNECTION_T* c) {
     HEADER* r = c->request;
     const bool credentials = (r->flags & HF_CREDENTIALS) != 0;
     const bool parent_auth = !c->proxy_user.empty();
-    bool too_large = false;
+    BodyRead result = BodyRead::Complete;
 
     if (r->chunked) {
         // The length is unknown until the body is read: it is joined into
         // a buffer of bounded size and goes on with a length.
         expect_continue(c);
-        Filebuf* body = read_body(c, PIPELINE_BODY_BUFFER_MAX, &too_large);
-        if (!body) {
-            c->keepalive_client = 0;
-            if (too_large)
-                refuse_too_large(c);
-            else
-                refusal(c, 0, "incomplete request body");
-            return false;
-        }
+        Filebuf* body = read_body(c, PIPELINE_BODY_BUFFER_MAX, &result);
+        if (!body) return body_failed(c, result);
         r->chunked = 0;
         r->content_length = body->size;
         r->flags |= HF_LENGTH;
@@ -244,27 +366,34 @@ bool request_body(CONNECTION_T* c) {
         return false;
     }
     c->upload_size = (int64_t)length;
+    // The web interface reads its forms itself, within its own bound.
+    if (isthis_interface_request(c)) {
+        c->body = new Filebuf;
+        c->flags |= CF_STREAM_BODY;
+        return true;
+    }
     const uint64_t maxubuffer = request_policy.maxubuffer_get ? request_policy.maxubuffer_get(c) : 0;
     if (length <= maxubuffer || credentials || parent_auth) {
         if (parent_auth)
             putlog(LOG_REQUESTS,
                    "forced buffering of POST request for proxy that requries authentication");
-        if (length > PIPELINE_BODY_BUFFER_MAX) {
+        // The whole length is taken from the budget before a byte is read.
+        const bool fits = length <= PIPELINE_BODY_BUFFER_MAX && budget_take(c, length);
+        if (!fits) {
             if (parent_auth) {
                 // the parent's challenge would need the body a second time
-                refuse_too_large(c);
-                return false;
+                if (length > PIPELINE_BODY_BUFFER_MAX) {
+                    refuse_too_large(c);
+                    return false;
+                }
+                return body_failed(c, BodyRead::NoBudget);
             }
-            // credentials alone: streamed, never buffered without bound
-            c->body = new Filebuf;
-            c->flags |= CF_STREAM_BODY;
-            putlog(LOG_WARNING | LOG_REQUESTS,
-                   "content (%" PRIu64 ") exceeds maximum upload buffer size (%" PRIu64 ")", length,
-                   PIPELINE_BODY_BUFFER_MAX);
+            // streamed, never buffered without bound
+            stream_body(c, length, std::min(PIPELINE_BODY_BUFFER_MAX, maxubuffer));
             return true;
         }
         expect_continue(c);
-        Filebuf* body = read_body(c, PIPELINE_BODY_BUFFER_MAX, &too_large);
+        Filebuf* body = read_body(c, PIPELINE_BODY_BUFFER_MAX, &result);
         if (!body) {
             c->keepalive_client = 0;
             refusal(c, 0, "incomplete request body");
@@ -275,11 +404,7 @@ bool request_body(CONNECTION_T* c) {
                length);
         return true;
     }
-    c->body = new Filebuf;
-    c->flags |= CF_STREAM_BODY;
-    putlog(LOG_WARNING | LOG_REQUESTS,
-           "content (%" PRIu64 ") exceeds maximum upload buffer size (%" PRIu64 ")", length,
-           maxubuffer);
+    stream_body(c, length, maxubuffer);
     return true;
 }
 
@@ -370,19 +495,23 @@ void default_access(CONNECTION_T* c) {
 
 void pipeline_discard_body(CONNECTION_T* c) {
     HEADER* r = c->request;
-    if (!r || !(r->flags & HF_BODY_PENDING) || !c->client) return;
-    // A body that is long, or not sent before a go-ahead that never comes,
-    // is not read: the connection ends instead.
-    if ((!r->chunked && (r->flags & HF_LENGTH) && r->content_length > PIPELINE_DISCARD_MAX) ||
-        expects_continue(r)) {
+    if (!r || !(r->flags & HF_BODY_PENDING) || !c->client || (c->flags & CF_CLIENT_GONE)) return;
+    // Before the request is admitted only a little of its body is read; a
+    // body not sent before a go-ahead that never comes is not waited for.
+    const uint64_t cap = (c->flags & CF_ADMITTED) ? PIPELINE_DISCARD_MAX : PIPELINE_PREADMIT_MAX;
+    if (c->keepalive_client == 0 || expects_continue(r) || !drop_body(c, cap))
         c->keepalive_client = 0;
-        return;
-    }
-    bool too_large = false;
-    Filebuf* body = read_body(c, PIPELINE_DISCARD_MAX, &too_large);
-    if (!body) c->keepalive_client = 0;
-    delete body;
-    r->flags &= ~HF_BODY_PENDING;
+}
+
+bool pipeline_body_reserve(CONNECTION_T* c, uint64_t bytes) {
+    return budget_take(c, bytes);
+}
+
+void pipeline_settle_body(CONNECTION_T* c) {
+    HEADER* r = c->request;
+    if (!r || !c->client || (c->flags & CF_CLIENT_GONE)) return;
+    if (r->flags & HF_BODY_PENDING) pipeline_discard_body(c);
+    if (r->flags & HF_BODY_PENDING) close_after_answer(c);
 }
 
 void bypass_check(CONNECTION_T* c) {
@@ -472,37 +601,10 @@ bool isthis_interface_request(CONNECTION_T* c) {
     return interface_request(c);
 }
 
-int process_request(CONNECTION_T* c, Filebuf* body) {
-    if (processors.Has(Stage::Access))
-        processors.Execute(Stage::Access, c, body);
-    else
-        default_access(c);
-    if (!c->identity.empty()) {
-        statincr_users(c);
-        c->log.username = c->identity;
-        c->variables["USERNAME"] = c->identity;
-    }
-    HEADER* r = c->request;
-    if (!c->response) {
-        processors.Execute(Stage::RequestBody, c, body);
-        if (!c->response) {
-            // A buffered body goes on with its length; a streamed one keeps
-            // its own framing.
-            if (!(c->flags & CF_STREAM_BODY)) {
-                r->chunked = 0;
-                if (body && body->size > 0) {
-                    r->content_length = body->size;
-                    r->flags |= HF_LENGTH;
-                }
-            }
-            return 1;
-        }
-    }
-    // A processor prepared the response; its body is in `body`.
-    if ((r->flags & HF_BODY_PENDING) && (r->flags & HF_LENGTH) && r->content_length != 0)
-        putlog(LOG_WARNING | LOG_REQUESTS, "%s:%d must recieve the POSTDATA and discard it",
-               "src/pipeline", __LINE__);
-    pipeline_discard_body(c);
+namespace {
+
+// Sends the response a processor prepared; its body is in `body`.
+void send_prepared(CONNECTION_T* c, Filebuf* body) {
     HEADER* response = c->response;
     response->content_length = body ? body->size : 0;
     response->flags |= HF_LENGTH;
@@ -511,6 +613,47 @@ int process_request(CONNECTION_T* c, Filebuf* body) {
     if (body && body->size > 0) http_send_body(c, body);
     http_header_free(c->response);
     c->response = nullptr;
+}
+
+} // namespace
+
+int access_control(CONNECTION_T* c) {
+    // A refusal or challenge page goes here, never into a request body.
+    Filebuf page;
+    if (processors.Has(Stage::Access))
+        processors.Execute(Stage::Access, c, &page);
+    else
+        default_access(c);
+    if (!c->identity.empty()) {
+        statincr_users(c);
+        c->log.username = c->identity;
+        c->variables["USERNAME"] = c->identity;
+    }
+    if (c->response) {
+        send_prepared(c, &page);
+        return 0;
+    }
+    c->flags |= CF_ADMITTED;
+    return 1;
+}
+
+int process_request(CONNECTION_T* c, Filebuf* body) {
+    HEADER* r = c->request;
+    processors.Execute(Stage::RequestBody, c, body);
+    if (!c->response) {
+        // A buffered body goes on with its length; a streamed one keeps
+        // its own framing.
+        if (!(c->flags & CF_STREAM_BODY)) {
+            r->chunked = 0;
+            if (body && body->size > 0) {
+                r->content_length = body->size;
+                r->flags |= HF_LENGTH;
+            }
+        }
+        return 1;
+    }
+    // A processor prepared the response; its body is in `body`.
+    send_prepared(c, body);
     return 0;
 }
 
@@ -545,6 +688,10 @@ void pipeline_request_done(CONNECTION_T* c) {
                c->requests, c->ip.c_str());
         refusal(c, 0, "keepalive timeout");
     }
+    if (c->body_reserved) {
+        bodies_held -= c->body_reserved;
+        c->body_reserved = 0;
+    }
     if (c->log.Loggable()) {
         c->log.Write();
         c->log.apache_Write();
@@ -578,7 +725,12 @@ void serve_request(CONNECTION_T* c) {
     URL_COMMAND* command = nullptr;
     if (url_command_find(c->url_command, "prefetch")) {
         URL* url = url_parse(r->url);
-        if (!url) return;
+        if (!url) {
+            // nothing to fetch: answered like a prefetch without a page
+            render(c, "unknown", 404);
+            refusal(c, 404, "unusable prefetch address");
+            return;
+        }
         if (request_policy.prefetch_queue)
             request_policy.prefetch_queue(url, &r->header, c->download_limit);
         else
@@ -790,7 +942,10 @@ bool extract_commands(CONNECTION_T* c, URL_COMMAND* taken) {
 
 } // namespace
 
-int handle_request(CONNECTION_T* c) {
+namespace {
+
+// The steps of one request; handle_request settles its body afterwards.
+void request_steps(CONNECTION_T* c) {
     // A fresh request: profiles are evaluated anew.
     c->profiles.clear();
     if (c->requests == 0)
@@ -813,7 +968,7 @@ int handle_request(CONNECTION_T* c) {
     c->log.interface = c->interface;
     c->log.client_id = c->id;
     c->log.set_client(c->ip.c_str(), nullptr);
-    if (!c->client) return 0;
+    if (!c->client) return;
 
     // The request header, within the client timeout.
     c->client->Set_timeout(CLIENT_POOL_TIMEOUT);
@@ -827,13 +982,13 @@ int handle_request(CONNECTION_T* c) {
             putlog(LOG_WARNING | LOG_REQUESTS, "invalid header recieved from %s: %s", c->ip.c_str(),
                    header_status_text(status));
             refuse_header(c, status);
-            return 0;
+            return;
         }
         if (c->requests == 0) c->keepalive_client = 0;
         putlog(LOG_WARNING | LOG_REQUESTS, "timeout waiting for request #%d header from %s",
                c->requests, c->ip.c_str());
         refusal(c, 0, c->requests > 0 ? "header timeout" : "keepalive timeout");
-        return 0;
+        return;
     }
 
     // Parse the header (command labels in front of the host are taken off).
@@ -843,7 +998,7 @@ int handle_request(CONNECTION_T* c) {
     URL_COMMAND* taken = nullptr;
     if (!parse(c, text, false, &taken)) {
         xfree(text);
-        return 0;
+        return;
     }
     HEADER* r = c->request;
 
@@ -857,7 +1012,7 @@ int handle_request(CONNECTION_T* c) {
     const bool had_commands = taken != nullptr;
     if (!extract_commands(c, taken)) {
         xfree(text);
-        return 0;
+        return;
     }
     taken = nullptr;
 
@@ -883,7 +1038,7 @@ int handle_request(CONNECTION_T* c) {
         c->request = nullptr;
         url_command_free(c->url_command);
         c->url_command = nullptr;
-        if (!parse(c, header_text.c_str(), true, &taken)) return 0;
+        if (!parse(c, header_text.c_str(), true, &taken)) return;
     }
     r = c->request;
     keepalive_check_client(c);
@@ -894,27 +1049,27 @@ int handle_request(CONNECTION_T* c) {
     profiles_update(c);
 
     // URL commands of the reparsed request, the CLIENT_ variables.
-    if (!extract_commands(c, taken)) return 0;
+    if (!extract_commands(c, taken)) return;
     url_command_log(c->url_command);
     header_variables(c, "CLIENT", r->header);
     if (r->method && strcasecmp(r->method, "HEAD") == 0) c->flags |= CF_HEAD;
 
     // Transfer limits on the request as it stands.
     profiles_update(c);
-    if (limits_block(c)) return 0;
+    if (limits_block(c)) return;
 
-    // The request body.
+    // Access control and authentication; only an admitted request has its
+    // body read, then request modification.
+    set_http_vars(c, false);
+    if (!access_control(c)) return;
     delete c->body;
     c->body = nullptr;
-    if (!request_body(c)) return 0;
-
-    // Access control, authentication and request modification.
-    set_http_vars(c, false);
-    if (!process_request(c, c->body)) return 0;
+    if (!request_body(c)) return;
+    if (!process_request(c, c->body)) return;
 
     // Profiles after authentication, limits again, the bypass command.
     profiles_update(c);
-    if (limits_block(c)) return 0;
+    if (limits_block(c)) return;
     bypass_check(c);
     if (!(c->allowed_actions & AA_URLCOMMAND)) {
         url_command_free(c->url_command);
@@ -924,9 +1079,9 @@ int handle_request(CONNECTION_T* c) {
     // The "limits" page, redirect rules and the "https" command.
     if (url_command_find(c->url_command, "limits")) {
         show_page(c, request_policy.show_limits);
-        return 0;
+        return;
     }
-    if (request_policy.redirect_do && request_policy.redirect_do(c, 0) == 1) return 0;
+    if (request_policy.redirect_do && request_policy.redirect_do(c, 0) == 1) return;
     if (url_command_find(c->url_command, "https")) {
         if (r->flags & HF_NO_PORT) {
             r->port = 443;
@@ -947,18 +1102,18 @@ int handle_request(CONNECTION_T* c) {
             set_http_vars(c, true);
             log_request_fields(c);
             show_page(c, request_policy.interface_request);
-            return 0;
+            return;
         }
         if (r->type == HT_ORIGIN) {
             if (!(c->allowed_actions & AA_TRANSPARENT)) {
                 refuse_kind(c, "Transparent");
-                return 0;
+                return;
             }
             // A transparent request is addressed by its Host field.
-            if (!transparent_request(c)) return 0;
+            if (!transparent_request(c)) return;
         } else if (!(c->allowed_actions & AA_PROXY)) {
             refuse_kind(c, "Proxy");
-            return 0;
+            return;
         }
     } else {
         if (!(c->allowed_actions & AA_CONNECT)) {
@@ -969,7 +1124,7 @@ int handle_request(CONNECTION_T* c) {
             c->variables["REASON"] = "CONNECT Method";
             render(c, "noaccess", 200);
             refusal(c, 403, "CONNECT Method", "security");
-            return 0;
+            return;
         }
         if (request_policy.cportrange_check && !request_policy.cportrange_check(c, r->port)) {
             putlog(LOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d",
@@ -978,12 +1133,23 @@ int handle_request(CONNECTION_T* c) {
             std::string reason = "CONNECT:" + std::to_string(r->port);
             c->variables["FILTER"] = "security-restrictions";
             c->variables["REASON"] = reason;
-            render(c, "noaccess", 404);
+            render(c, "noaccess", 403);
             refusal(c, 403, reason.c_str());
-            return 0;
+            return;
         }
     }
 
     serve_request(c);
+    return;
+}
+
+} // namespace
+
+int handle_request(CONNECTION_T* c) {
+    request_steps(c);
+    // Whatever way the request ended, a body the client still sends is
+    // read and dropped or the connection ends: it is never taken for the
+    // next request.
+    pipeline_settle_body(c);
     return 0;
 }

@@ -19,15 +19,22 @@ constexpr uint64_t PIPELINE_BODY_BUFFER_MAX = 32ull << 20;
 // Longest request body read and dropped to keep a connection open after a
 // refusal; a longer one closes the connection instead.
 constexpr uint64_t PIPELINE_DISCARD_MAX = 1ull << 20;
+// The same before access control admitted the request.
+constexpr uint64_t PIPELINE_PREADMIT_MAX = 64ull << 10;
 
 // Serves one request of the connection. When it returns, the request has
 // been answered, refused or dropped, and the access-log record is complete.
 // The return value carries no meaning.
 int handle_request(CONNECTION_T* connection);
 
-// Access control, authentication and request modification. Returns 1 to go
-// on with the request, 0 when a processor produced the response (which has
-// then been sent; its body was in `body`).
+// Access control and authentication. Returns 1 when the request is admitted
+// (its body may then be read), 0 when a processor answered it (refusal or
+// challenge, already sent).
+int access_control(CONNECTION_T* connection);
+
+// Request modification of an admitted request. Returns 1 to go on with the
+// request, 0 when a processor produced the response (which has then been
+// sent; its body was in `body`).
 int process_request(CONNECTION_T* connection, Filebuf* body);
 
 // Response checks and modification of a buffered body. Returns 1 to send
@@ -54,6 +61,17 @@ bool pipeline_pool_key(CONNECTION_T* connection, POOL_KEY* key);
 void pipeline_request_done(CONNECTION_T* connection);
 
 // Reads and drops the rest of a request body that the client is still
-// sending, when it is short enough; otherwise keep-alive ends so that the
-// unread bytes are never taken for the next request.
+// sending, when it is short enough (PIPELINE_DISCARD_MAX, before admission
+// PIPELINE_PREADMIT_MAX); otherwise keep-alive ends so that the unread bytes
+// are never taken for the next request.
 void pipeline_discard_body(CONNECTION_T* connection);
+
+// Takes `bytes` of the budget all held request bodies share, for a body the
+// caller is about to read into memory; false when the budget cannot give
+// them. What a request took is given back when it ends.
+bool pipeline_body_reserve(CONNECTION_T* connection, uint64_t bytes);
+
+// The end of every request: a body still unread is dropped as above, and
+// when it stays unread the answer is flushed, output shut and the input
+// drained briefly before the connection closes.
+void pipeline_settle_body(CONNECTION_T* connection);

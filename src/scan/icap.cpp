@@ -473,6 +473,8 @@ bool take_streamed_body(CONNECTION_T* c, Filebuf* body) {
     if (!(c->flags & CF_STREAM_BODY) || !(r->flags & HF_BODY_PENDING)) return true;
     const uint64_t cap = PIPELINE_BODY_BUFFER_MAX;
     if ((r->flags & HF_LENGTH) && r->content_length > cap) return false;
+    // Held like every request body: within the budget of all of them.
+    if (!pipeline_body_reserve(c, (r->flags & HF_LENGTH) ? r->content_length : cap)) return false;
     // The client waits for the go-ahead: it is given here, and the request
     // goes on without asking for another one.
     auto& fields = r->header;

@@ -28,6 +28,11 @@ void send_response(CONNECTION_T* connection, const std::string& response) {
 int refuse(CONNECTION_T* connection, const char* what, std::string* response) {
     putlog(LOG_SECURITY, "[IP:%s] %s refused: interface login required", connection->ip.c_str(),
            what);
+    // The record says what the client is told.
+    connection->log.set_cachecode(CC_TCP_DENIED);
+    connection->log.peer = "trovan";
+    connection->log.filter = "interface";
+    connection->log.reason = "interface login required";
     static const char body[] = "interface login required\n";
     *response = std::string("HTTP/1.0 403 Forbidden\r\nContent-Type: text/plain\r\n"
                             "Cache-Control: no-cache\r\nConnection: close\r\n"

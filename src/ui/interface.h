@@ -6,6 +6,8 @@
 #include <string>
 
 struct CONNECTION_T;
+struct HTTP_HEADER;
+class Filebuf;
 
 // Largest request body and number of parameters the interface reads.
 constexpr uint64_t INTERFACE_BODY_MAX = 65536;
@@ -74,6 +76,13 @@ void show_limits(CONNECTION_T* connection);
 void show_profiles(CONNECTION_T* connection);
 void show_cache(CONNECTION_T* connection);
 void show_proxytest(CONNECTION_T* connection);
+// Pages of the URL commands "mimeprofiles", "variables", "headers" and "raw"
+// (the last one shows `body`, the response body as buffered). True when the
+// command names one of them and the page was sent.
+bool show_response_view(CONNECTION_T* connection, const char* command, const Filebuf* body);
+// A header field's value as the interface shows it: credentials and the
+// login cookie masked.
+std::string interface_shown_value(const HTTP_HEADER& field);
 
 // The export of the live configuration document at "/xml".
 // Builds the whole HTTP response into `response` and returns its status:

@@ -178,28 +178,6 @@ void interface_page_dnscache(std::string& page, PageContext&) {
     page += "</table>\n";
 }
 
-// Header values as shown: credentials and the login cookie are masked.
-std::string shown_value(const HTTP_HEADER& field) {
-    if (strcasecmp(field.name.c_str(), "Authorization") == 0 ||
-        strcasecmp(field.name.c_str(), "Proxy-Authorization") == 0)
-        return "********";
-    if (strcasecmp(field.name.c_str(), "Cookie") != 0) return field.value;
-    std::string out;
-    const std::string& v = field.value;
-    size_t pos = 0;
-    while (pos <= v.size()) {
-        size_t end = v.find(';', pos);
-        if (end == std::string::npos) end = v.size();
-        std::string pair = v.substr(pos, end - pos);
-        size_t a = pair.find_first_not_of(" \t");
-        if (a != std::string::npos && pair.compare(a, 6, "login=") == 0)
-            pair = pair.substr(0, a + 6) + "********";
-        out += pair;
-        if (end < v.size()) out += ';';
-        pos = end + 1;
-    }
-    return out;
-}
 
 void header_table(std::string& page, const char* title, const std::vector<HTTP_HEADER>& fields) {
     page += "<table class=\"list\"><tr class=\"listhead\"><td colspan=\"2\">";
@@ -208,7 +186,7 @@ void header_table(std::string& page, const char* title, const std::vector<HTTP_H
     int n = 0;
     for (const HTTP_HEADER& f : fields) {
         page += row_class(n++);
-        page += "<td>" + html_escape(f.name) + "</td><td>" + html_escape(shown_value(f)) +
+        page += "<td>" + html_escape(f.name) + "</td><td>" + html_escape(interface_shown_value(f)) +
                 "</td></tr>\n";
     }
     page += "</table>\n";
@@ -489,6 +467,28 @@ void html_page(CONNECTION_T* c, const char* path, bool userstats) {
 }
 } // namespace
 
+std::string interface_shown_value(const HTTP_HEADER& field) {
+    if (strcasecmp(field.name.c_str(), "Authorization") == 0 ||
+        strcasecmp(field.name.c_str(), "Proxy-Authorization") == 0)
+        return "********";
+    if (strcasecmp(field.name.c_str(), "Cookie") != 0) return field.value;
+    std::string out;
+    const std::string& v = field.value;
+    size_t pos = 0;
+    while (pos <= v.size()) {
+        size_t end = v.find(';', pos);
+        if (end == std::string::npos) end = v.size();
+        std::string pair = v.substr(pos, end - pos);
+        size_t a = pair.find_first_not_of(" \t");
+        if (a != std::string::npos && pair.compare(a, 6, "login=") == 0)
+            pair = pair.substr(0, a + 6) + "********";
+        out += pair;
+        if (end < v.size()) out += ';';
+        pos = end + 1;
+    }
+    return out;
+}
+
 // ---- form tokens
 
 void interface_refuse_change(CONNECTION_T* connection, const char* what) {
@@ -631,8 +631,10 @@ void interface_handle_request(CONNECTION_T* connection) {
     connection->log.status = 200;
     const bool userstats = strcmp(path, "/userstats") == 0;
     if (!userstats && !(connection->allowed_actions & AA_INTERFACE)) {
-        TemplateSection::send("noaccess", connection, 200);
+        TemplateSection::send("noaccess", connection, 403);
         connection->log.status = 403;
+        connection->log.filter = "interface";
+        connection->log.reason = "no interface access";
         return;
     }
     if (strcmp(path, "/favicon.ico") == 0) {

@@ -1,14 +1,17 @@
 // Run-time pages of the web interface that look into the caches, pools and
 // queues of other features (cache, connection pool, prefetch queue, URL
 // blacklist, directory-name cache, site categories), and the diagnostic
-// pages of the URL commands "profiles", "limits" and "proxytest". A feature
+// pages of the URL commands "profiles", "mimeprofiles", "limits", "proxytest",
+// "variables", "headers" and "raw". A feature
 // whose store is not kept yet shows an empty list. Every value is escaped.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "base/filebuf.h"
 #include "base/log.h"
 #include "base/misc.h"
 #include "base/regexp.h"
@@ -87,6 +90,30 @@ void time_row(std::string& page, const CGIMap& form, const char* label, const ch
             "</td></tr>\n";
 }
 
+// A time bound of the cache search: the local time of its fields, the
+// switch's fixed bound ("epoch" 0, "curtime" now) when on, `fallback` when
+// the fields are missing. A "before" bound takes in its whole minute.
+time_t form_time(const CGIMap& form, const char* prefix, const char* box, time_t fallback) {
+    std::string p = prefix;
+    if (form.get(p + box) == "on") return std::string(box) == "epoch" ? 0 : time(nullptr);
+    const std::string& month = form.get(p + "month");
+    if (month.empty() || form.get(p + "year").empty()) return fallback;
+    struct tm t {};
+    t.tm_mon = -1;
+    for (int i = 0; i < 12; i++)
+        if (month == month_names[i]) t.tm_mon = i;
+    if (t.tm_mon < 0) return fallback;
+    t.tm_mday = atoi(form.get(p + "day").c_str());
+    t.tm_year = atoi(form.get(p + "year").c_str()) - 1900;
+    t.tm_hour = atoi(form.get(p + "hour").c_str());
+    t.tm_min = atoi(form.get(p + "minute").c_str());
+    t.tm_isdst = -1;
+    if (t.tm_mday < 1 || t.tm_mday > 31) return fallback;
+    time_t at = mktime(&t);
+    if (at == static_cast<time_t>(-1)) return fallback;
+    return std::string(box) == "curtime" ? at + 59 : at;
+}
+
 std::string html_response(const std::string& title, const std::string& content) {
     std::string body = "<html><head><title>" + esc(title) + "</title></head><body>\n<h1>" +
                        esc(title) + "</h1>\n" + content + "</body></html>\n";
@@ -146,14 +173,39 @@ void interface_page_cache(std::string& page, const InterfaceRequest& rq) {
             "value=\"Submit\"></td></tr></table></form>\n";
     if (form.get("show") != "yes") return;
     REGEX_T* re = form_pattern(page, form.get("pattern"), "Pattern");
-    if (form.get("delete") == "on" && !rq.may_change)
+    if (!re && !form.get("pattern").empty()) return;
+    CACHE_QUERY query;
+    query.modified_after = form_time(form, "ma", "epoch", 0);
+    query.modified_before = form_time(form, "mb", "curtime", now);
+    query.accessed_after = form_time(form, "aa", "epoch", 0);
+    query.accessed_before = form_time(form, "ab", "curtime", now);
+    if (form.get("allsizes") != "on") {
+        if (!form.get("minsize").empty()) query.min_size = string_to_filesize(form.get("minsize"));
+        query.max_size = form.get("maxsize").empty() ? 4294967295ull
+                                                      : string_to_filesize(form.get("maxsize"));
+    }
+    query.pattern = re;
+    query.remove = form.get("delete") == "on";
+    if (query.remove && !rq.may_change) {
         interface_refuse_change(rq.connection, "cache deletion");
-    // The cache keeps no list of its objects for browsing yet: nothing to
-    // list or delete.
-    page += "<table class=\"list\"><tr class=\"listhead\"><td>URL</td><td>Size</td><td>Mem</td>"
-            "<td>Disk</td><td>Users</td></tr>\n</table>\n<p>listed 0 files</p>\n"
-            "<p>another 0 files that were in use</p>\n";
+        query.remove = false;
+    }
+    CACHE_LISTING found = cache_list(query);
     if (re) reg_free(re);
+    page += "<table class=\"list\"><tr class=\"listhead\"><td>URL</td><td>Size</td><td>Mem</td>"
+            "<td>Disk</td><td>Users</td></tr>\n";
+    n = 0;
+    for (const CACHE_LISTED& item : found.listed) {
+        size_t colon = item.key.find("://");
+        if (colon == std::string::npos || colon > 15) continue;
+        std::string link = item.key.substr(0, colon) + "://xx--cache." + item.key.substr(colon + 3);
+        page += std::string(row_class(n++)) + "<td><a href=\"" + esc(link) + "\">" +
+                esc(item.key) + "</a></td><td>" + std::to_string(item.size) + "</td><td>" +
+                (item.memory ? "yes" : "no") + "</td><td>" + (item.disk ? "yes" : "no") +
+                "</td><td>" + std::to_string(item.users) + "</td></tr>\n";
+    }
+    page += "</table>\n<p>listed " + std::to_string(n) + " files</p>\n<p>another " +
+            std::to_string(found.in_use) + " files that were in use</p>\n";
 }
 
 void interface_page_pool(std::string& page, const InterfaceRequest&) {
@@ -298,4 +350,65 @@ void show_proxytest(CONNECTION_T* connection) {
         content = "<p>Forwarding through " + esc(connection->proxy_host) + ":" +
                   std::to_string(connection->proxy_port) + "</p>\n";
     send_view(connection, "Proxy test for %s%s", content);
+}
+
+namespace {
+// A header block as shown: its start line, then every field with
+// credentials and the login cookie masked.
+std::string shown_block(const HEADER* h) {
+    if (!h) return "";
+    std::string out;
+    if (h->raw) {
+        const char* end = strpbrk(h->raw, "\r\n");
+        out.assign(h->raw, end ? static_cast<size_t>(end - h->raw) : strlen(h->raw));
+        out += "\n";
+    }
+    for (const HTTP_HEADER& f : h->header) out += f.name + ": " + interface_shown_value(f) + "\n";
+    return out;
+}
+
+// A variable named after a header field ("CLIENT[cookie]") is masked as
+// that field would be.
+std::string shown_variable(const std::string& name, const std::string& value) {
+    size_t open = name.find('[');
+    if (open == std::string::npos || name.back() != ']') return value;
+    HTTP_HEADER field;
+    field.name = name.substr(open + 1, name.size() - open - 2);
+    field.value = value;
+    return interface_shown_value(field);
+}
+} // namespace
+
+bool show_response_view(CONNECTION_T* connection, const char* command, const Filebuf* body) {
+    std::string which = command ? command : "";
+    if (which == "mimeprofiles") {
+        show_profiles(connection);
+        return true;
+    }
+    if (which == "variables") {
+        std::string content = "<table class=\"list\"><tr class=\"listhead\"><td>Name</td>"
+                              "<td>Value</td></tr>\n";
+        int n = 0;
+        for (const auto& [name, value] : connection->variables)
+            content += std::string(row_class(n++)) + "<td>" + esc(name) + "</td><td>" +
+                       esc(shown_variable(name, value)) + "</td></tr>\n";
+        content += "</table>\n";
+        send_view(connection, "Variables for %s%s", content);
+        return true;
+    }
+    if (which == "headers") {
+        std::string content = "<h2>Client header</h2>\n<pre>" +
+                              esc(shown_block(connection->request)) +
+                              "</pre>\n<h2>Server header</h2>\n<pre>" +
+                              esc(shown_block(connection->response)) + "</pre>\n";
+        send_view(connection, "HTTP headers to/from %s%s", content);
+        return true;
+    }
+    if (which == "raw") {
+        std::string text;
+        if (body && body->size > 0) text.assign(body->data, body->size);
+        send_view(connection, "Raw contents of %s%s", "<pre>" + esc(text) + "</pre>\n");
+        return true;
+    }
+    return false;
 }

@@ -3,6 +3,7 @@
 PAM runs through pam_wrapper with pam_matrix (no root, no system change),
 and once through pam_unix with a real system user (root only).
 """
+import base64
 import http.server
 import os
 import pathlib
@@ -363,17 +364,36 @@ def test_cache_switched_off(proxy, pam, nginx):
     assert curl(p.port, nginx.url("/hello.txt"), user="alice:looking-glass")[0] == 200
 
 
-def test_password_command_flushes_a_user(proxy, pam, nginx):
+def basic(user):
+    return base64.b64encode(user.encode()).decode()
+
+
+def flush_request(port, nginx, user=None, target="alice"):
+    auth = f"Proxy-Authorization: Basic {basic(user)}\r\n" if user else ""
+    return raw_request(port, f"GET http://xx--password[{target}].127.0.0.1:{nginx.port}/"
+                             f" HTTP/1.1\r\nHost: 127.0.0.1\r\n{auth}Connection: close\r\n\r\n")
+
+
+def test_password_command_flushes_only_the_callers_own_entries(proxy, pam, nginx):
     p = proxy(allow=[AUTH_RULE], args=["-x", SERVICE], env=pam.env())
     assert curl(p.port, nginx.url("/hello.txt"), user="alice:wonderland")[0] == 200
     assert curl(p.port, nginx.url("/hello.txt"), user="alice:wrong")[0] == 407
-    pam.users(alice="looking-glass")
+    pam.users(alice="looking-glass", bob="builder")
     assert curl(p.port, nginx.url("/hello.txt"), user="alice:wonderland")[0] == 200  # cached
-    response, _ = raw_request(p.port, f"GET http://xx--password[alice].127.0.0.1:{nginx.port}/"
-                                      f" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+    # Nobody flushes alice's entries without credentials, nor bob with his.
+    for caller in (None, "bob:builder", "alice:guess"):
+        response, _ = flush_request(p.port, nginx, caller)
+        assert response.startswith(b"HTTP/1.1 403"), (caller, response)
+    assert curl(p.port, nginx.url("/hello.txt"), user="alice:wonderland")[0] == 200  # still cached
+    # alice with her new password flushes her own.
+    response, _ = flush_request(p.port, nginx, "alice:looking-glass")
     assert response.startswith(b"HTTP/1.1 200"), response
-    assert wait_for(lambda: "2 records for user: alice flushed from cache" in p.daemon.log())
+    assert wait_for(lambda: "records for user: alice flushed from cache" in p.daemon.log())
     assert curl(p.port, nginx.url("/hello.txt"), user="alice:wonderland")[0] == 407
+    # The records name what the client was told.
+    assert wait_for(lambda: "TCP_DENIED/403" in p.access_log())
+    assert wait_for(lambda: '"access-restrictions password cache flush"' in p.extended_log())
+    assert "looking-glass" not in p.all_logs()
 
 
 class _Recorder(http.server.BaseHTTPRequestHandler):

@@ -2,9 +2,11 @@
 served from the store, revalidation answered with 304, answers meant for one
 user never shared, objects that survive a restart and a kill -9, and object
 files cut short that are never served."""
+import hashlib
 import os
 import pathlib
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -14,7 +16,8 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import CONFIG, _popen_pids, free_port, read_response, read_text, wait_for
+from conftest import (CONFIG, Trovan, _popen_pids, free_port, gunzip, read_response, read_text,
+                      wait_for)
 
 NATIVE = re.compile(
     r"^(\d+\.\d{3}) (\d+) (\S+) ([A-Z_]+)/(\d+) (\d+) (\S+) (\S+) (\S+) ([A-Z_]+)/(\S+) (\S+)$")
@@ -38,7 +41,15 @@ LOCATIONS = """
         location = /vary { add_header Vary "X-User"; add_header Cache-Control "max-age=3600"; return 200 "for $http_x_user\\n"; }
         location = /auth { add_header Cache-Control "max-age=3600"; return 200 "for $http_authorization\\n"; }
         location = /stale.txt { add_header Cache-Control "max-age=1"; }
+        location = /slow.bin { limit_rate 1m; }
+        location = /slow.txt { limit_rate 512k; }
+        location = /slow8.bin { limit_rate 2m; }
+        location /many/ { add_header Cache-Control "max-age=3600"; return 200 "object $uri\n"; }
 """
+
+SLOW = 3 << 20
+SLOW8 = 8 << 20
+FILL = 6 << 20
 
 
 class Origin:
@@ -52,6 +63,10 @@ class Origin:
             (www / name).write_bytes(_pattern(n))
         (www / "stale.txt").write_bytes(b"stale but still good\n" * 10)
         (www / "cut.bin").write_bytes(_pattern(300000))
+        (www / "slow.bin").write_bytes(_pattern(SLOW))
+        (www / "slow.txt").write_bytes(_pattern(SLOW))
+        (www / "slow8.bin").write_bytes(_pattern(SLOW8))
+        (www / "fill.bin").write_bytes(_pattern(FILL))
         # Modified ten days ago: with a last-modified factor of 10 the files
         # stay fresh for a day.
         ten_days_ago = time.time() - 10 * 86400
@@ -115,8 +130,10 @@ def origin(tmp_path_factory):
     o.stop()
 
 
-def write_config(path, store):
+def write_config(path, store, general=None):
     tree = ET.parse(CONFIG)
+    for name, value in (general or {}).items():
+        tree.getroot().find("general").find("setting").find(name).text = value
     cache = tree.getroot().find("cache")
     cache.find("store").find("directory").text = str(store)
     refresh = cache.find("refresh")
@@ -128,12 +145,12 @@ def write_config(path, store):
 
 
 class Proxy:
-    def __init__(self, trovan, workdir):
+    def __init__(self, trovan, workdir, general=None):
         self.workdir = workdir
         self.port = free_port()
         self.store = workdir / "store"
         config = workdir / "cache.xml"
-        write_config(config, self.store)
+        write_config(config, self.store, general)
         self.native = workdir / "access.log"
         self.args = ("-c", str(config), "-L", f"127.0.0.1:{self.port}", "-a", str(self.native))
         self.trovan = trovan
@@ -287,6 +304,38 @@ def test_the_cache_command_page_shows_the_stored_object_escaped(proxy, origin):
     assert b"<b>" not in body and b"q=&lt;b&gt;" in body
 
 
+def test_the_cache_page_of_the_interface_lists_and_deletes_objects(proxy, origin):
+    from test_interface import REFERER, ask, cookie_of, login
+    from test_stats import LOGIN
+    config = proxy.workdir / "cache.xml"
+    config.write_text(config.read_text().replace(
+        "<interface_password>!</interface_password>",
+        f"<interface_password>{LOGIN[1]}</interface_password>", 1))
+    proxy.restart()
+    for q in ("keep", "<drop>"):
+        assert proxy.get(origin.url(f"/public?q={q}"))[0] == 200
+    _, head, page = login(proxy.port, path="/cache")
+    admin = (REFERER, "Cookie: login=" + cookie_of(head)[0])
+    token = re.search(r'name="token" value="([0-9a-f]+)"', page).group(1)
+
+    def search(**form):
+        return ask(proxy.port, "/cache", "POST", admin,
+                   {"show": "yes", "token": token, "allsizes": "on", **form})[2]
+    # every stored object is listed, its URL escaped and linked to its cache page
+    page = search()
+    assert "listed 2 files" in page and "/public?q=&lt;drop&gt;</a>" in page
+    assert f'href="http://xx--cache.127.0.0.1:{origin.port}/public?q=keep"' in page
+    assert "<drop>" not in page
+    # a pattern narrows the list; with "Delete matches" the match goes
+    assert "listed 1 files" in search(pattern="q=keep$")
+    search(pattern="drop", delete="on")
+    assert "listed 1 files" in search()
+    assert proxy.get(origin.url("/public?q=<drop>"))[1]["x-cache"].startswith("MISS")
+    assert proxy.get(origin.url("/public?q=keep"))[1]["x-cache"].startswith("HIT")
+    # a size bound leaves out what lies outside it
+    assert "listed 0 files" in search(allsizes="", minsize="1M")
+
+
 class LyingOrigin:
     """A python origin that announces 1000 bytes and sends only 500 on its
     first answer, then the whole body; it counts the requests it got."""
@@ -343,3 +392,272 @@ def test_a_body_cut_short_is_not_kept_and_fetched_again(proxy):
         assert origin.requests == 2
     finally:
         origin.close()
+
+
+class Download(threading.Thread):
+    """One request read in the background: `body_bytes` grows as the body
+    arrives; `closed` tells whether the proxy closed the connection."""
+
+    def __init__(self, port, url, headers=""):
+        super().__init__(daemon=True)
+        self.port, self.url, self.headers = port, url, headers
+        self.status, self.fields, self.body = None, {}, b""
+        self.body_bytes = 0
+        self.closed = False
+        self.start()
+
+    def run(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=60) as s:
+            host = self.url.split("/")[2]
+            s.sendall(f"GET {self.url} HTTP/1.1\r\nHost: {host}\r\n{self.headers}\r\n".encode())
+            buf = b""
+            while b"\r\n\r\n" not in buf:
+                chunk = s.recv(65536)
+                if not chunk:
+                    self.closed = True
+                    return
+                buf += chunk
+            head, rest = buf.split(b"\r\n\r\n", 1)
+            lines = head.decode("latin1").split("\r\n")
+            self.status = int(lines[0].split()[1])
+            for line in lines[1:]:
+                name, _, value = line.partition(":")
+                self.fields[name.strip().lower()] = value.strip()
+            length = int(self.fields.get("content-length", "-1"))
+            parts = [rest]
+            self.body_bytes = len(rest)
+            while self.body_bytes != length:
+                chunk = s.recv(1 << 20)
+                if not chunk:
+                    self.closed = True
+                    break
+                parts.append(chunk)
+                self.body_bytes += len(chunk)
+            self.body = b"".join(parts)
+
+    def result(self):
+        self.join(90)
+        assert not self.is_alive()
+        return self.status, self.fields, self.body
+
+
+def test_a_second_client_follows_an_object_while_it_is_written(proxy, origin):
+    url = origin.url("/slow.bin")
+    first = Download(proxy.port, url)
+    assert wait_for(lambda: first.body_bytes > 0, 20)
+    status, fields, body = proxy.get(url)
+    assert (status, fields["x-cache"].split()[0], len(body)) == (200, "HIT", SLOW)
+    assert body == _pattern(SLOW)
+    status, fields, body = first.result()
+    assert (status, fields["x-cache"].split()[0], body == _pattern(SLOW)) == (200, "MISS", True)
+    assert sorted(proxy.wait_codes(url, 2)) == ["TCP_HIT", "TCP_MISS"]
+    assert origin.requests("/slow.bin") == [("GET", 200)]
+
+
+class GatedOrigin:
+    """A python origin that announces 1,000,000 bytes; on its first answer it
+    sends 300,000 and closes once `release` is set; later answers are whole."""
+
+    LENGTH = 1000000
+
+    def __init__(self):
+        self.requests = 0
+        self.release = threading.Event()
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(8)
+        self.port = self.server.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.answer, args=(conn,), daemon=True).start()
+
+    def answer(self, conn):
+        with conn:
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                data += chunk
+            self.requests += 1
+            first = self.requests == 1
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n"
+                         b"Cache-Control: max-age=3600\r\nConnection: close\r\n\r\n" % self.LENGTH)
+            conn.sendall(b"y" * (300000 if first else self.LENGTH))
+            if first:
+                self.release.wait(60)
+
+    def close(self):
+        self.release.set()
+        self.server.close()
+
+
+def test_a_follower_is_closed_when_the_download_it_follows_fails(proxy):
+    origin = GatedOrigin()
+    try:
+        url = f"http://127.0.0.1:{origin.port}/gated"
+        writer = Download(proxy.port, url)
+        assert wait_for(lambda: writer.body_bytes > 0, 20)
+        follower = Download(proxy.port, url)
+        assert wait_for(lambda: follower.body_bytes > 0, 20)
+        assert follower.fields["x-cache"].startswith("HIT")
+        origin.release.set()
+        # Both clients lose their connections with the body short: no one
+        # gets a cut body passed as whole.
+        for d in (writer, follower):
+            status, fields, body = d.result()
+            assert d.closed and status == 200 and len(body) < origin.LENGTH
+            assert int(fields["content-length"]) == origin.LENGTH
+        # Nothing was kept: the next request fetches it whole.
+        status, fields, body = proxy.get(url)
+        assert (status, fields["x-cache"].split()[0], body) == (200, "MISS", b"y" * origin.LENGTH)
+        assert origin.requests == 2
+    finally:
+        origin.close()
+
+
+def test_a_buffered_download_past_the_buffer_wait_shows_the_downloading_page(trovan, tmp_path,
+                                                                             origin):
+    # Compressing for the client buffers the body; after a second the client
+    # gets the page and the download goes on into the cache.
+    proxy = Proxy(trovan, tmp_path, {"bufferwait": "1", "compressout": "true"})
+    url = origin.url("/slow.txt")
+    gzip_ok = "Accept-Encoding: gzip\r\n"
+    status, fields, body = proxy.get(url, gzip_ok)
+    assert (status, fields["x-template"]) == (200, "downloading")
+    assert b"Transferred " in body and f" of {SLOW} bytes".encode() in body
+    assert f'content="1; URL={url}"'.encode() in body
+
+    # Asked again meanwhile: the page once more, with the bytes so far.
+    status, fields, body = proxy.get(url, gzip_ok)
+    assert (status, fields["x-template"]) == (200, "downloading")
+    assert re.search(rb"Transferred [1-9]\d* of %d bytes" % SLOW, body)
+
+    def whole():
+        status, fields, body = proxy.get(url, gzip_ok)
+        return status == 200 and "x-template" not in fields and (fields, body)
+    assert wait_for(whole, 30)
+    fields, body = whole()
+    assert fields["x-cache"].startswith("HIT") and fields["content-encoding"] == "gzip"
+    assert gunzip(body) == _pattern(SLOW)
+    assert origin.requests("/slow.txt") == [("GET", 200)]
+
+
+def test_a_kill_during_a_slow_download_leaves_no_object_behind(proxy, origin):
+    url = origin.url("/slow8.bin")
+    cut = Download(proxy.port, url)
+    assert wait_for(lambda: cut.body_bytes > (1 << 20), 20)
+    proxy.restart(kill=True)
+    cut.result()
+    assert len(cut.body) < SLOW8
+    # The start-up removed the cut write; nothing of it was committed.
+    assert [p.name for p in proxy.store.glob("??/*") if p.stat().st_size > (1 << 20)] == []
+    status, fields, body = proxy.get(url)
+    assert (status, fields["x-cache"].split()[0], body == _pattern(SLOW8)) == (200, "MISS", True)
+    status, fields, body = proxy.get(url)
+    assert (status, fields["x-cache"].split()[0], body == _pattern(SLOW8)) == (200, "HIT", True)
+    assert origin.requests("/slow8.bin").count(("GET", 200)) == 2
+
+
+def test_thousands_of_objects_are_hits_after_a_restart(proxy, origin):
+    count = 2500
+    urls = [origin.url(f"/many/{i}") for i in range(count)]
+
+    def fetch_all():
+        codes = []
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as s:
+            rest = b""
+            for i, url in enumerate(urls):
+                s.sendall(f"GET {url} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+                status, fields, body, rest = read_response(s, rest)
+                assert (status, body) == (200, f"object /many/{i}\n".encode())
+                codes.append(fields["x-cache"].split()[0])
+        return codes
+
+    assert set(fetch_all()) == {"MISS"}
+    proxy.restart()
+    assert fetch_all() == ["HIT"] * count
+    served = [uri for uri in read_text(origin.base / "access.log").split("\n")
+              if " /many/" in uri]
+    assert len(served) == count
+
+
+def test_a_full_store_drops_the_object_and_the_client_still_gets_it_whole(trovan, tmp_path,
+                                                                          origin):
+    # The store is a 16 MiB file system of its own (a mount namespace of the
+    # proxy's); 48 MiB go through it.
+    store = tmp_path / "store"
+    store.mkdir()
+
+    def in_small_store(*args, workdir=None):
+        t = Trovan(workdir, args)
+        t.cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                 'mount -t tmpfs -o size=16m tmpfs "$0" && exec "$@"', str(store)] + t.cmd
+        started.append(t)
+        return t.start()
+
+    started = []
+    try:
+        proxy = Proxy(in_small_store, tmp_path)
+        for i in range(8):
+            url = origin.url(f"/fill.bin?{i}")
+            status, _, body = proxy.get(url)
+            assert (status, body == _pattern(FILL)) == (200, True)
+        assert "No space left on device" in proxy.daemon.log()
+        # A dropped object is fetched again whole, never served short.
+        for i in range(8):
+            status, _, body = proxy.get(origin.url(f"/fill.bin?{i}"))
+            assert (status, body == _pattern(FILL)) == (200, True)
+        assert proxy.daemon.wait_exit(0) is None
+    finally:
+        for t in started:
+            t.stop()
+
+
+def test_an_object_past_4_gib_is_stored_and_served_whole(trovan, tmp_path, origin):
+    """4 GiB + 4 MiB (a sparse origin file with marks at both ends): a miss,
+    then a hit, both byte for byte, one origin request."""
+    if not os.environ.get("TROVAN_BIG_OBJECT"):
+        pytest.skip("about two minutes with the test build: set TROVAN_BIG_OBJECT=1")
+    size = (4 << 30) + (4 << 20)
+    if shutil.disk_usage(tmp_path).free < 3 * size:
+        pytest.skip("not enough disk for two copies of a 4 GiB object")
+    big = origin.base / "www" / "big.bin"
+    with open(big, "wb") as f:
+        f.write(b"head" * 1024)
+        f.seek(size - 4096)
+        f.write(b"tail" * 1024)
+    ten_days_ago = time.time() - 10 * 86400
+    os.utime(big, (ten_days_ago, ten_days_ago))
+    expected = hashlib.md5()
+    with open(big, "rb") as f:
+        for block in iter(lambda: f.read(1 << 24), b""):
+            expected.update(block)
+    proxy = Proxy(trovan, tmp_path)
+    config = tmp_path / "cache.xml"
+    config.write_text(config.read_text().replace("<size>1G</size>", "<size>16G</size>"))
+    proxy.restart()
+    url = origin.url("/big.bin")
+    for cache in ("MISS", "HIT"):
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=120) as s:
+            s.sendall(f"GET {url} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+            buf = b""
+            while b"\r\n\r\n" not in buf:
+                buf += s.recv(65536)
+            head, rest = buf.split(b"\r\n\r\n", 1)
+            assert f"X-Cache: {cache}".encode() in head, head
+            digest, got = hashlib.md5(rest), len(rest)
+            while True:
+                chunk = s.recv(1 << 22)
+                if not chunk:
+                    break
+                digest.update(chunk)
+                got += len(chunk)
+        assert (got, digest.hexdigest()) == (size, expected.hexdigest())
+    assert origin.requests("/big.bin") == [("GET", 200)]

@@ -241,3 +241,30 @@ def test_run_time_pages(trovan, tmp_path, nginx):
         assert status_of(data) == 200 and f"{title} 127.0.0.1/hello.txt".encode() in data, data
     assert b"Not forwarding through HTTP proxy" in get_through(
         t.port, f"http://xx--proxytest.127.0.0.1:{nginx.port}/hello.txt")
+
+
+# URL command    what the page shows                       what it must never show
+RESPONSE_VIEWS = [
+    ("mimeprofiles", [b"Active profiles for 127.0.0.1/hello.txt"], []),
+    ("variables", [b"Variables for 127.0.0.1/hello.txt", b"CLIENT[x-probe]", b"&lt;b&gt;"],
+     [b"secret", b"<b>"]),
+    ("headers", [b"HTTP headers to/from 127.0.0.1/hello.txt", b"Client header",
+                 b"X-Probe: &lt;b&gt;", b"Server header", b"HTTP/1.1 200 OK"],
+     [b"secret", b"<b>"]),
+    ("raw", [b"Raw contents of 127.0.0.1/hello.txt", b"hello from the origin"], []),
+]
+
+
+def test_response_views(trovan, tmp_path, nginx):
+    t = start(trovan, tmp_path, with_interface_login())
+    for command, shown, hidden in RESPONSE_VIEWS:
+        # client: a request with the command, a probe field and credentials
+        data = get_through(t.port, f"http://xx--{command}.127.0.0.1:{nginx.port}/hello.txt",
+                           ["X-Probe: <b>", "Proxy-Authorization: Basic c2VjcmV0OnNlY3JldA==",
+                            "Cookie: login=secret"])
+        # out: the diagnostic page, escaped, credentials masked
+        assert status_of(data) == 200, (command, data[:300])
+        for text in shown:
+            assert text in data, (command, text)
+        for text in hidden:
+            assert text not in data.split(b"\r\n\r\n", 1)[1], (command, text)

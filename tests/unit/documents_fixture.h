@@ -86,6 +86,7 @@ inline std::string document_text(const std::vector<std::pair<std::string, std::s
                   "<journal>0</journal><cleaninterval>0</cleaninterval>"},
         {"rewrite", "<enabled>false</enabled>"},
         {"redirect", "<enabled>false</enabled>"},
+        {"general", "<bodybudget>256M</bodybudget><tlsverify>true</tlsverify>"},
         {"mime-filtering", "<enabled>false</enabled><allow_first>false</allow_first><template/>"},
         {"keywords-filtering", "<enabled>false</enabled><threshold>10</threshold><template/>"},
         {"header-filtering", "<enabled>false</enabled><allow_first>false</allow_first>"},
@@ -140,7 +141,8 @@ inline std::string general_entry(const std::vector<std::pair<std::string, std::s
 inline std::string general_globals(const std::string& hostname = "proxy.test",
                                    const std::string& linelength = "80") {
     return "<hostname>" + hostname + "</hostname><tempdir>/tmp</tempdir><linelength>" + linelength +
-           "</linelength><poolsize>10</poolsize><pooltimeout>20</pooltimeout>";
+           "</linelength><poolsize>10</poolsize><pooltimeout>20</pooltimeout>"
+           "<bodybudget>256M</bodybudget><tlsverify>true</tlsverify><cafile></cafile>";
 }
 
 // Every section of the shipped section file, built in start-up order.

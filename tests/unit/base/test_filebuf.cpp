@@ -153,6 +153,29 @@ TEST(Filebuf, GrowthRuleTable) {
     EXPECT_TRUE(same(content(b), "0123456789x"));
 }
 
+// A body of known length: its room is there before the first byte and stays
+// while it fills; Shorten ends the reservation.
+TEST(Filebuf, ReserveKeepsRoomUntilShorten) {
+    Filebuf b;
+    b.Reserve(1000000);
+    EXPECT_EQ(b.size, 0u);
+    EXPECT_EQ(b.capacity, 1048576u);
+    char* storage = b.data;
+    std::string piece = sample_binary(7000);
+    std::string expect;
+    while (b.size + piece.size() <= 1000000) {
+        b.Add(piece.data(), piece.size());
+        expect += piece;
+    }
+    EXPECT_EQ(b.data, storage) << "no reallocation while filling the reserved room";
+    EXPECT_EQ(b.capacity, 1048576u);
+    EXPECT_TRUE(same(content(b), expect));
+    b.Shorten();
+    EXPECT_EQ(b.capacity, b.size);
+    b.Resize(10);
+    EXPECT_EQ(b.capacity, 65536u) << "without a reservation, shrinking gives memory back";
+}
+
 TEST(Filebuf, AddKeepsContentAcrossGrowthAndFromItself) {
     Filebuf b;
     std::string expect;

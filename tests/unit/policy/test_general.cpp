@@ -3,6 +3,7 @@
 #include "core/connection.h"
 #include "documents_fixture.h"
 #include "policy/general.h"
+#include "net/socket.h"
 #include "app/main.h"
 #include "base/mem.h"
 #include "base/misc.h"
@@ -108,6 +109,22 @@ TEST_F(GeneralTest, BrokenEncodemimeNeverAllowsCompression) {
     load(general_entry({{"encodemime", "text/(html"}, {"compressout", "true"}}));
     EXPECT_FALSE(general_section->encodemime_check(&conn, "text/html"));
     EXPECT_EQ(general_section->compressout_get(&conn), 1); // the entry itself still applies
+}
+
+TEST_F(GeneralTest, BodyBudgetAndTlsSettingsAreGlobals) {
+    load("");
+    EXPECT_EQ(general_section->bodybudget_get(), 256ull << 20);
+    EXPECT_TRUE(tls_verify_peer);
+    EXPECT_EQ(tls_ca_file, "");
+    load("", "<hostname>h</hostname><tempdir>/tmp</tempdir><linelength>80</linelength>"
+             "<poolsize>1</poolsize><pooltimeout>1</pooltimeout><bodybudget>8M</bodybudget>"
+             "<tlsverify>false</tlsverify><cafile>/etc/ca.pem</cafile>");
+    EXPECT_EQ(general_section->bodybudget_get(), 8ull << 20);
+    EXPECT_FALSE(tls_verify_peer);
+    EXPECT_EQ(tls_ca_file, "/etc/ca.pem");
+    load("");
+    EXPECT_TRUE(tls_verify_peer);
+    EXPECT_EQ(tls_ca_file, "");
 }
 
 TEST_F(GeneralTest, GlobalValuesAndLineLengthFloor) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/connection.h"
+#include "core/request_policy.h"
 #include "base/filebuf.h"
 #include "http/header.h"
 #include "base/mem.h"
@@ -398,9 +399,62 @@ TEST_F(Served, LongBodyWithParentCredentialsIsRefused) {
     std::string length = std::to_string(PIPELINE_BODY_BUFFER_MAX + 1);
     send("POST http://www.example.com/ HTTP/1.1\r\nContent-Length: " + length + "\r\n\r\n");
     handle_request(&c);
-    EXPECT_EQ(received().rfind("HTTP/1.1 413 ", 0), 0u);
+    EXPECT_EQ(received().rfind("HTTP/1.1 413 Content Too Large\r\n", 0), 0u);
     EXPECT_EQ(c.log.status, 413);
     EXPECT_EQ(c.keepalive_client, 0);
+}
+
+int seen_access_body = -1;
+int refuse_and_look(CONNECTION_T* c, Filebuf* page) {
+    // what access control gets is a page to fill, never the request body
+    seen_access_body = (int)page->size;
+    return deny_all(c, page);
+}
+
+TEST_F(Served, NoBodyIsReadBeforeAccessControlAdmits) {
+    processors.Add(refuse_and_look, Stage::Access, "refuse_and_look");
+    // A short body is dropped and the connection goes on; a long one is not
+    // read at all and the connection ends.
+    struct {
+        size_t length;
+        int keepalive;
+    } cases[] = {{1000, 1}, {(size_t)PIPELINE_PREADMIT_MAX + 1, 0}};
+    for (const auto& k : cases) {
+        std::string body(k.length, 'b');
+        send("POST http://www.example.com/ HTTP/1.1\r\nContent-Length: " +
+             std::to_string(k.length) + "\r\n\r\n" + body.substr(0, 1000));
+        handle_request(&c);
+        std::string out = received();
+        EXPECT_EQ(out.rfind("HTTP/1.1 403 ", 0), 0u) << out;
+        EXPECT_EQ(seen_access_body, 0);
+        EXPECT_EQ(c.keepalive_client, k.keepalive) << k.length;
+        EXPECT_EQ(c.body, nullptr);
+        pipeline_request_done(&c);
+    }
+}
+
+uint64_t tiny_budget() { return 16; }
+
+TEST_F(Served, BodiesBeyondTheBudgetStreamOrGet503) {
+    request_policy.bodybudget_get = tiny_budget;
+    // chunked: it would have to be held, so it is refused
+    send("POST http://www.example.com/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "14\r\n01234567890123456789\r\n0\r\n\r\n");
+    handle_request(&c);
+    EXPECT_EQ(received().rfind("HTTP/1.1 503 ", 0), 0u);
+    EXPECT_EQ(c.log.status, 503);
+    EXPECT_EQ(c.keepalive_client, 0);
+    pipeline_request_done(&c);
+    EXPECT_EQ(c.body_reserved, 0u);
+    // with a length: streamed instead of held
+    delete c.body;
+    c.body = nullptr;
+    send("POST http://xx--template[nofile].www.example.com/ HTTP/1.1\r\n"
+         "Proxy-Authorization: Basic eDp5\r\nContent-Length: 20\r\n\r\n01234567890123456789");
+    handle_request(&c);
+    EXPECT_TRUE(c.flags & CF_STREAM_BODY);
+    EXPECT_EQ(c.body_reserved, 0u);
+    request_policy.bodybudget_get = nullptr;
 }
 
 TEST_F(Served, RefusedKindsAndTransparentRequests) {

@@ -146,6 +146,18 @@ TEST_F(TemplateTest, HtmlBuiltinsShareTheLayout) {
     EXPECT_NE(body(c, "downloading").find("content=\"1; URL=http://u/\""), std::string::npos);
 }
 
+TEST_F(TemplateTest, DownloadingPageShowsTheProgressEscaped) {
+    Client c;
+    c.conn.variables = {{"URL", "http://u/?a=<b>&c=\"x\""}, {"TRANSFERRED", "1024"},
+                        {"SIZE", "4096"}};
+    std::string page = body(c, "downloading");
+    EXPECT_NE(page.find("Transferred 1024 of 4096 bytes"), std::string::npos);
+    EXPECT_NE(page.find("content=\"1; URL=http://u/?a=&lt;b&gt;&amp;c=&quot;x&quot;\""),
+              std::string::npos);
+    EXPECT_EQ(page.find("<b>&c"), std::string::npos);
+    EXPECT_EQ(page.find("@URL@"), std::string::npos);
+}
+
 TEST_F(TemplateTest, SendBlockedAnswersWithTheWholeResponse) {
     Client c;
     c.conn.variables["URL"] = "http://www.example.org/page";

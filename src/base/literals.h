@@ -1,0 +1,40 @@
+// A set of plain words searched in one pass over a text, ignoring the case
+// of ASCII letters. For rule patterns that hold no pattern syntax at all:
+// one pass for all of them instead of one regular expression search each.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class LiteralSet {
+  public:
+    static constexpr size_t MAX_WORDS = 64; // a found set is one 64-bit mask
+
+    // Whether a pattern text, compiled without options other than caseless,
+    // matches exactly the texts that hold it as a word ignoring ASCII case:
+    // at least two printable ASCII characters, none of them pattern syntax.
+    static bool plain(const std::string& pattern);
+
+    // Adds a word (plain() must hold); its index, or -1 when the set is full.
+    int add(const std::string& word);
+    size_t size() const { return words_.size(); }
+    bool empty() const { return words_.empty(); }
+    void clear();
+
+    // The words of `wanted` (bit i: word i) that occur in data[0, length),
+    // as a mask. The pass ends once every wanted word has been seen.
+    uint64_t find(const char* data, size_t length, uint64_t wanted) const;
+
+  private:
+    size_t window_ = 0; // the shortest word's length (at most 255)
+    // By the two bytes at the window's end (low byte first, in any case of
+    // their letters): how far the window may move without passing a word.
+    std::vector<uint8_t> shift_ = std::vector<uint8_t>(65536);
+    std::vector<std::string> words_; // lower case
+    // (the two bytes ending a word's first window_ bytes, lower case; word index), sorted
+    std::vector<std::pair<uint16_t, uint16_t>> index_;
+
+    void build();
+    uint64_t at(const unsigned char* text, size_t length, size_t pos, uint64_t wanted) const;
+};
