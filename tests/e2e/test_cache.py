@@ -4,7 +4,6 @@ user never shared, objects that survive a restart and a kill -9, and object
 files cut short that are never served."""
 import hashlib
 import os
-import pathlib
 import re
 import shutil
 import signal
@@ -18,6 +17,7 @@ import pytest
 
 from conftest import (CONFIG, Trovan, _popen_pids, free_port, gunzip, read_response, read_text,
                       wait_for)
+from loopback import LoopbackServer, read_head
 
 NATIVE = re.compile(
     r"^(\d+\.\d{3}) (\d+) (\S+) ([A-Z_]+)/(\d+) (\d+) (\S+) (\S+) (\S+) ([A-Z_]+)/(\S+) (\S+)$")
@@ -336,39 +336,21 @@ def test_the_cache_page_of_the_interface_lists_and_deletes_objects(proxy, origin
     assert "listed 0 files" in search(allsizes="", minsize="1M")
 
 
-class LyingOrigin:
+class LyingOrigin(LoopbackServer):
     """A python origin that announces 1000 bytes and sends only 500 on its
     first answer, then the whole body; it counts the requests it got."""
 
     def __init__(self):
         self.requests = 0
-        self.server = socket.socket()
-        self.server.bind(("127.0.0.1", 0))
-        self.server.listen(8)
-        self.port = self.server.getsockname()[1]
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
+        super().__init__(threaded=False, backlog=8)
 
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.server.accept()
-            except OSError:
-                return
-            with conn:
-                data = b""
-                while b"\r\n\r\n" not in data:
-                    chunk = conn.recv(4096)
-                    if not chunk:
-                        break
-                    data += chunk
-                self.requests += 1
-                body = b"x" * (500 if self.requests == 1 else 1000)
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n"
-                             b"Cache-Control: max-age=3600\r\nConnection: close\r\n\r\n" + body)
-
-    def close(self):
-        self.server.close()
+    def handle(self, conn):
+        if b"\r\n\r\n" not in read_head(conn):
+            return
+        self.requests += 1
+        body = b"x" * (500 if self.requests == 1 else 1000)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n"
+                     b"Cache-Control: max-age=3600\r\nConnection: close\r\n\r\n" + body)
 
 
 def test_a_body_cut_short_is_not_kept_and_fetched_again(proxy):
@@ -454,7 +436,7 @@ def test_a_second_client_follows_an_object_while_it_is_written(proxy, origin):
     assert origin.requests("/slow.bin") == [("GET", 200)]
 
 
-class GatedOrigin:
+class GatedOrigin(LoopbackServer):
     """A python origin that announces 1,000,000 bytes; on its first answer it
     sends 300,000 and closes once `release` is set; later answers are whole."""
 
@@ -463,39 +445,22 @@ class GatedOrigin:
     def __init__(self):
         self.requests = 0
         self.release = threading.Event()
-        self.server = socket.socket()
-        self.server.bind(("127.0.0.1", 0))
-        self.server.listen(8)
-        self.port = self.server.getsockname()[1]
-        threading.Thread(target=self.serve, daemon=True).start()
+        super().__init__(backlog=8)
 
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.server.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.answer, args=(conn,), daemon=True).start()
-
-    def answer(self, conn):
-        with conn:
-            data = b""
-            while b"\r\n\r\n" not in data:
-                chunk = conn.recv(4096)
-                if not chunk:
-                    return
-                data += chunk
-            self.requests += 1
-            first = self.requests == 1
-            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n"
-                         b"Cache-Control: max-age=3600\r\nConnection: close\r\n\r\n" % self.LENGTH)
-            conn.sendall(b"y" * (300000 if first else self.LENGTH))
-            if first:
-                self.release.wait(60)
+    def handle(self, conn):
+        if b"\r\n\r\n" not in read_head(conn):
+            return
+        self.requests += 1
+        first = self.requests == 1
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n"
+                     b"Cache-Control: max-age=3600\r\nConnection: close\r\n\r\n" % self.LENGTH)
+        conn.sendall(b"y" * (300000 if first else self.LENGTH))
+        if first:
+            self.release.wait(60)
 
     def close(self):
         self.release.set()
-        self.server.close()
+        super().close()
 
 
 def test_a_follower_is_closed_when_the_download_it_follows_fails(proxy):

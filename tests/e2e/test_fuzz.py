@@ -15,10 +15,10 @@ import random
 import re
 import select
 import socket
-import threading
 import time
 
 from conftest import read_text
+from loopback import LoopbackServer, read_head
 from test_request_framing import config_with, exchange, proxy, status_of
 
 SEED = 16
@@ -177,47 +177,25 @@ RESPONSES = [
 ]
 
 
-class MutatingOrigin:
+class MutatingOrigin(LoopbackServer):
     """Answers request /mut/<n> with the n-th mutated answer, then closes;
     keeps every request line it got."""
 
     def __init__(self, answers):
         self.answers = answers
         self.lines = []
-        self.server = socket.socket()
-        self.server.bind(("127.0.0.1", 0))
-        self.server.listen(64)
-        self.port = self.server.getsockname()[1]
-        threading.Thread(target=self.serve, daemon=True).start()
+        super().__init__(backlog=64)
 
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.server.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.answer, args=(conn,), daemon=True).start()
-
-    def answer(self, conn):
-        with conn:
-            try:
-                conn.settimeout(5)
-                data = b""
-                while b"\r\n\r\n" not in data:
-                    chunk = conn.recv(4096)
-                    if not chunk:
-                        return
-                    data += chunk
-                line = data.split(b"\r\n", 1)[0]
-                self.lines.append(line)
-                m = re.match(rb"[A-Z]+ /mut/(\d+) ", line)
-                if m:
-                    conn.sendall(self.answers[int(m.group(1))])
-            except OSError:
-                return
-
-    def close(self):
-        self.server.close()
+    def handle(self, conn):
+        conn.settimeout(5)
+        data = read_head(conn)
+        if b"\r\n\r\n" not in data:
+            return
+        line = data.split(b"\r\n", 1)[0]
+        self.lines.append(line)
+        m = re.match(rb"[A-Z]+ /mut/(\d+) ", line)
+        if m:
+            conn.sendall(self.answers[int(m.group(1))])
 
 
 def test_mutated_answers_leave_the_proxy_serving(trovan, nginx):

@@ -8,6 +8,7 @@ import time
 import pytest
 
 from conftest import free_port, read_response, read_text, wait_for
+from loopback import LoopbackServer, read_head
 from test_access import AUTH_RULE, SERVICE, pam, proxy as auth_proxy  # noqa: F401
 from test_pipeline import closed, records, NATIVE
 
@@ -164,67 +165,41 @@ def test_unauthenticated_uploads_take_no_memory(auth_proxy, pam, nginx):  # noqa
 
 # ---------------------------------------------------------------- scripted origin
 
-class ScriptedOrigin:
+class ScriptedOrigin(LoopbackServer):
     """A loopback origin that records each request it reads (head and body)
     and answers with `answer(head)`: bytes to send, or None to close."""
 
     def __init__(self, answer):
         self.answer = answer
         self.requests = []
-        self.server = socket.socket()
-        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.server.bind(("127.0.0.1", 0))
-        self.server.listen(16)
-        self.port = self.server.getsockname()[1]
-        threading.Thread(target=self.serve, daemon=True).start()
+        super().__init__()
 
-    def url(self, path="/"):
-        return f"http://127.0.0.1:{self.port}{path}"
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.server.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.talk, args=(conn,), daemon=True).start()
-
-    def talk(self, conn):
+    def handle(self, conn):
         conn.settimeout(10)
         buf = b""
-        try:
-            while True:
-                while b"\r\n\r\n" not in buf:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        return
-                    buf += chunk
-                head, buf = buf.split(b"\r\n\r\n", 1)
-                head = head.decode("latin1")
-                length = 0
-                for line in head.split("\r\n")[1:]:
-                    name, _, value = line.partition(":")
-                    if name.strip().lower() == "content-length":
-                        length = int(value)
-                self.requests.append(head)
-                reply = self.answer(head)
-                if reply is None:
+        while True:
+            buf = read_head(conn, buf)
+            if b"\r\n\r\n" not in buf:
+                return
+            head, buf = buf.split(b"\r\n\r\n", 1)
+            head = head.decode("latin1")
+            length = 0
+            for line in head.split("\r\n")[1:]:
+                name, _, value = line.partition(":")
+                if name.strip().lower() == "content-length":
+                    length = int(value)
+            self.requests.append(head)
+            reply = self.answer(head)
+            if reply is None:
+                return
+            while len(buf) < length:
+                chunk = conn.recv(65536)
+                if not chunk:
                     return
-                while len(buf) < length:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        return
-                    buf += chunk
-                self.requests[-1] += "\r\n\r\n" + buf[:length].decode("latin1")
-                buf = buf[length:]
-                conn.sendall(reply)
-        except OSError:
-            pass
-        finally:
-            conn.close()
-
-    def close(self):
-        self.server.close()
+                buf += chunk
+            self.requests[-1] += "\r\n\r\n" + buf[:length].decode("latin1")
+            buf = buf[length:]
+            conn.sendall(reply)
 
 
 @pytest.fixture

@@ -8,13 +8,11 @@ request at the origin.
 import pathlib
 import socket
 import tempfile
-import threading
 import time
 import xml.etree.ElementTree as ET
 
-import pytest
-
-from conftest import CONFIG, free_port, read_text, wait_for
+from conftest import CONFIG, free_port, read_text
+from loopback import LoopbackServer, read_head
 
 
 def proxy(trovan, *args, config=None):
@@ -94,42 +92,21 @@ def test_malformed_requests_are_refused_and_nothing_is_smuggled(trovan, nginx):
 
 # ---- the upstream side, against a scripted origin ----
 
-class ScriptedOrigin:
+class ScriptedOrigin(LoopbackServer):
     """Answers every request with the next scripted bytes and closes; keeps
     the request lines it got."""
 
     def __init__(self):
         self.answers = []
         self.requests = []
-        self.server = socket.socket()
-        self.server.bind(("127.0.0.1", 0))
-        self.server.listen(16)
-        self.port = self.server.getsockname()[1]
-        threading.Thread(target=self.serve, daemon=True).start()
+        super().__init__(threaded=False)
 
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.server.accept()
-            except OSError:
-                return
-            with conn:
-                conn.settimeout(10)
-                data = b""
-                try:
-                    while b"\r\n\r\n" not in data:
-                        chunk = conn.recv(4096)
-                        if not chunk:
-                            break
-                        data += chunk
-                except OSError:
-                    continue
-                self.requests.append(data.split(b"\r\n", 1)[0])
-                if self.answers:
-                    conn.sendall(self.answers.pop(0))
-
-    def close(self):
-        self.server.close()
+    def handle(self, conn):
+        conn.settimeout(10)
+        data = read_head(conn)
+        self.requests.append(data.split(b"\r\n", 1)[0])
+        if self.answers:
+            conn.sendall(self.answers.pop(0))
 
 
 UPSTREAM_CASES = [
@@ -182,46 +159,23 @@ def test_malformed_answers_are_refused_with_502_or_cut_off(trovan):
         origin.close()
 
 
-class TricklingOrigin:
+class TricklingOrigin(LoopbackServer):
     """Answers with a status line, then one more header line every 0.2 s
     and never the empty line that would end the block."""
 
     def __init__(self):
         self.requests = 0
-        self.server = socket.socket()
-        self.server.bind(("127.0.0.1", 0))
-        self.server.listen(16)
-        self.port = self.server.getsockname()[1]
-        threading.Thread(target=self.serve, daemon=True).start()
+        super().__init__()
 
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.server.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.trickle, args=(conn,), daemon=True).start()
-
-    def trickle(self, conn):
-        with conn:
-            try:
-                conn.settimeout(10)
-                data = b""
-                while b"\r\n\r\n" not in data:
-                    chunk = conn.recv(4096)
-                    if not chunk:
-                        return
-                    data += chunk
-                self.requests += 1
-                conn.sendall(b"HTTP/1.1 200 OK\r\n")
-                for n in range(600):
-                    time.sleep(0.2)
-                    conn.sendall(f"X-Trickle-{n}: {n}\r\n".encode())
-            except OSError:
-                return
-
-    def close(self):
-        self.server.close()
+    def handle(self, conn):
+        conn.settimeout(10)
+        if b"\r\n\r\n" not in read_head(conn):
+            return
+        self.requests += 1
+        conn.sendall(b"HTTP/1.1 200 OK\r\n")
+        for n in range(600):
+            time.sleep(0.2)
+            conn.sendall(f"X-Trickle-{n}: {n}\r\n".encode())
 
 
 def test_an_origin_trickling_its_header_is_cut_off_at_the_time_out(trovan):
