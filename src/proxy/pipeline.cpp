@@ -282,16 +282,23 @@ void refuse_upload(CONNECTION_T* c, uint64_t length) {
            (uint64_t)c->upload_limit);
 }
 
+// A request body the proxy does not take: the client is told why and the
+// connection closes after the answer.
+void refuse_body(CONNECTION_T* c, const char* page, int status, const char* reason,
+                 const char* log_reason) {
+    c->keepalive_client = 0;
+    erase_vars(c, {"FILTER", "REASON"});
+    c->variables["FILTER"] = "security-restrictions";
+    c->variables["REASON"] = reason;
+    render(c, page, status);
+    refusal(c, status, log_reason);
+}
+
 // A body that would have to be buffered but exceeds what is buffered.
 void refuse_too_large(CONNECTION_T* c) {
     putlog(LOG_WARNING | LOG_REQUESTS, "[IP:%s] request body exceeds %" PRIu64 " bytes",
            c->ip.c_str(), PIPELINE_BODY_BUFFER_MAX);
-    c->keepalive_client = 0;
-    erase_vars(c, {"FILTER", "REASON"});
-    c->variables["FILTER"] = "security-restrictions";
-    c->variables["REASON"] = "request body too large";
-    render(c, "badrequest", 413);
-    refusal(c, 413, "request body too large");
+    refuse_body(c, "badrequest", 413, "request body too large", "request body too large");
 }
 
 // A body that would be held in memory finds the budget spent.
@@ -299,24 +306,14 @@ void refuse_no_budget(CONNECTION_T* c) {
     putlog(LOG_WARNING | LOG_REQUESTS,
            "[IP:%s] request body refused: the memory for request bodies is in use",
            c->ip.c_str());
-    c->keepalive_client = 0;
-    erase_vars(c, {"FILTER", "REASON"});
-    c->variables["FILTER"] = "security-restrictions";
-    c->variables["REASON"] = "request bodies use all their memory";
-    render(c, "error", 503);
-    refusal(c, 503, "request body budget");
+    refuse_body(c, "error", 503, "request bodies use all their memory", "request body budget");
 }
 
 // A chunked body whose framing is broken: what follows it cannot be told
 // apart from a next request, so the answer closes the connection.
 void refuse_malformed_body(CONNECTION_T* c) {
     putlog(LOG_WARNING | LOG_REQUESTS, "[IP:%s] malformed chunked request body", c->ip.c_str());
-    c->keepalive_client = 0;
-    erase_vars(c, {"FILTER", "REASON"});
-    c->variables["FILTER"] = "security-restrictions";
-    c->variables["REASON"] = "malformed request body";
-    render(c, "badrequest", 400);
-    refusal(c, 400, "malformed request body");
+    refuse_body(c, "badrequest", 400, "malformed request body", "malformed request body");
 }
 
 // Ends the request after a failed body read. False always.
