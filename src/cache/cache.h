@@ -75,6 +75,13 @@ struct CACHEMAP {
     bool md5_checked = false;
     void* digest = nullptr; // running MD5 while the object is written
     time_t atime = 0, mtime = 0, expires = 0, heuristic_expiry = 0, last_modified = 0;
+    // What the stored header says about freshness, read once per parsed
+    // header (dates and Cache-Control are not parsed again on every hit).
+    bool header_read = false;
+    time_t header_expires = 0;       // Expires (1: unparsable or past), 0: none
+    time_t header_last_modified = 0; // Last-Modified, 0: none
+    int64_t header_max_age = -1;     // Cache-Control max-age, -1: none
+    unsigned header_flags = 0;       // CACHE_EXPIRED, CACHE_VIOLATION from Cache-Control
     int min_modified_age = 0, max_age = 0, default_age = 0, lm_factor = 0;
     // Fields named by the response's Vary, with the request's values they
     // were stored for (lower-case names).
@@ -147,6 +154,8 @@ void send_status(CONNECTION_T* connection, CACHEMAP* object);
 Filebuf* read_filebuf(CACHEMAP* object);
 // A copy of the stored header text (xfree), or null.
 char* cachemap_headers(CACHEMAP* object);
+// A copy of the stored header, parsed (http_header_free), or null.
+HEADER* cachemap_header(CACHEMAP* object);
 uint64_t get_cachemap_size(CACHEMAP* object);
 time_t get_mtime(CACHEMAP* object);
 int flag_get(CACHEMAP* object);

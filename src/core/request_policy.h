@@ -71,6 +71,9 @@ struct REQUEST_POLICY {
     void (*cache_conditional)(CACHEMAP* object, HEADER* request);
     // Copy of the stored header text (xfree). Empty: null.
     char* (*cache_headers)(CACHEMAP* object);
+    // Copy of the stored header, parsed (http_header_free), or null. Empty:
+    // the text of cache_headers is parsed.
+    HEADER* (*cache_header)(CACHEMAP* object);
     uint64_t (*cache_body_size)(CACHEMAP* object); // empty: 0
     // Writes the stored body to the client (0) or the server (1). Empty: 0.
     int64_t (*cache_send)(CACHEMAP* object, CONNECTION_T* connection, int to_server);
