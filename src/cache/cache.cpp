@@ -1365,12 +1365,14 @@ void cache_close(CACHEMAP* o, int commit) {
     lock();
     bool writing = (o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID);
     int fd = o->fd;
-    unlock();
     // The body reaches the disk before it is named and journaled; only the
     // writer uses the descriptor, so the flush runs without the lock.
     bool synced = true;
-    if (commit && writing && fd >= 0) synced = fdatasync(fd) == 0;
-    lock();
+    if (commit && writing && fd >= 0) {
+        unlock();
+        synced = fdatasync(fd) == 0;
+        lock();
+    }
     if (commit && (o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID)) {
         if (!synced) {
             putlog(LOG_ERROR | LOG_CACHE, "%s: [system: fdatasync:%d:%s] dropped %s",
@@ -1582,8 +1584,8 @@ int64_t send(CACHEMAP* o, CONNECTION_T* c, int to_server) {
         unlock();
         return 0;
     }
-    // The mapping stays while a reference is held: written without the lock.
-    o->refcount++;
+    // The mapping stays while the caller's reference is held: written
+    // without the lock.
     const char* body = o->data + o->header_size;
     uint64_t length = o->size - o->header_size;
     unlock();
@@ -1598,10 +1600,6 @@ int64_t send(CACHEMAP* o, CONNECTION_T* c, int to_server) {
         written += static_cast<int64_t>(n);
     }
     s->Flush();
-    lock();
-    o->refcount--;
-    if (o->refcount <= 0 && (o->flags & CACHE_INVALID) && !o->in_table) object_free(o);
-    unlock();
     return written;
 }
 
@@ -1648,14 +1646,19 @@ char* cachemap_headers(CACHEMAP* o) {
     return text;
 }
 
-HEADER* cachemap_header(CACHEMAP* o) {
-    if (!o || !cache_section) return nullptr;
+HEADER* cachemap_header(CACHEMAP* o, CACHE_FACTS* facts) {
+    if (!o || !cache_section || !facts) return nullptr;
+    lock();
+    facts->mtime = o->mtime;
+    facts->flags = static_cast<int>(o->flags);
+    facts->body_size = o->size > o->header_size ? o->size - o->header_size : 0;
+    // The parsed header stays as it is while a reference is held (it goes
+    // with the mapping of an unused object only): copied without the lock.
+    const HEADER* stored = o->header;
+    unlock();
     // The parsed header is the stored text parsed: copying it spares a hit
     // parsing the text again.
-    lock();
-    HEADER* h = http_header_dup(o->header);
-    unlock();
-    return h;
+    return http_header_dup(stored);
 }
 
 uint64_t get_cachemap_size(CACHEMAP* o) {

@@ -17,6 +17,7 @@
 struct REGEX_T;
 
 struct CONNECTION_T;
+struct CACHE_FACTS;
 struct HEADER;
 class Filebuf;
 
@@ -146,7 +147,8 @@ void check(CACHEMAP* object, const HEADER* request);
 void validated(CACHEMAP* object);
 // Sets If-Modified-Since (and If-None-Match for a stored ETag) on request.
 void conditional_set(CACHEMAP* object, HEADER* request);
-// Writes the body to the client (0) or the server (1); bytes written.
+// Writes the body to the client (0) or the server (1); bytes written. The
+// caller holds a reference (cache_open).
 int64_t send(CACHEMAP* object, CONNECTION_T* connection, int to_server);
 // The "downloading" page of an object still being fetched.
 void send_status(CONNECTION_T* connection, CACHEMAP* object);
@@ -154,8 +156,10 @@ void send_status(CONNECTION_T* connection, CACHEMAP* object);
 Filebuf* read_filebuf(CACHEMAP* object);
 // A copy of the stored header text (xfree), or null.
 char* cachemap_headers(CACHEMAP* object);
-// A copy of the stored header, parsed (http_header_free), or null.
-HEADER* cachemap_header(CACHEMAP* object);
+// A copy of the stored header, parsed (http_header_free), or null, and the
+// object's modification time, flags and body size. The caller holds a
+// reference (cache_open).
+HEADER* cachemap_header(CACHEMAP* object, CACHE_FACTS* facts);
 uint64_t get_cachemap_size(CACHEMAP* object);
 time_t get_mtime(CACHEMAP* object);
 int flag_get(CACHEMAP* object);

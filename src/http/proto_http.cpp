@@ -711,10 +711,14 @@ bool cache_revalidated(CONNECTION_T* c) {
 
 // The attached cache object's header, parsed, when nothing would rewrite
 // its text; otherwise null and the stored text is parsed.
-HEADER* stored_header(CONNECTION_T* c) {
+// With it come the object's facts (*known set).
+HEADER* stored_header(CONNECTION_T* c, CACHE_FACTS* facts, bool* known) {
+    *known = false;
     if (!request_policy.cache_header || processors.Acts(Stage::ResponseHeaderText, c))
         return nullptr;
-    return request_policy.cache_header(c->cache);
+    HEADER* h = request_policy.cache_header(c->cache, facts);
+    *known = h != nullptr;
+    return h;
 }
 
 } // namespace
@@ -728,11 +732,13 @@ int protocol_http(CONNECTION_T* c) {
     const int kind = c->forward_type == FWD_HTTP_PARENT ? HK_PARENT : HK_ORIGIN;
     char* text = nullptr;
     HEADER* stored = nullptr;  // the stored header, parsed already
+    CACHE_FACTS facts;         // the cache object's, when `known`
+    bool known = false;
     bool expect_final = false; // a final answer came instead of 100 Continue
     int keepalive_validated = -1; // the server's keep-alive after a 304
 
     if (serving) {
-        stored = stored_header(c);
+        stored = stored_header(c, &facts, &known);
         if (!stored)
             text = request_policy.cache_headers ? request_policy.cache_headers(c->cache) : nullptr;
         if (!stored && !text) return -1;
@@ -831,7 +837,7 @@ int protocol_http(CONNECTION_T* c) {
         if (keepalive_validated >= 0) c->keepalive_server = keepalive_validated;
         if (c->cache && (c->flags & CF_REVALIDATING)) {
             if (cache_revalidated(c)) {
-                stored = stored_header(c);
+                stored = stored_header(c, &facts, &known);
                 if (!stored)
                     text = request_policy.cache_headers ? request_policy.cache_headers(c->cache)
                                                         : nullptr;
@@ -856,15 +862,20 @@ int protocol_http(CONNECTION_T* c) {
     if (!transfer_limit_check(c)) return end_without_body(c);
     if (serving) {
         // The stored copy: its age, a warning when it is stale, its length.
-        time_t mtime = request_policy.cache_mtime ? request_policy.cache_mtime(c->cache) : 0;
+        if (!known) {
+            facts.mtime = request_policy.cache_mtime ? request_policy.cache_mtime(c->cache) : 0;
+            facts.flags = request_policy.cache_flags ? request_policy.cache_flags(c->cache) : 0;
+            facts.body_size =
+                request_policy.cache_body_size ? request_policy.cache_body_size(c->cache) : 0;
+        }
+        time_t mtime = facts.mtime;
         time_t now = utc_time(nullptr);
         set_member(h->age, std::to_string(static_cast<unsigned>(now > mtime ? now - mtime : 0)).c_str());
-        int cflags = request_policy.cache_flags ? request_policy.cache_flags(c->cache) : 0;
+        int cflags = facts.flags;
         if (!(c->flags & CF_VALIDATED) && (cflags & CACHE_EXPIRED))
             set_member(h->warning, "110 stale cache");
         if (!(cflags & CACHE_WRITING)) {
-            h->content_length =
-                request_policy.cache_body_size ? request_policy.cache_body_size(c->cache) : 0;
+            h->content_length = facts.body_size;
             h->flags |= HF_LENGTH;
             h->chunked = 0;
         }
