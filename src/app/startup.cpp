@@ -143,6 +143,7 @@ void startup_wire_hooks() {
     p.cache_check = check;
     p.cache_conditional = conditional_set;
     p.cache_headers = cachemap_headers;
+    p.cache_header = cachemap_header;
     p.cache_body_size = get_cachemap_size;
     p.cache_send = send;
     p.cache_read_filebuf = read_filebuf;

@@ -99,8 +99,9 @@ void append(size_t& len, const char* text) {
     line_buffer[len] = '\0';
 }
 
-// Steps 2 and 3 of size rotation, for a closed file. The caller holds the
-// file's lock, so nothing here may log.
+// Steps 2 and 3 of size rotation, for a file no longer written (its
+// descriptor may still be syncing). The caller holds the file's lock, so
+// nothing here may log.
 void dispose_closed(const char* path) {
     if (!path || !*path) return;
     if (PROCESS_OLD_LOGS == 0) {
@@ -203,7 +204,11 @@ void wake_writer() {
 // Opening, the write (or its place in memory), and rotation by size; the
 // caller holds the file's lock. A new empty file starts with `legend` when
 // one is given. Returns -1 (errno set) when the file cannot be opened, else 0.
-int write_locked(LOGFILE_T* f, const char* data, size_t len, const char* legend) {
+// A file rotated away leaves its descriptor in *retired (else -1) for the
+// caller to sync and close once the lock is free: other threads' lines go on
+// into the new file meanwhile instead of waiting for the disk.
+int write_locked(LOGFILE_T* f, const char* data, size_t len, const char* legend, int* retired) {
+    *retired = -1;
     if (f->fd < 0) {
         if (!f->path || !*f->path) return 0;
         f->fd = open(f->path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
@@ -248,17 +253,20 @@ int write_locked(LOGFILE_T* f, const char* data, size_t len, const char* legend)
     // The line that reaches the limit is written in full, then the file goes.
     flush_locked(f);
     if (f->fd < 0) return 0;
-    close_fd(f->fd);
+    *retired = f->fd;
+    f->fd = -1;
     dispose_closed(f->path);
     return 0;
 }
 
 int write_file(LOGFILE_T* f, const char* data, size_t len, const char* legend = nullptr) {
     if (f->path && !*f->path) return 0;
+    int retired = -1;
     pthread_mutex_lock(&f->lock);
-    int result = write_locked(f, data, len, legend);
+    int result = write_locked(f, data, len, legend, &retired);
     int e = errno;
     pthread_mutex_unlock(&f->lock);
+    close_fd(retired);
     errno = e;
     return result;
 }

@@ -413,10 +413,16 @@ bool url_host_canonical(std::string_view host, std::string& out) {
     if (host.empty()) return false;
     uint32_t address;
     if (ipv4_numeric(host, &address)) {
-        char text[INET_ADDRSTRLEN];
-        snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xff,
-                 (address >> 8) & 0xff, address & 0xff);
-        out = text;
+        // Dotted quad, written without the cost of a formatted print (every
+        // request to an address host comes here).
+        out.clear();
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            unsigned byte = (address >> shift) & 0xff;
+            if (byte >= 100) out += static_cast<char>('0' + byte / 100);
+            if (byte >= 10) out += static_cast<char>('0' + byte / 10 % 10);
+            out += static_cast<char>('0' + byte % 10);
+            if (shift) out += '.';
+        }
         return true;
     }
     size_t dot = host.rfind('.');

@@ -398,6 +398,7 @@ void uncount(CACHEMAP* o) {
 void mem_delete(CACHEMAP* o) {
     http_header_free(o->header);
     o->header = nullptr;
+    o->header_read = false;
     if (o->data) {
         munmap(o->data, o->capacity ? o->capacity : o->size);
         cache_section->memory_bytes =
@@ -486,6 +487,38 @@ Store* select_store(CONNECTION_T* c) {
     return best;
 }
 
+// Reads the freshness facts of the stored header once.
+void read_header(CACHEMAP* o) {
+    HEADER* h = o->header;
+    o->header_read = true;
+    o->header_expires = o->header_last_modified = 0;
+    o->header_max_age = -1;
+    o->header_flags = 0;
+    if (h->expires) {
+        putlog(LOG_DEBUG | LOG_CACHE, "file expires header: %s", h->expires);
+        o->header_expires = header_date(h->expires);
+        // An unparsable or past date ("0", "-1") means already expired.
+        if (!o->header_expires) o->header_expires = 1;
+    }
+    if (h->last_modified) {
+        putlog(LOG_DEBUG | LOG_CACHE, "file last-modified header: %s", h->last_modified);
+        o->header_last_modified = header_date(h->last_modified);
+    }
+    if (h->cache_control) {
+        putlog(LOG_DEBUG | LOG_CACHE, "file cache-control header: %s", h->cache_control);
+        for (auto& [name, value] : directives(h->cache_control)) {
+            uint64_t n;
+            if (name == "max-age" && number(value, &n)) {
+                o->header_max_age = static_cast<int64_t>(std::min<uint64_t>(n, 1u << 30));
+            } else if (name == "must-revalidate" || name == "proxy-revalidate") {
+                o->header_flags |= CACHE_EXPIRED;
+            } else if (name == "no-cache" || name == "no-store") {
+                o->header_flags |= CACHE_EXPIRED | CACHE_VIOLATION;
+            }
+        }
+    }
+}
+
 // The freshness test of a stored response.
 void check_header(CACHEMAP* o) {
     HEADER* h = o->header;
@@ -493,29 +526,11 @@ void check_header(CACHEMAP* o) {
     o->flags &= ~CACHE_EXPIRED;
     if (!h) return;
     time_t t = now();
-    if (h->expires) {
-        putlog(LOG_DEBUG | LOG_CACHE, "file expires header: %s", h->expires);
-        o->expires = header_date(h->expires);
-        // An unparsable or past date ("0", "-1") means already expired.
-        if (!o->expires) o->expires = 1;
-    }
-    if (h->last_modified) {
-        putlog(LOG_DEBUG | LOG_CACHE, "file last-modified header: %s", h->last_modified);
-        o->last_modified = header_date(h->last_modified);
-    }
-    if (h->cache_control) {
-        putlog(LOG_DEBUG | LOG_CACHE, "file cache-control header: %s", h->cache_control);
-        for (auto& [name, value] : directives(h->cache_control)) {
-            uint64_t n;
-            if (name == "max-age" && number(value, &n)) {
-                o->expires = o->mtime + static_cast<time_t>(std::min<uint64_t>(n, 1u << 30));
-            } else if (name == "must-revalidate" || name == "proxy-revalidate") {
-                o->flags |= CACHE_EXPIRED;
-            } else if (name == "no-cache" || name == "no-store") {
-                o->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
-            }
-        }
-    }
+    if (!o->header_read) read_header(o);
+    o->expires = o->header_expires;
+    o->last_modified = o->header_last_modified;
+    if (o->header_max_age >= 0) o->expires = o->mtime + static_cast<time_t>(o->header_max_age);
+    o->flags |= o->header_flags;
     if (o->last_modified && o->last_modified < o->mtime) {
         o->heuristic_expiry =
             o->mtime + (o->mtime - o->last_modified) * static_cast<time_t>(o->lm_factor) / 100;
@@ -583,7 +598,8 @@ bool map_file(CACHEMAP* o) {
     return true;
 }
 
-// The stored header parsed; false for a corrupt object.
+// The stored header parsed; false for a corrupt object or one that may not
+// be shared.
 bool parse_stored(CACHEMAP* o) {
     if (o->header) return true;
     if (!o->data) return false;
@@ -595,7 +611,9 @@ bool parse_stored(CACHEMAP* o) {
     // The stored length must be the body that is there.
     if (!(o->header->flags & HF_LENGTH) || o->header->content_length != o->size - o->header_size)
         return false;
-    return true;
+    // Checked once a parse: an object written here was checked before it
+    // was stored, and the header does not change while it is parsed.
+    return cacheable(o->header);
 }
 
 bool md5_check(CACHEMAP* o) {
@@ -1270,7 +1288,7 @@ CACHEMAP* cache_open(CONNECTION_T* c, const char* key_text, HEADER* response, in
                 return nullptr;
             }
         }
-        if (!md5_check(o) || !parse_stored(o) || !cacheable(o->header)) {
+        if (!md5_check(o) || !parse_stored(o)) {
             putlog(LOG_CACHE, "corrupt object: %s", key.c_str());
             drop(o);
             unlock();
@@ -1347,12 +1365,14 @@ void cache_close(CACHEMAP* o, int commit) {
     lock();
     bool writing = (o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID);
     int fd = o->fd;
-    unlock();
     // The body reaches the disk before it is named and journaled; only the
     // writer uses the descriptor, so the flush runs without the lock.
     bool synced = true;
-    if (commit && writing && fd >= 0) synced = fdatasync(fd) == 0;
-    lock();
+    if (commit && writing && fd >= 0) {
+        unlock();
+        synced = fdatasync(fd) == 0;
+        lock();
+    }
     if (commit && (o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID)) {
         if (!synced) {
             putlog(LOG_ERROR | LOG_CACHE, "%s: [system: fdatasync:%d:%s] dropped %s",
@@ -1564,8 +1584,8 @@ int64_t send(CACHEMAP* o, CONNECTION_T* c, int to_server) {
         unlock();
         return 0;
     }
-    // The mapping stays while a reference is held: written without the lock.
-    o->refcount++;
+    // The mapping stays while the caller's reference is held: written
+    // without the lock.
     const char* body = o->data + o->header_size;
     uint64_t length = o->size - o->header_size;
     unlock();
@@ -1580,10 +1600,6 @@ int64_t send(CACHEMAP* o, CONNECTION_T* c, int to_server) {
         written += static_cast<int64_t>(n);
     }
     s->Flush();
-    lock();
-    o->refcount--;
-    if (o->refcount <= 0 && (o->flags & CACHE_INVALID) && !o->in_table) object_free(o);
-    unlock();
     return written;
 }
 
@@ -1628,6 +1644,21 @@ char* cachemap_headers(CACHEMAP* o) {
     }
     unlock();
     return text;
+}
+
+HEADER* cachemap_header(CACHEMAP* o, CACHE_FACTS* facts) {
+    if (!o || !cache_section || !facts) return nullptr;
+    lock();
+    facts->mtime = o->mtime;
+    facts->flags = static_cast<int>(o->flags);
+    facts->body_size = o->size > o->header_size ? o->size - o->header_size : 0;
+    // The parsed header stays as it is while a reference is held (it goes
+    // with the mapping of an unused object only): copied without the lock.
+    const HEADER* stored = o->header;
+    unlock();
+    // The parsed header is the stored text parsed: copying it spares a hit
+    // parsing the text again.
+    return http_header_dup(stored);
 }
 
 uint64_t get_cachemap_size(CACHEMAP* o) {

@@ -17,6 +17,7 @@
 struct REGEX_T;
 
 struct CONNECTION_T;
+struct CACHE_FACTS;
 struct HEADER;
 class Filebuf;
 
@@ -75,6 +76,13 @@ struct CACHEMAP {
     bool md5_checked = false;
     void* digest = nullptr; // running MD5 while the object is written
     time_t atime = 0, mtime = 0, expires = 0, heuristic_expiry = 0, last_modified = 0;
+    // What the stored header says about freshness, read once per parsed
+    // header (dates and Cache-Control are not parsed again on every hit).
+    bool header_read = false;
+    time_t header_expires = 0;       // Expires (1: unparsable or past), 0: none
+    time_t header_last_modified = 0; // Last-Modified, 0: none
+    int64_t header_max_age = -1;     // Cache-Control max-age, -1: none
+    unsigned header_flags = 0;       // CACHE_EXPIRED, CACHE_VIOLATION from Cache-Control
     int min_modified_age = 0, max_age = 0, default_age = 0, lm_factor = 0;
     // Fields named by the response's Vary, with the request's values they
     // were stored for (lower-case names).
@@ -139,7 +147,8 @@ void check(CACHEMAP* object, const HEADER* request);
 void validated(CACHEMAP* object);
 // Sets If-Modified-Since (and If-None-Match for a stored ETag) on request.
 void conditional_set(CACHEMAP* object, HEADER* request);
-// Writes the body to the client (0) or the server (1); bytes written.
+// Writes the body to the client (0) or the server (1); bytes written. The
+// caller holds a reference (cache_open).
 int64_t send(CACHEMAP* object, CONNECTION_T* connection, int to_server);
 // The "downloading" page of an object still being fetched.
 void send_status(CONNECTION_T* connection, CACHEMAP* object);
@@ -147,6 +156,10 @@ void send_status(CONNECTION_T* connection, CACHEMAP* object);
 Filebuf* read_filebuf(CACHEMAP* object);
 // A copy of the stored header text (xfree), or null.
 char* cachemap_headers(CACHEMAP* object);
+// A copy of the stored header, parsed (http_header_free), or null, and the
+// object's modification time, flags and body size. The caller holds a
+// reference (cache_open).
+HEADER* cachemap_header(CACHEMAP* object, CACHE_FACTS* facts);
 uint64_t get_cachemap_size(CACHEMAP* object);
 time_t get_mtime(CACHEMAP* object);
 int flag_get(CACHEMAP* object);

@@ -772,7 +772,14 @@ Section::Section(const std::string& section_name, int mode, const SECTION_LAYOUT
                  const tinyxml2::XMLDocument* schema)
     : name(section_name), lock_mode(mode) {
     pthread_rwlock_init(&rwlock, nullptr);
-    pthread_mutex_init(&mutex, nullptr);
+    // Held briefly by many threads (the cache's on every hit): a waiter spins
+    // a little before it sleeps, as the holder is likely running on another
+    // core and about to let go.
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
     putlog(LOG_DEBUG, "Validating Section: %s", name.c_str());
     try {
         if (!schema) schema = sectionxml;

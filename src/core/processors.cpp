@@ -4,10 +4,11 @@ Processors processors;
 Hooks hooks;
 Protocols protocols;
 
-int Processors::Add(processor_fn function, Stage stage, const char* name) {
+int Processors::Add(processor_fn function, Stage stage, const char* name,
+                    bool (*acts)(CONNECTION_T* connection)) {
     for (const Entry& e : list)
         if (e.function == function) return 0;
-    list.push_back({function, stage, name ? name : ""});
+    list.push_back({function, stage, name ? name : "", acts});
     return 1;
 }
 
@@ -25,6 +26,12 @@ int Processors::Execute(Stage stage, CONNECTION_T* connection, Filebuf* body) co
 bool Processors::Has(Stage stage) const {
     for (const Entry& e : list)
         if (e.stage == stage) return true;
+    return false;
+}
+
+bool Processors::Acts(Stage stage, CONNECTION_T* connection) const {
+    for (const Entry& e : list)
+        if (e.stage == stage && (!e.acts || e.acts(connection))) return true;
     return false;
 }
 

@@ -63,12 +63,18 @@ typedef int (*protocol_fn)(CONNECTION_T* connection);
 class Processors {
   public:
     // `name` says in logs and pages which filter a processor belongs to.
-    int Add(processor_fn function, Stage stage, const char* name);
+    // `acts`, when given, says whether the processor would change anything
+    // for a connection (see Acts).
+    int Add(processor_fn function, Stage stage, const char* name,
+            bool (*acts)(CONNECTION_T* connection) = nullptr);
     // Runs the processors of the stage in order; for the stages that stop at
     // the first answer, stops after the first that returns 1. Returns the
     // last result (0 when none ran).
     int Execute(Stage stage, CONNECTION_T* connection, Filebuf* body) const;
     bool Has(Stage stage) const;
+    // Whether a processor of the stage may act on the connection: one
+    // registered without a test always may.
+    bool Acts(Stage stage, CONNECTION_T* connection) const;
     // Names of the processors of a stage, in running order.
     std::vector<std::string> Names(Stage stage) const;
     // Empties the registry (tests only).
@@ -79,6 +85,7 @@ class Processors {
         processor_fn function;
         Stage stage;
         std::string name;
+        bool (*acts)(CONNECTION_T* connection);
     };
     std::vector<Entry> list;
 };

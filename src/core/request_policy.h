@@ -11,6 +11,13 @@
 
 struct CONNECTION_T;
 struct CACHEMAP;
+
+// What serving a cache object needs to know of it, taken at once.
+struct CACHE_FACTS {
+    time_t mtime = 0;
+    int flags = 0;
+    uint64_t body_size = 0;
+};
 struct HEADER;
 struct HTTP_HEADER;
 struct URL;
@@ -71,6 +78,10 @@ struct REQUEST_POLICY {
     void (*cache_conditional)(CACHEMAP* object, HEADER* request);
     // Copy of the stored header text (xfree). Empty: null.
     char* (*cache_headers)(CACHEMAP* object);
+    // Copy of the stored header, parsed (http_header_free), or null; with
+    // it the object's facts, taken in the same look. Empty: the text of
+    // cache_headers is parsed.
+    HEADER* (*cache_header)(CACHEMAP* object, CACHE_FACTS* facts);
     uint64_t (*cache_body_size)(CACHEMAP* object); // empty: 0
     // Writes the stored body to the client (0) or the server (1). Empty: 0.
     int64_t (*cache_send)(CACHEMAP* object, CONNECTION_T* connection, int to_server);

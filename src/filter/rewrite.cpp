@@ -37,7 +37,8 @@ RewriteSection::RewriteSection(const tinyxml2::XMLDocument* schema)
     processors.Add(rewrite_respmod, Stage::ResponseBody, "rewrite");
     processors.Add(rewrite_buffcheck, Stage::BufferDecision, "rewrite");
     processors.Add(rewrite_reqheader, Stage::RequestHeaderText, "rewrite");
-    processors.Add(rewrite_respheader, Stage::ResponseHeaderText, "rewrite");
+    processors.Add(rewrite_respheader, Stage::ResponseHeaderText, "rewrite",
+                   rewrite_respheader_acts);
 }
 
 RewriteSection::~RewriteSection() {
@@ -179,6 +180,11 @@ int rewrite_reqheader(CONNECTION_T* c, Filebuf* text) {
     if (!rewrite_section || isthis_interface_request(c)) return 0;
     rewrite_section->rewrite_do(c, text, RW_CLIENT_HEADER);
     return 1;
+}
+
+bool rewrite_respheader_acts(CONNECTION_T* c) {
+    return rewrite_section && !isthis_interface_request(c) &&
+           rewrite_section->check_match(c, RW_SERVER_HEADER);
 }
 
 int rewrite_respheader(CONNECTION_T* c, Filebuf* text) {

@@ -69,3 +69,5 @@ int rewrite_respmod(CONNECTION_T* connection, Filebuf* body);    // type 3: resp
 int rewrite_buffcheck(CONNECTION_T* connection, Filebuf* body);  // type 4
 int rewrite_reqheader(CONNECTION_T* connection, Filebuf* body);  // type 5
 int rewrite_respheader(CONNECTION_T* connection, Filebuf* body); // type 6
+// Whether rewrite_respheader would change anything for the connection.
+bool rewrite_respheader_acts(CONNECTION_T* connection);

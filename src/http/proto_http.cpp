@@ -726,6 +726,18 @@ bool cache_revalidated(CONNECTION_T* c) {
     return false;
 }
 
+// The attached cache object's header, parsed, when nothing would rewrite
+// its text; otherwise null and the stored text is parsed.
+// With it come the object's facts (*known set).
+HEADER* stored_header(CONNECTION_T* c, CACHE_FACTS* facts, bool* known) {
+    *known = false;
+    if (!request_policy.cache_header || processors.Acts(Stage::ResponseHeaderText, c))
+        return nullptr;
+    HEADER* h = request_policy.cache_header(c->cache, facts);
+    *known = h != nullptr;
+    return h;
+}
+
 } // namespace
 
 int protocol_http(CONNECTION_T* c) {
@@ -736,12 +748,17 @@ int protocol_http(CONNECTION_T* c) {
     HEADER* r = c->request;
     const int kind = c->forward_type == FWD_HTTP_PARENT ? HK_PARENT : HK_ORIGIN;
     char* text = nullptr;
+    HEADER* stored = nullptr;  // the stored header, parsed already
+    CACHE_FACTS facts;         // the cache object's, when `known`
+    bool known = false;
     bool expect_final = false; // a final answer came instead of 100 Continue
     int keepalive_validated = -1; // the server's keep-alive after a 304
 
     if (serving) {
-        text = request_policy.cache_headers ? request_policy.cache_headers(c->cache) : nullptr;
-        if (!text) return -1;
+        stored = stored_header(c, &facts, &known);
+        if (!stored)
+            text = request_policy.cache_headers ? request_policy.cache_headers(c->cache) : nullptr;
+        if (!stored && !text) return -1;
         c->keepalive_server = 0;
     } else {
     if (upstream_hooks.xforwardedfor_get && upstream_hooks.xforwardedfor_get(c) == 1)
@@ -765,33 +782,39 @@ int protocol_http(CONNECTION_T* c) {
             send_request_body(c);
         }
     }
-    if (!text) text = header_get_reconnect(c, header_wait(c));
-    if (!text) return -1;
+    if (!text && !stored) text = header_get_reconnect(c, header_wait(c));
+    if (!text && !stored) return -1;
 
     for (;;) {
-        if (strncasecmp(text, "HTTP/", 5) == 0 && processors.Has(Stage::ResponseHeaderText)) {
-            Filebuf wrap;
-            size_t len = strlen(text);
-            wrap.data = text;
-            wrap.size = len + 1;
-            wrap.capacity = len + 1;
-            processors.Execute(Stage::ResponseHeaderText, c, &wrap);
-            text = wrap.data;
-            wrap.data = nullptr;
-            wrap.size = wrap.capacity = 0;
-        }
-        http_header_free(c->response);
-        c->response = http_header_parse_response(text);
-        if (!c->response) {
-            putlog(LOG_ERROR, "[IP:%s] Bad response from server", c->ip.c_str());
-            xfree(text);
-            protocol_send_template("badresponse", c, 502);
-            c->log.status = 502;
-            c->keepalive_server = 0;
-            return -1;
+        if (stored) {
+            http_header_free(c->response);
+            c->response = stored;
+            stored = nullptr;
+        } else {
+            if (strncasecmp(text, "HTTP/", 5) == 0 && processors.Has(Stage::ResponseHeaderText)) {
+                Filebuf wrap;
+                size_t len = strlen(text);
+                wrap.data = text;
+                wrap.size = len + 1;
+                wrap.capacity = len + 1;
+                processors.Execute(Stage::ResponseHeaderText, c, &wrap);
+                text = wrap.data;
+                wrap.data = nullptr;
+                wrap.size = wrap.capacity = 0;
+            }
+            http_header_free(c->response);
+            c->response = http_header_parse_response(text);
+            if (!c->response) {
+                putlog(LOG_ERROR, "[IP:%s] Bad response from server", c->ip.c_str());
+                xfree(text);
+                protocol_send_template("badresponse", c, 502);
+                c->log.status = 502;
+                c->keepalive_server = 0;
+                return -1;
+            }
         }
         HEADER* h = c->response;
-        if (h->version == HV_09) {
+        if (text && h->version == HV_09) {
             // The text is body: it goes back in front of the socket's input.
             c->server->PushFront(text, static_cast<int64_t>(strlen(text)));
             putlog(LOG_WARNING | LOG_NETWORK,
@@ -831,9 +854,11 @@ int protocol_http(CONNECTION_T* c) {
         if (keepalive_validated >= 0) c->keepalive_server = keepalive_validated;
         if (c->cache && (c->flags & CF_REVALIDATING)) {
             if (cache_revalidated(c)) {
-                text = request_policy.cache_headers ? request_policy.cache_headers(c->cache)
-                                                    : nullptr;
-                if (!text) return -1;
+                stored = stored_header(c, &facts, &known);
+                if (!stored)
+                    text = request_policy.cache_headers ? request_policy.cache_headers(c->cache)
+                                                        : nullptr;
+                if (!stored && !text) return -1;
                 keepalive_validated = c->keepalive_server;
                 serving = true;
                 continue;
@@ -854,15 +879,20 @@ int protocol_http(CONNECTION_T* c) {
     if (!transfer_limit_check(c)) return end_without_body(c);
     if (serving) {
         // The stored copy: its age, a warning when it is stale, its length.
-        time_t mtime = request_policy.cache_mtime ? request_policy.cache_mtime(c->cache) : 0;
+        if (!known) {
+            facts.mtime = request_policy.cache_mtime ? request_policy.cache_mtime(c->cache) : 0;
+            facts.flags = request_policy.cache_flags ? request_policy.cache_flags(c->cache) : 0;
+            facts.body_size =
+                request_policy.cache_body_size ? request_policy.cache_body_size(c->cache) : 0;
+        }
+        time_t mtime = facts.mtime;
         time_t now = utc_time(nullptr);
         set_member(h->age, std::to_string(static_cast<unsigned>(now > mtime ? now - mtime : 0)).c_str());
-        int cflags = request_policy.cache_flags ? request_policy.cache_flags(c->cache) : 0;
+        int cflags = facts.flags;
         if (!(c->flags & CF_VALIDATED) && (cflags & CACHE_EXPIRED))
             set_member(h->warning, "110 stale cache");
         if (!(cflags & CACHE_WRITING)) {
-            h->content_length =
-                request_policy.cache_body_size ? request_policy.cache_body_size(c->cache) : 0;
+            h->content_length = facts.body_size;
             h->flags |= HF_LENGTH;
             h->chunked = 0;
         }

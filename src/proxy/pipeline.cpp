@@ -785,10 +785,12 @@ void serve_request(CONNECTION_T* c) {
         c->cache = request_policy.cache_open
                        ? request_policy.cache_open(c, r->url, nullptr, (c->flags & CF_OFFLINE) ? 64 : 0)
                        : nullptr;
+        // The object's flags, looked at once (each look takes the cache's lock).
+        const int found = c->cache ? cache_flags(c->cache) : 0;
         if (!c->cache) {
             c->log.set_cachecode(CC_TCP_MISS);
             statincr_cachemiss(c);
-        } else if (cache_flags(c->cache) & CACHE_INVALID) {
+        } else if (found & CACHE_INVALID) {
             putlog(LOG_ADVICE, "Please re-check rules in the Caching Section");
             render(c, "error", 404);
             c->log.set_cachecode(CC_TCP_REF_FAIL_HIT);
@@ -796,7 +798,7 @@ void serve_request(CONNECTION_T* c) {
             c->log.peer = "trovan";
             c->log.status = 404;
             return;
-        } else if (cache_flags(c->cache) & CACHE_BUFFERWAIT) {
+        } else if (found & CACHE_BUFFERWAIT) {
             if (request_policy.cache_send_status)
                 request_policy.cache_send_status(c, c->cache);
             else

@@ -194,6 +194,33 @@ TEST_F(CacheTest, FreshnessByHeadersRulesAndClock) {
     }
 }
 
+// The stored header is read once; its freshness is judged again on every
+// hit, from the time of the last confirmation by the server.
+TEST_F(CacheTest, EachHitJudgesFreshnessAgain) {
+    const time_t t0 = fake_now;
+    load(globals() + refresh(0, 3600, 0, 0));
+    const std::string url = "http://fresh.test/again";
+    ASSERT_TRUE(put(url, "Cache-Control: max-age=100\r\nExpires: " + http_date(t0 + 5000) + "\r\n",
+                    "hello"));
+    const struct {
+        int later;
+        bool validate; // the server confirms the object at this time
+        bool expired;
+    } steps[] = {{50, false, false}, {101, false, true}, {101, true, false},
+                 {150, false, false}, {202, false, true}};
+    for (const auto& s : steps) {
+        SCOPED_TRACE("later " + std::to_string(s.later));
+        fake_now = t0 + s.later;
+        CACHEMAP* object = cache_open(nullptr, url.c_str(), nullptr, 0);
+        ASSERT_NE(object, nullptr);
+        if (s.validate) validated(object);
+        cache_close(object, 0);
+        int flags = lookup(url);
+        ASSERT_GE(flags, 0);
+        EXPECT_EQ((flags & CACHE_EXPIRED) != 0, s.expired);
+    }
+}
+
 TEST_F(CacheTest, RequestDirectivesAskForValidation) {
     load(globals() + refresh(0, 3600, 0, 0));
     ASSERT_TRUE(put("http://r.test/a", "Cache-Control: max-age=600\r\n", "hello"));

@@ -169,6 +169,18 @@ TEST_F(RewriteTest, ProcessorsAndSwitches) {
     configure({{"a", "b", "body"}}, false);
     Client off;
     EXPECT_EQ(rewrite_buffcheck(&off.conn, nullptr), 0);
+
+    // Whether response header text would be rewritten at all (a cache hit
+    // skips the text when not).
+    configure({{"a", "b", "body"}});
+    EXPECT_FALSE(processors.Acts(Stage::ResponseHeaderText, &c.conn));
+    configure({{"a", "b", "server_header"}});
+    EXPECT_TRUE(processors.Acts(Stage::ResponseHeaderText, &c.conn));
+    EXPECT_FALSE(processors.Acts(Stage::ResponseHeaderText, &interface.conn));
+    c.conn.bypass = BP_REWRITE;
+    EXPECT_FALSE(processors.Acts(Stage::ResponseHeaderText, &c.conn));
+    configure({{"a", "b", "server_header"}}, false);
+    EXPECT_FALSE(processors.Acts(Stage::ResponseHeaderText, &off.conn));
 }
 
 } // namespace
