@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <charconv>
 #include <cstring>
 
 #include "base/log.h"
@@ -413,10 +414,15 @@ bool url_host_canonical(std::string_view host, std::string& out) {
     if (host.empty()) return false;
     uint32_t address;
     if (ipv4_numeric(host, &address)) {
-        char text[INET_ADDRSTRLEN];
-        snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xff,
-                 (address >> 8) & 0xff, address & 0xff);
-        out = text;
+        // dotted quad
+        out.clear();
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            char octet[4];
+            out.append(octet,
+                       std::to_chars(octet, octet + sizeof octet, (address >> shift) & 0xff).ptr -
+                           octet);
+            if (shift) out += '.';
+        }
         return true;
     }
     size_t dot = host.rfind('.');

@@ -364,7 +364,28 @@ bool header_block_ready(const char* data, size_t length) {
 
 // ------------------------------------------------------------ records
 
+namespace {
+
+// Records freed on this thread, kept with the room of their field lists for
+// the next header_new: a keep-alive connection's requests and responses reuse
+// them instead of allocating a record and its list for every message.
+constexpr size_t SPARE_HEADERS = 4;
+// Lists grown beyond this many fields are not kept.
+constexpr size_t SPARE_FIELDS_MAX = 256;
+struct SpareHeaders {
+    HEADER* record[SPARE_HEADERS];
+    size_t count = 0;
+    ~SpareHeaders() {
+        while (count)
+            delete record[--count];
+    }
+};
+thread_local SpareHeaders spare_headers;
+
+} // namespace
+
 HEADER* header_new() {
+    if (spare_headers.count) return spare_headers.record[--spare_headers.count];
     return new HEADER();
 }
 
@@ -407,7 +428,20 @@ void http_header_free(HEADER* header) {
     if (!header) return;
     for (char** t : text_members(header))
         xfree(*t);
-    delete header;
+    if (spare_headers.count == SPARE_HEADERS || header->header.capacity() > SPARE_FIELDS_MAX ||
+        header->filtered_header.capacity() > SPARE_FIELDS_MAX) {
+        delete header;
+        return;
+    }
+    // Back to a new record's state, keeping the lists' room.
+    std::vector<HTTP_HEADER> fields = std::move(header->header);
+    std::vector<HTTP_HEADER> filtered = std::move(header->filtered_header);
+    fields.clear();
+    filtered.clear();
+    *header = HEADER();
+    header->header = std::move(fields);
+    header->filtered_header = std::move(filtered);
+    spare_headers.record[spare_headers.count++] = header;
 }
 
 HEADER* http_header_dup(const HEADER* h) {
@@ -420,10 +454,14 @@ HEADER* http_header_dup(const HEADER* h) {
 
 void header_complete(HEADER* header) {
     if (!header) return;
-    std::string url = header->protocol ? header->protocol : "";
+    static thread_local std::string url;
+    url.clear();
+    url += header->protocol ? header->protocol : "";
     url += "://";
     url += header->host ? header->host : "";
-    url += ":" + std::to_string(header->port);
+    url += ':';
+    char port[16];
+    url.append(port, std::to_chars(port, port + sizeof port, header->port).ptr - port);
     url += header->file ? header->file : "";
     set_text(header->url, url);
 }
@@ -879,17 +917,35 @@ void conditional_header(HEADER* header, time_t modified) {
 void via_header_update(CONNECTION_T* connection) {
     if (!connection || !connection->request) return;
     HEADER* request = connection->request;
-    std::string self = connection->interface + ":" + std::to_string(connection->port) +
-                       " (Trovan " + header_version_label + ")";
-    std::string via = request->via ? std::string(request->via) + ", " + self : self;
+    // Built in a per-thread string that keeps its capacity between requests.
+    static thread_local std::string via;
+    via.clear();
+    if (request->via) {
+        via += request->via;
+        via += ", ";
+    }
+    via += connection->interface;
+    via += ':';
+    char port[16];
+    via.append(port, std::to_chars(port, port + sizeof port, connection->port).ptr - port);
+    via += " (Trovan ";
+    via += header_version_label;
+    via += ')';
     set_text(request->via, via);
 }
 
 void xcache_header_update(CONNECTION_T* connection, int miss) {
     if (!connection || !connection->response) return;
     HEADER* response = connection->response;
-    std::string self = std::string(miss ? "MISS" : "HIT") + " from Trovan " + header_version_label;
-    std::string value = response->x_cache ? std::string(response->x_cache) + ", " + self : self;
+    static thread_local std::string value;
+    value.clear();
+    if (response->x_cache) {
+        value += response->x_cache;
+        value += ", ";
+    }
+    value += miss ? "MISS" : "HIT";
+    value += " from Trovan ";
+    value += header_version_label;
     set_text(response->x_cache, value);
 }
 
@@ -923,15 +979,18 @@ void header_variables(CONNECTION_T* connection, const char* prefix,
     const char* head = prefix ? prefix : "";
     const size_t head_len = strlen(head);
     static thread_local std::string key;
+    key.assign(head, head_len);
+    key += '[';
+    const size_t open = key.size();
     for (const HTTP_HEADER& field : list) {
         size_t n = std::min<size_t>(field.name.size(), 1023);
-        key.assign(head, head_len);
-        key += '[';
+        key.resize(open + n + 1);
+        char* to = key.data() + open;
         for (size_t i = 0; i < n; i++) {
             char ch = field.name[i]; // field names are ASCII tokens
-            key += (ch >= 'A' && ch <= 'Z') ? (char)(ch + ('a' - 'A')) : ch;
+            to[i] = (ch >= 'A' && ch <= 'Z') ? (char)(ch + ('a' - 'A')) : ch;
         }
-        key += ']';
+        to[n] = ']';
         variable_set(connection->variables, key, field.value);
     }
 }
@@ -965,7 +1024,10 @@ void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connecti
         out += code_to_error(header->code);
         out += "\r\n";
     } else if (kind == HK_ORIGIN) {
-        out += std::string(method) + " " + file + " HTTP/1.1\r\n";
+        out += method;
+        out += ' ';
+        out += file;
+        out += " HTTP/1.1\r\n";
     } else if (header->type == HT_CONNECT) {
         out +=
             std::string("CONNECT ") + host + ":" + std::to_string(header->port) + " HTTP/1.1\r\n";
@@ -974,7 +1036,10 @@ void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connecti
                userinfo_encode(header->user) + ":" + userinfo_encode(header->password) + "@" +
                host + ":" + std::to_string(header->port) + file + " HTTP/1.1\r\n";
     } else {
-        out += std::string(method) + " " + (header->url ? header->url : file) + " HTTP/1.1\r\n";
+        out += method;
+        out += ' ';
+        out += header->url ? header->url : file;
+        out += " HTTP/1.1\r\n";
     }
 
     // received fields
@@ -1039,10 +1104,15 @@ void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connecti
             if (header->type != HT_CONNECT && header->protocol &&
                 header->port == protocol_port(header->protocol))
                 add_member(out, "Host", header->host);
-            else
-                add_member(
-                    out, "Host",
-                    (std::string(header->host) + ":" + std::to_string(header->port)).c_str());
+            else if (value_safe(header->host)) {
+                out += "Host: ";
+                out += header->host;
+                out += ':';
+                out.append(line, std::to_chars(line, line + sizeof line, header->port).ptr - line);
+                out += "\r\n";
+            } else {
+                add_member(out, "Host", header->host); // refused with its warning
+            }
         } else {
             add_member(out, "Host", header->host_header);
         }

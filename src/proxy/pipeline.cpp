@@ -117,17 +117,11 @@ void set_http_vars(CONNECTION_T* c, bool with_url) {
 void slot_store(CONNECTION_T* c) {
     if (c->thread_slot < 0 || c->thread_slot >= THREAD_SLOTS) return;
     // Copies are made and old texts freed outside the table's lock.
-    char* texts[3] = {xstrdup(c->ip.c_str()),
-                      c->request->url ? xstrdup(c->request->url) : nullptr,
-                      c->request->method ? xstrdup(c->request->method) : nullptr};
-    pthread_mutex_lock(&threadlistlock);
     THREAD_SLOT_T& s = threads[c->thread_slot];
-    std::swap(s.ip, texts[0]);
-    std::swap(s.url, texts[1]);
-    std::swap(s.method, texts[2]);
+    SlotTexts texts(s, c->ip.c_str(), c->request->url, c->request->method);
+    pthread_mutex_lock(&threadlistlock);
+    texts.apply(s);
     pthread_mutex_unlock(&threadlistlock);
-    for (char* t : texts)
-        xfree(t);
 }
 
 // A header that cannot be read or parsed: answered with its status (400,
