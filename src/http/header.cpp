@@ -706,17 +706,21 @@ HEADER* http_header_parse_request(const char* text, HEADER_STATUS* status) {
             return nullptr;
         }
     }
-    // method SP uri [SP version]
-    std::vector<std::string_view> tokens;
+    // method SP uri [SP version]; a fourth token is only counted
+    std::string_view tokens[3];
+    size_t token_count = 0;
     for (size_t i = 0; i < line.size();) {
         while (i < line.size() && line[i] == ' ')
             i++;
         size_t start = i;
         while (i < line.size() && line[i] != ' ')
             i++;
-        if (i > start) tokens.push_back(line.substr(start, i - start));
+        if (i > start) {
+            if (token_count < 3) tokens[token_count] = line.substr(start, i - start);
+            token_count++;
+        }
     }
-    if (tokens.size() < 2 || tokens.size() > 3 || tokens[0].size() > HEADER_METHOD_MAX ||
+    if (token_count < 2 || token_count > 3 || tokens[0].size() > HEADER_METHOD_MAX ||
         !is_token(tokens[0])) {
         fail_request(header, HEADER_BAD_REQUEST, status);
         return nullptr;
@@ -726,8 +730,8 @@ HEADER* http_header_parse_request(const char* text, HEADER_STATUS* status) {
         return nullptr;
     }
     std::string method(tokens[0]);
-    std::string uri(tokens[1]);
-    std::string version = tokens.size() == 3 ? std::string(tokens[2].substr(0, 9)) : "";
+    std::string_view uri = tokens[1];
+    std::string version = token_count == 3 ? std::string(tokens[2].substr(0, 9)) : "";
 
     if (strcasecmp(method.c_str(), "CONNECT") == 0)
         header->type = HT_CONNECT;
@@ -736,7 +740,7 @@ HEADER* http_header_parse_request(const char* text, HEADER_STATUS* status) {
     else
         header->type = HT_ABSOLUTE;
 
-    if (tokens.size() == 3 && strncasecmp(version.c_str(), "HTTP/1.1", 8) == 0) {
+    if (token_count == 3 && strncasecmp(version.c_str(), "HTTP/1.1", 8) == 0) {
         header->version = HV_11;
         if (header->type == HT_ORIGIN)
             header->conn_keepalive = 1;
@@ -749,17 +753,19 @@ HEADER* http_header_parse_request(const char* text, HEADER_STATUS* status) {
     if (header->type == HT_ORIGIN) {
         set_text(header->protocol, "http");
         header->port = 80;
-        header->file = url_path_fix(uri.c_str());
+        header->file = url_path_fix(std::string(uri).c_str());
         set_text(header->file, url_path_canonical(header->file));
     } else {
-        std::string rest;
+        // The authority and path, in a per-thread string that keeps its room.
+        static thread_local std::string rest;
         if (header->type == HT_ABSOLUTE) {
             size_t colon = uri.find(':');
-            if (colon == std::string::npos || colon == 0 || uri.compare(colon, 3, "://") != 0) {
+            if (colon == std::string_view::npos || colon == 0 ||
+                uri.compare(colon, 3, "://") != 0) {
                 fail_request(header, HEADER_BAD_REQUEST, status);
                 return nullptr;
             }
-            std::string scheme = uri.substr(0, colon);
+            std::string scheme(uri.substr(0, colon));
             for (char& c : scheme) {
                 if (!isalnum((unsigned char)c) && c != '+' && c != '-' && c != '.') {
                     fail_request(header, HEADER_BAD_REQUEST, status);
@@ -768,10 +774,10 @@ HEADER* http_header_parse_request(const char* text, HEADER_STATUS* status) {
                 c = (char)tolower((unsigned char)c);
             }
             set_text(header->protocol, scheme);
-            rest = uri.substr(colon + 3);
+            rest.assign(uri.substr(colon + 3));
         } else {
             set_text(header->protocol, "connect");
-            rest = uri;
+            rest.assign(uri);
         }
         size_t slash = rest.find('/');
         if (slash != std::string::npos) {
