@@ -864,7 +864,9 @@ HEADER* http_header_parse_response(const char* text, HEADER_STATUS* status) {
         if (status) *status = HEADER_BAD_REQUEST;
         return nullptr;
     }
-    std::string line(text, lf - text + 1);
+    // The status line, in a per-thread string that keeps its room.
+    static thread_local std::string line;
+    line.assign(text, lf - text + 1);
     HEADER* header = header_new();
     header->type = HT_RESPONSE;
 
@@ -1247,7 +1249,7 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
     if (!connection) return nullptr;
     Socket* sock = from_server ? connection->server : connection->client;
     if (!sock) return nullptr;
-    const std::string label = default_label(connection, from_server);
+    const char* const label = default_label(connection, from_server);
 
     // The poll wait when no idle limit is given: a request with a body bounds
     // the wait for the server's answer by the connect time-out.
@@ -1298,7 +1300,7 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
         if (timeout > 0) {
             time_t remaining = timeout - (time(nullptr) - last);
             if (remaining <= 0 && !held_input) {
-                putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__, label.c_str(),
+                putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__, label,
                        timeout);
                 st = HEADER_TIMEOUT;
                 break;
@@ -1320,7 +1322,7 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
         }
         if (rc == 0 && !buffered) {
             if (timeout > 0) continue; // the idle clock decides
-            putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__, label.c_str(),
+            putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__, label,
                    wait_ms / 1000);
             st = HEADER_TIMEOUT;
             break;
@@ -1388,7 +1390,7 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
             if (n <= 0) {
                 if (timeout > 0 && time(nullptr) - last >= timeout) {
                     putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__,
-                           label.c_str(), timeout);
+                           label, timeout);
                     st = HEADER_TIMEOUT;
                 } else {
                     st = HEADER_CLOSED;
@@ -1431,7 +1433,7 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
             if (memchr(buffer + held, '\r', content)) {
                 // A bare CR: no line end, and no header this side may trust.
                 putlog(LOG_WARNING | LOG_HEADER, "%s %s: bare CR in header line", "header_get",
-                       label.c_str());
+                       label);
                 if (from_server) {
                     // Handed over with the line: the parser refuses it.
                     held += len;
@@ -1476,7 +1478,7 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
             if (got > 0 && from_server) continue; // e.g. the client's next request
             if (got <= 0 && error) {
                 char text[128];
-                putlog(LOG_ERROR | LOG_HEADER, "%s %s %s", "header_get", label.c_str(),
+                putlog(LOG_ERROR | LOG_HEADER, "%s %s %s", "header_get", label,
                        strerror_r(error, text, sizeof text));
             }
             if (!from_server) {
