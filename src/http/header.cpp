@@ -47,6 +47,13 @@ void set_text(char*& member, const std::string& value) {
     member = xstrndup(value.data(), value.size());
 }
 
+// set_text, unless the member holds that text already.
+void keep_or_set(char*& member, const std::string& value) {
+    if (member && strlen(member) == value.size() && memcmp(member, value.data(), value.size()) == 0)
+        return;
+    set_text(member, value);
+}
+
 bool is_tchar(unsigned char c) {
     if (c >= '0' && c <= '9') return true;
     if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
@@ -754,7 +761,7 @@ HEADER* http_header_parse_request(const char* text, HEADER_STATUS* status) {
         set_text(header->protocol, "http");
         header->port = 80;
         header->file = url_path_fix(std::string(uri).c_str());
-        set_text(header->file, url_path_canonical(header->file));
+        keep_or_set(header->file, url_path_canonical(header->file));
     } else {
         // The authority and path, in a per-thread string that keeps its room.
         static thread_local std::string rest;
@@ -782,7 +789,7 @@ HEADER* http_header_parse_request(const char* text, HEADER_STATUS* status) {
         size_t slash = rest.find('/');
         if (slash != std::string::npos) {
             header->file = url_path_fix(rest.c_str() + slash);
-            set_text(header->file, url_path_canonical(header->file));
+            keep_or_set(header->file, url_path_canonical(header->file));
             rest.resize(slash);
         } else {
             set_text(header->file, "/");
@@ -834,7 +841,7 @@ HEADER* http_header_parse_request(const char* text, HEADER_STATUS* status) {
             fail_request(header, HEADER_BAD_HOST, status);
             return nullptr;
         }
-        set_text(header->host, canonical);
+        keep_or_set(header->host, canonical);
         header_complete(header);
     }
 
