@@ -361,6 +361,22 @@ def wrk(url_port, target, seconds, proxied, pid=None):
             "cpu_us": cpu * 1e6 / requests if pid and requests else None}
 
 
+def median_runs(oport, target, proxies, args):
+    """The paths take turns for a few rounds; each figure is the run with the
+    median request rate, so that a slow moment of the machine does not decide
+    a ratio. Refusals count over every run, not just the median one."""
+    runs = {"direct": []}
+    runs.update({label: [] for label, _, _ in proxies})
+    for _ in range(max(1, args.rounds)):
+        runs["direct"].append(wrk(oport, target, args.seconds, False))
+        for label, proc, port in proxies:
+            runs[label].append(wrk(port, target, args.seconds, True, proc.pid))
+    median = {k: sorted(v, key=lambda r: r["rps"])[len(v) // 2] for k, v in runs.items()}
+    for k, v in runs.items():
+        median[k] = dict(median[k], non2xx=sum(r["non2xx"] for r in v))
+    return median
+
+
 def syscalls_per_request(pid, port, target, seconds=2):
     """System calls of a process per proxied request, counted by `strace -c -f`
     over a short wrk run of its own (strace slows the process: these runs are
@@ -446,20 +462,7 @@ def throughput(args, d):
         rows = []
         for name in ("1k.bin", "64k.bin", "1m.bin"):
             target = f"http://127.0.0.1:{oport}/{name}"
-            # The paths take turns for a few rounds; each figure is the run
-            # with the median request rate, so that a slow moment of the
-            # machine does not decide a ratio.
-            runs = {"direct": []}
-            runs.update({label: [] for label, _, _ in proxies})
-            for _ in range(max(1, args.rounds)):
-                runs["direct"].append(wrk(oport, target, args.seconds, False))
-                for label, proc, port in proxies:
-                    runs[label].append(wrk(port, target, args.seconds, True, proc.pid))
-            median = {k: sorted(v, key=lambda r: r["rps"])[len(v) // 2] for k, v in runs.items()}
-            # Refusals count over every run, not just the median one.
-            for k, v in runs.items():
-                median[k] = dict(median[k], non2xx=sum(r["non2xx"] for r in v))
-            rows.append((name, median))
+            rows.append((name, median_runs(oport, target, proxies, args)))
         # One 100 MiB transfer lasts a fraction of a second: alternate the two
         # paths a few times and take each one's median.
         runs_d, runs_t = [], []
@@ -1043,16 +1046,7 @@ def cachehits(args, d):
         rows = []
         for name in names:
             target = f"http://127.0.0.1:{oport}/{name}"
-            runs = {"direct": []}
-            runs.update({label: [] for label, _, _ in proxies})
-            for _ in range(max(1, args.rounds)):
-                runs["direct"].append(wrk(oport, target, args.seconds, False))
-                for label, proc, port in proxies:
-                    runs[label].append(wrk(port, target, args.seconds, True, proc.pid))
-            median = {k: sorted(v, key=lambda r: r["rps"])[len(v) // 2] for k, v in runs.items()}
-            for k, v in runs.items():
-                median[k] = dict(median[k], non2xx=sum(r["non2xx"] for r in v))
-            rows.append((name, median))
+            rows.append((name, median_runs(oport, target, proxies, args)))
         origin_after = proxied_origin_requests()
         rss = {label: (proc_status(proc.pid, "VmRSS") / 1024, proc_status(proc.pid, "VmHWM") / 1024,
                        proc_status(proc.pid, "RssAnon") / 1024)

@@ -1278,6 +1278,14 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
     time_t last = time(nullptr);
     if (!from_server && connection->header_started > 0 && connection->header_started < last)
         last = connection->header_started;
+    // A server's whole block is due within a bound of its first byte (the
+    // caller's time-out, else the connection's I/O time-out): a server that
+    // trickles its lines cannot hold the worker for ever. 0: no byte yet.
+    const int block_limit = timeout > 0              ? timeout
+                            : connection->timeout > 0 ? connection->timeout
+                                                      : 60;
+    time_t block_deadline = 0;
+    const auto block_late = [&] { return block_deadline && time(nullptr) >= block_deadline; };
     bool finished = false;
 
     // Lines are copied out of the socket's buffer without consuming each one
@@ -1314,6 +1322,18 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
             }
             poll_ms = (int)remaining * 1000;
         }
+        if (block_deadline) {
+            const time_t remaining = block_deadline - time(nullptr);
+            if (remaining <= 0 && !held_input) {
+                putlog(LOG_NETWORK, "%s:%d %s header block not complete within %d s", "header_get",
+                       __LINE__, label, block_limit);
+                st = HEADER_TIMEOUT;
+                held = 0;
+                break;
+            }
+            if (poll_ms < 0 || remaining * 1000 < poll_ms)
+                poll_ms = (int)std::max<time_t>(remaining, 0) * 1000;
+        }
         // A line already held in the socket's buffer is taken without asking
         // the kernel; poll only once the buffer has run dry.
         const bool buffered = (size_t)std::max<int64_t>(sock->in_count, 0) > off ||
@@ -1328,7 +1348,7 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
             fds[0].revents = POLLIN;
         }
         if (rc == 0 && !buffered) {
-            if (timeout > 0) continue; // the idle clock decides
+            if (timeout > 0 || block_deadline) continue; // the clocks decide
             putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__, label,
                    wait_ms / 1000);
             st = HEADER_TIMEOUT;
@@ -1337,6 +1357,7 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
         if (buffered) fds[0].revents |= POLLIN;
 
         if (fds[0].revents & POLLIN) {
+            if (from_server && !block_deadline) block_deadline = time(nullptr) + block_limit;
             bool polled_ready = !buffered && rc > 0;
             size_t space = HEADER_BLOCK_MAX - held; // bytes the line may take
             // Take in input until a whole line is there, never more than fits.
@@ -1362,6 +1383,14 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
                 int wait = connection->timeout > 0 ? connection->timeout : 60;
                 if (timeout > 0) {
                     time_t remaining = timeout - (time(nullptr) - last);
+                    if (remaining <= 0) {
+                        n = 0;
+                        break;
+                    }
+                    if (wait <= 0 || remaining < wait) wait = (int)remaining;
+                }
+                if (block_deadline) {
+                    const time_t remaining = block_deadline - time(nullptr);
                     if (remaining <= 0) {
                         n = 0;
                         break;
@@ -1395,7 +1424,13 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
                 n = (int64_t)linelen;
             }
             if (n <= 0) {
-                if (timeout > 0 && time(nullptr) - last >= timeout) {
+                if (block_late()) {
+                    // A block cut short by the clock is no answer: not handed over.
+                    putlog(LOG_NETWORK, "%s:%d %s header block not complete within %d s",
+                           "header_get", __LINE__, label, block_limit);
+                    st = HEADER_TIMEOUT;
+                    held = 0;
+                } else if (timeout > 0 && time(nullptr) - last >= timeout) {
                     putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__,
                            label, timeout);
                     st = HEADER_TIMEOUT;

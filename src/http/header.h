@@ -136,8 +136,11 @@ extern int64_t (*header_net_send)(Filebuf* buffer, CONNECTION_T* connection, int
 // Reads one header block from the client (from_server 0) or the upstream
 // server (1), watching the other socket meanwhile. timeout > 0 bounds, in
 // seconds, the whole block from a client (counted from the connection's
-// header_started when set) and the idle time between lines from a server. Returns a heap copy (xfree) or null;
-// *status (optional) tells why nothing usable came.
+// header_started when set) and the idle time between lines from a server.
+// A server's whole block is due within that bound (else the connection's
+// `timeout`) of its first byte; one that misses it is not handed over.
+// Returns a heap copy (xfree) or null; *status (optional) tells why nothing
+// usable came.
 char* header_get(CONNECTION_T* connection, int from_server, int timeout,
                  HEADER_STATUS* status = nullptr);
 // True when the first `length` bytes of text end with an empty line: LF,

@@ -111,28 +111,46 @@ Socket* source_of(CONNECTION_T* c, int from_server) {
     return from_server ? c->server : c->client;
 }
 
+// What reading one framing line gave: the line was well formed, the bytes
+// arrived but break the framing, or the peer failed to send them.
+enum class Framing { Ok, Malformed, Failed };
+
 // The CR LF that ends a chunk's data.
-bool read_chunk_end(CONNECTION_T* c, int from_server) {
+Framing read_chunk_end(CONNECTION_T* c, int from_server) {
     Socket* s = source_of(c, from_server);
-    if (!s) return false;
+    if (!s) return Framing::Failed;
     char line[8];
     int64_t n = s->GetLine(line, sizeof line, c->timeout);
-    return n > 0 && (strcmp(line, "\r\n") == 0 || strcmp(line, "\n") == 0);
+    if (n <= 0) return Framing::Failed;
+    return strcmp(line, "\r\n") == 0 || strcmp(line, "\n") == 0 ? Framing::Ok
+                                                                 : Framing::Malformed;
+}
+
+// The next chunk-size line; *size is its value when it is well formed.
+Framing read_chunk_size(CONNECTION_T* c, int from_server, int64_t* size) {
+    Socket* s = source_of(c, from_server);
+    if (!s) return Framing::Failed;
+    char line[72];
+    int64_t n = s->GetLine(line, 65, c->connect_timeout);
+    if (n <= 0) return Framing::Failed;
+    if (n >= 65) return Framing::Malformed; // longer than 64 bytes
+    *size = chunk_size_parse(line, static_cast<size_t>(n));
+    return *size < 0 ? Framing::Malformed : Framing::Ok;
 }
 
 // Trailer fields up to their empty line are read and dropped, so that no
 // byte of them stays in a reused connection.
-bool read_trailers(CONNECTION_T* c, int from_server) {
+Framing read_trailers(CONNECTION_T* c, int from_server) {
     Socket* s = source_of(c, from_server);
-    if (!s) return false;
+    if (!s) return Framing::Failed;
     int64_t seen = 0;
     char line[256];
     for (;;) {
         int64_t n = s->GetLine(line, sizeof line, c->timeout);
-        if (n <= 0) return false;
+        if (n <= 0) return Framing::Failed;
         seen += n;
-        if (seen > HTTP_TRAILER_MAX) return false;
-        if (strcmp(line, "\r\n") == 0 || strcmp(line, "\n") == 0) return true;
+        if (seen > HTTP_TRAILER_MAX) return Framing::Malformed;
+        if (strcmp(line, "\r\n") == 0 || strcmp(line, "\n") == 0) return Framing::Ok;
     }
 }
 
@@ -143,26 +161,29 @@ void body_failed(CONNECTION_T* c, BODY_STATE* st, const char* why) {
     mark_failed(c);
 }
 
+// True when the framing line was well formed; else the body failed, and
+// st->malformed tells whether its bytes broke the framing.
+bool framing_ok(CONNECTION_T* c, BODY_STATE* st, Framing got, const char* why) {
+    if (got == Framing::Ok) return true;
+    st->malformed = got == Framing::Malformed;
+    body_failed(c, st, why);
+    return false;
+}
+
 // Moves to the next chunk: true when there is data (st->left > 0) or the body
 // ended (st->done).
 bool next_chunk(CONNECTION_T* c, int from_server, BODY_STATE* st) {
     if (st->need_crlf) {
-        if (!read_chunk_end(c, from_server)) {
-            body_failed(c, st, "malformed chunk end");
+        if (!framing_ok(c, st, read_chunk_end(c, from_server), "malformed chunk end"))
             return false;
-        }
         st->need_crlf = false;
     }
-    int64_t size = next_chunksize(c, from_server);
-    if (size < 0) {
-        body_failed(c, st, "malformed chunk size");
+    int64_t size = -1;
+    if (!framing_ok(c, st, read_chunk_size(c, from_server, &size), "malformed chunk size"))
         return false;
-    }
     if (size == 0) {
-        if (!read_trailers(c, from_server)) {
-            body_failed(c, st, "malformed trailer");
+        if (!framing_ok(c, st, read_trailers(c, from_server), "malformed trailer"))
             return false;
-        }
         st->done = true;
         return true;
     }
@@ -220,12 +241,8 @@ int64_t chunk_size_parse(const char* line, size_t length) {
 }
 
 int64_t next_chunksize(CONNECTION_T* c, int from_server) {
-    Socket* s = source_of(c, from_server);
-    if (!s) return -1;
-    char line[72];
-    int64_t n = s->GetLine(line, 65, c->connect_timeout);
-    if (n <= 0 || n >= 65) return -1; // nothing, or longer than 64 bytes
-    return chunk_size_parse(line, static_cast<size_t>(n));
+    int64_t size = -1;
+    return read_chunk_size(c, from_server, &size) == Framing::Ok ? size : -1;
 }
 
 int http_body_read(CONNECTION_T* c, int from_server, Filebuf* buffer, uint64_t limit,

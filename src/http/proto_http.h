@@ -55,6 +55,7 @@ struct BODY_STATE {
     bool need_crlf = false; // the CR LF after a chunk's data is still unread
     bool done = false;
     bool failed = false;
+    bool malformed = false; // failed on bytes that break the chunked framing
 };
 // Sets the framing from the response (from_server 1) or the request header.
 void body_state_init(BODY_STATE* state, CONNECTION_T* connection, int from_server);

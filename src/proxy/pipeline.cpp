@@ -174,12 +174,12 @@ bool budget_take(CONNECTION_T* c, uint64_t bytes) {
     return true;
 }
 
-enum class BodyRead { Complete, TooLarge, NoBudget, Failed };
+enum class BodyRead { Complete, TooLarge, NoBudget, Malformed, Failed };
 
 // Reads the client's request body (chunks joined) into a new buffer of at
 // most `cap` bytes, taking from the budget in steps before the buffer grows.
-// Null when the body is longer, the budget is spent or the client failed to
-// send it (*result tells which).
+// Null when the body is longer, the budget is spent, its chunked framing is
+// broken or the client failed to send it (*result tells which).
 Filebuf* read_body(CONNECTION_T* c, uint64_t cap, BodyRead* result) {
     constexpr uint64_t STEP = 1ull << 20;
     BODY_STATE state;
@@ -203,7 +203,7 @@ Filebuf* read_body(CONNECTION_T* c, uint64_t cap, BodyRead* result) {
             return body;
         }
         if (rc < 0) {
-            *result = BodyRead::Failed;
+            *result = state.malformed ? BodyRead::Malformed : BodyRead::Failed;
             break;
         }
         if (want >= cap) {
@@ -301,6 +301,18 @@ void refuse_no_budget(CONNECTION_T* c) {
     refusal(c, 503, "request body budget");
 }
 
+// A chunked body whose framing is broken: what follows it cannot be told
+// apart from a next request, so the answer closes the connection.
+void refuse_malformed_body(CONNECTION_T* c) {
+    putlog(LOG_WARNING | LOG_REQUESTS, "[IP:%s] malformed chunked request body", c->ip.c_str());
+    c->keepalive_client = 0;
+    erase_vars(c, {"FILTER", "REASON"});
+    c->variables["FILTER"] = "security-restrictions";
+    c->variables["REASON"] = "malformed request body";
+    render(c, "badrequest", 400);
+    refusal(c, 400, "malformed request body");
+}
+
 // Ends the request after a failed body read. False always.
 bool body_failed(CONNECTION_T* c, BodyRead result) {
     c->keepalive_client = 0;
@@ -308,6 +320,8 @@ bool body_failed(CONNECTION_T* c, BodyRead result) {
         refuse_too_large(c);
     else if (result == BodyRead::NoBudget)
         refuse_no_budget(c);
+    else if (result == BodyRead::Malformed)
+        refuse_malformed_body(c);
     else
         refusal(c, 0, "incomplete request body");
     return false;

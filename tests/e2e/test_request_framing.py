@@ -54,8 +54,7 @@ def client_cases(origin):
     u = lambda path: f"http://127.0.0.1:{origin}{path}"  # noqa: E731
     smuggled = lambda n: f"GET {u('/smuggled-' + n)} HTTP/1.1\r\nHost: x\r\n\r\n"  # noqa: E731
     return [
-        # name, what the client sends, first status (None: closed without an
-        # answer), whether the proxy closes
+        # name, what the client sends, first status, whether the proxy closes
         ("bare CR ends no field line",
          f"GET {u('/hello.txt')} HTTP/1.1\r\nHost: x\r\nX-A: a\r\r\n" + smuggled("1"), 400, True),
         ("bare CR in the request line",
@@ -72,10 +71,13 @@ def client_cases(origin):
          "\r\n\r\n" + smuggled("5"), 400, True),
         ("chunk-size line with a bare CR",
          f"POST {u('/hello.txt')} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-         "5\rZZ\nhello\r\n0\r\n\r\n" + smuggled("6"), None, True),
+         "5\rZZ\nhello\r\n0\r\n\r\n" + smuggled("6"), 400, True),
         ("chunk size beyond 64 bits",
          f"POST {u('/hello.txt')} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-         "10000000000000005\r\nhello\r\n0\r\n\r\n" + smuggled("7"), None, True),
+         "10000000000000005\r\nhello\r\n0\r\n\r\n" + smuggled("7"), 400, True),
+        ("chunk data without its line end",
+         f"POST {u('/hello.txt')} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nhelloXX\r\n0\r\n\r\n" + smuggled("8"), 400, True),
     ]
 
 
@@ -85,7 +87,7 @@ def test_malformed_requests_are_refused_and_nothing_is_smuggled(trovan, nginx):
         answer, closed = exchange(t.port, data.encode())
         assert status_of(answer) == status, (name, answer[:200])
         assert closed == closes, name
-        assert answer.count(b"HTTP/1.1 ") == (status is not None), (name, answer[:400])
+        assert answer.count(b"HTTP/1.1 ") == 1, (name, answer[:400])
     assert "/smuggled" not in nginx_log(nginx)
     assert "Sanitizer" not in t.stderr() and "runtime error" not in t.stderr(), t.stderr()
 
@@ -175,6 +177,66 @@ def test_malformed_answers_are_refused_with_502_or_cut_off(trovan):
                 assert status_of(got) == status, (name, got[:300])
                 if body is not None:
                     assert rest == body, name
+        assert "Sanitizer" not in t.stderr() and "runtime error" not in t.stderr(), t.stderr()
+    finally:
+        origin.close()
+
+
+class TricklingOrigin:
+    """Answers with a status line, then one more header line every 0.2 s
+    and never the empty line that would end the block."""
+
+    def __init__(self):
+        self.requests = 0
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(16)
+        self.port = self.server.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.trickle, args=(conn,), daemon=True).start()
+
+    def trickle(self, conn):
+        with conn:
+            try:
+                conn.settimeout(10)
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        return
+                    data += chunk
+                self.requests += 1
+                conn.sendall(b"HTTP/1.1 200 OK\r\n")
+                for n in range(600):
+                    time.sleep(0.2)
+                    conn.sendall(f"X-Trickle-{n}: {n}\r\n".encode())
+            except OSError:
+                return
+
+    def close(self):
+        self.server.close()
+
+
+def test_an_origin_trickling_its_header_is_cut_off_at_the_time_out(trovan):
+    origin = TricklingOrigin()
+    try:
+        t = proxy(trovan, config=config_with(ctimeout="2", timeout="2"))
+        for method, body in (("GET", b""), ("POST", b"hello")):
+            got, closed = exchange(t.port, f"{method} http://127.0.0.1:{origin.port}/slow "
+                                   f"HTTP/1.1\r\nHost: x\r\nContent-Length: {len(body)}\r\n"
+                                   "Connection: close\r\n\r\n".encode() + body, timeout=60)
+            # answered as a server that did not answer, never with the
+            # trickled lines as a header
+            assert closed, method
+            assert status_of(got) == 503, (method, got[:300])
+            assert b"X-Trickle" not in got, method
         assert "Sanitizer" not in t.stderr() and "runtime error" not in t.stderr(), t.stderr()
     finally:
         origin.close()

@@ -45,25 +45,34 @@ TEST(Chunked, JoinedBodyTrailersReadAndNextBytesLeft) {
 }
 
 TEST(Chunked, MalformedOrShortBodiesFail) {
-    const char* cases[] = {
-        "zz\r\nhello\r\n0\r\n\r\n",        // size is not hexadecimal
-        "5\r\nhelloXX0\r\n\r\n",           // no CR LF after the data
-        "10\r\nshort",                     // ends early
-        "ffffffffffffffffff\r\n",          // absurd size
-        "5\r\nhello\r\n0\r\nTrailer: cut", // trailers never end
+    // body, whether its bytes break the framing (else they stop short)
+    const struct {
+        const char* body;
+        bool malformed;
+    } cases[] = {
+        {"zz\r\nhello\r\n0\r\n\r\n", true},        // size is not hexadecimal
+        {"5\rZZ\nhello\r\n0\r\n\r\n", true},       // a bare CR in the size line
+        {"5\r\nhelloXX0\r\n\r\n", true},           // no CR LF after the data
+        {"ffffffffffffffffff\r\n", true},          // absurd size
+        {"10\r\nshort", false},                    // ends early
+        {"5\r\nhel", false},                       // ends inside the data
+        {"5\r\nhello\r\n0\r\nTrailer: cut", false}, // trailers never end
     };
-    for (const char* body : cases) {
+    for (const auto& c : cases) {
         Wired w;
         w.c.connect_timeout = 1;
         w.c.timeout = 1;
         w.c.keepalive_server = 1;
         w.c.response = response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
-        write_all(w.server_peer, body);
+        write_all(w.server_peer, c.body);
         w.close_server_peer();
-        Filebuf* b = http_transfer_filebuf(&w.c, 1);
-        EXPECT_TRUE(w.c.flags & CF_FAILED) << body;
-        EXPECT_EQ(w.c.keepalive_server, 0) << body;
-        delete b;
+        BODY_STATE st;
+        body_state_init(&st, &w.c, 1);
+        Filebuf b;
+        EXPECT_EQ(http_body_read(&w.c, 1, &b, 0, &st), -1) << c.body;
+        EXPECT_EQ(st.malformed, c.malformed) << c.body;
+        EXPECT_TRUE(w.c.flags & CF_FAILED) << c.body;
+        EXPECT_EQ(w.c.keepalive_server, 0) << c.body;
     }
 }
 

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <crypt.h>
@@ -267,12 +268,17 @@ TEST_F(Peers, OnlyIdempotentRequestsAreRetried) {
         socklen_t len = sizeof a;
         getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
         int port = ntohs(a.sin_port);
-        int accepted = 0;
+        std::atomic<int> accepted{0};
+        std::atomic<bool> done{false};
         std::thread server([&] {
-            // Takes each request and closes without answering.
+            // Takes each request and closes without answering, until the
+            // proxy side has given up (every attempt is made by then).
             for (;;) {
                 pollfd p{l, POLLIN, 0};
-                if (poll(&p, 1, 1000) <= 0) break;
+                if (poll(&p, 1, 100) <= 0) {
+                    if (done) break;
+                    continue;
+                }
                 int fd = accept(l, nullptr, nullptr);
                 accepted++;
                 read_all(fd, 200);
@@ -286,9 +292,10 @@ TEST_F(Peers, OnlyIdempotentRequestsAreRetried) {
         w.c.request->flags &= ~HF_BODY_PENDING; // read by the pipeline already
         ASSERT_GE(protocol_start(&w.c), 0);
         std::string got = run_http(w);
+        done = true;
         server.join();
         close(l);
-        EXPECT_EQ(accepted, attempts) << method;
+        EXPECT_EQ(accepted.load(), attempts) << method;
         EXPECT_EQ(got.rfind("HTTP/1.1 503", 0), 0u) << got;
     }
 }
