@@ -58,10 +58,13 @@ const std::vector<FieldType> kRuleLayout = {
 constexpr size_t IDENTITY_MAX = 510;
 constexpr size_t REALM_MAX = 255;
 
-std::string identity_of(const std::string& user, const std::string& address) {
-    std::string identity = user + "@" + address;
+// Sets identity to "user@address" in place: the record's string keeps its
+// room from one request to the next.
+void set_identity(std::string& identity, std::string_view user, std::string_view address) {
+    identity.assign(user);
+    identity += '@';
+    identity += address;
     if (identity.size() > IDENTITY_MAX) identity.resize(IDENTITY_MAX);
-    return identity;
 }
 
 bool valid_ipv4(const std::string& address) {
@@ -421,7 +424,7 @@ void AccessSection::setup(CONNECTION_T* c, const Access* a) {
         c->auth_flags |= AF_PENDING;
     } else {
         c->auth_flags &= ~AF_PENDING;
-        c->identity = identity_of("anonymous", access_client_address(c));
+        set_identity(c->identity, "anonymous", access_client_address(c));
     }
     c->profiles.clear();
     for (const std::string& name : a->profiles) {
@@ -539,7 +542,7 @@ bool AccessSection::check_and_setup(CONNECTION_T* c, const char* user, const cha
         c->auth_flags &= ~AF_PENDING;
         // Only a verified user name becomes the identity: credentials that
         // fit no entry leave the anonymous identity of the rule applied.
-        c->identity = identity_of(user, address);
+        set_identity(c->identity, user, address);
     }
     return true;
 }

@@ -13,6 +13,7 @@
 #include <new>
 #include <ctime>
 #include <fcntl.h>
+#include <malloc.h>
 #include <list>
 #include <string>
 #include <sys/stat.h>
@@ -500,17 +501,52 @@ static LOGBUFFER_ENTRY* unlink_oldest(LOGBUFFER* b) {
     return old;
 }
 
+namespace {
+
+// The entry a full ring last dropped on this thread: the next line goes into
+// it (its text grown when too short), so a full ring takes lines without
+// allocating.
+struct SpareEntry {
+    LOGBUFFER_ENTRY* entry = nullptr;
+    ~SpareEntry() {
+        if (!entry) return;
+        free(entry->text);
+        delete entry;
+    }
+};
+thread_local SpareEntry spare_entry;
+
+} // namespace
+
 // The copy is made and the dropped line freed outside the lock, so the lock
 // is held for a few pointer moves only.
 void logbuffer_add(LOGBUFFER* b, const char* text) {
-    // The log cannot report its own shortage of memory: a line that finds
-    // none is left out of the buffer.
-    auto* e = new (std::nothrow) LOGBUFFER_ENTRY();
-    if (!e) return;
-    e->text = strdup(text ? text : "");
-    if (!e->text) {
-        delete e;
-        return;
+    if (!text) text = "";
+    const size_t size = strlen(text) + 1;
+    LOGBUFFER_ENTRY* e = spare_entry.entry;
+    if (e) {
+        spare_entry.entry = nullptr;
+        if (malloc_usable_size(e->text) < size) {
+            char* grown = static_cast<char*>(realloc(e->text, size));
+            if (!grown) {
+                free(e->text);
+                delete e;
+                return;
+            }
+            e->text = grown;
+        }
+        memcpy(e->text, text, size);
+    } else {
+        // The log cannot report its own shortage of memory: a line that
+        // finds none is left out of the buffer.
+        e = new (std::nothrow) LOGBUFFER_ENTRY();
+        if (!e) return;
+        e->text = static_cast<char*>(malloc(size));
+        if (!e->text) {
+            delete e;
+            return;
+        }
+        memcpy(e->text, text, size);
     }
     e->prev = nullptr;
     LOGBUFFER_ENTRY* dropped = nullptr;
@@ -529,6 +565,10 @@ void logbuffer_add(LOGBUFFER* b, const char* text) {
     pthread_rwlock_unlock(&b->lock);
     for (LOGBUFFER_ENTRY* x : {e, dropped}) {
         if (!x) continue;
+        if (!spare_entry.entry) {
+            spare_entry.entry = x;
+            continue;
+        }
         free(x->text);
         delete x;
     }

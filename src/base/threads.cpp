@@ -37,6 +37,21 @@ int find_locked() {
     return -1;
 }
 
+// The last texts this thread took out of its slot, one per kind, kept for
+// SlotTexts to put back.
+struct SpareTexts {
+    char* text[3] = {nullptr, nullptr, nullptr};
+    ~SpareTexts() {
+        for (char* t : text)
+            xfree(t);
+    }
+};
+thread_local SpareTexts spare_texts;
+
+char** slot_text(THREAD_SLOT_T& slot, int i) {
+    return i == 0 ? &slot.ip : i == 1 ? &slot.url : &slot.method;
+}
+
 void clear_texts(THREAD_SLOT_T& slot) {
     xfree(slot.ip);
     xfree(slot.url);
@@ -115,6 +130,41 @@ int create(thread_start_t start, void* argument, CONNECTION_T* handed, size_t st
 }
 
 } // namespace
+
+SlotTexts::SlotTexts(const THREAD_SLOT_T& slot, const char* ip, const char* url,
+                     const char* method) {
+    const char* want[3] = {ip, url, method};
+    const char* have[3] = {slot.ip, slot.url, slot.method};
+    for (int i = 0; i < 3; i++) {
+        char*& spare = spare_texts.text[i];
+        if (!want[i]) {
+            next_[i] = nullptr;
+        } else if (have[i] && strcmp(have[i], want[i]) == 0) {
+            next_[i] = const_cast<char*>(have[i]);
+        } else if (spare && strcmp(spare, want[i]) == 0) {
+            next_[i] = spare;
+            spare = nullptr;
+        } else {
+            next_[i] = xstrdup(want[i]);
+        }
+    }
+}
+
+void SlotTexts::apply(THREAD_SLOT_T& slot) {
+    for (int i = 0; i < 3; i++) {
+        char** text = slot_text(slot, i);
+        if (*text != next_[i]) old_[i] = *text;
+        *text = next_[i];
+    }
+}
+
+SlotTexts::~SlotTexts() {
+    for (int i = 0; i < 3; i++) {
+        if (!old_[i]) continue;
+        xfree(spare_texts.text[i]);
+        spare_texts.text[i] = old_[i];
+    }
+}
 
 void threads_init() {
     pthread_mutex_lock(&threadlistlock);

@@ -69,3 +69,24 @@ void thread_forget_clientid();
 void thread_report(thread_repo_t* report);
 // Absolute time for waiting on a slot's condition variable `seconds` from now.
 struct timespec thread_deadline(int seconds);
+
+// New texts (ip, url, method; null clears one) for the calling thread's own
+// slot. Only a slot's own thread sets its texts, so it reads them without the
+// lock: the constructor makes the copies before the lock is taken, apply()
+// installs them under it, and the destructor frees what was replaced after
+// it is released. A text equal to the one it replaces (or to the one the
+// thread cleared last) is kept instead of copied: a keep-alive client asking
+// for the same address again costs no allocation.
+class SlotTexts {
+  public:
+    SlotTexts(const THREAD_SLOT_T& slot, const char* ip, const char* url, const char* method);
+    ~SlotTexts();
+    SlotTexts(const SlotTexts&) = delete;
+    SlotTexts& operator=(const SlotTexts&) = delete;
+    // Caller holds threadlistlock.
+    void apply(THREAD_SLOT_T& slot);
+
+  private:
+    char* next_[3];
+    char* old_[3] = {nullptr, nullptr, nullptr};
+};

@@ -160,14 +160,21 @@ void append_token(std::string& out, std::string_view text, bool keep_empty = fal
         if (!keep_empty) out += '-';
         return;
     }
-    for (unsigned char c : text) {
-        if (c <= 0x20 || c >= 0x7f || c == '"') {
-            out += '%';
-            out += hex_digits[c >> 4];
-            out += hex_digits[c & 0xf];
-        } else {
-            out += static_cast<char>(c);
+    // Runs of plain characters go in at once.
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t plain = i;
+        while (plain < text.size()) {
+            unsigned char c = static_cast<unsigned char>(text[plain]);
+            if (c <= 0x20 || c >= 0x7f || c == '"') break;
+            plain++;
         }
+        out.append(text.data() + i, plain - i);
+        if (plain == text.size()) break;
+        unsigned char c = static_cast<unsigned char>(text[plain]);
+        char escape[3] = {'%', hex_digits[c >> 4], hex_digits[c & 0xf]};
+        out.append(escape, 3);
+        i = plain + 1;
     }
 }
 
@@ -295,8 +302,14 @@ std::string LogEntry::Build() {
 
 // "%u.%.3d %d %s %s/%d %d %s %s %s %s/%s %s\n"
 std::string LogEntry::Build(const struct timeval& now) {
-    end = now;
     std::string line;
+    BuildInto(line, now);
+    return line;
+}
+
+void LogEntry::BuildInto(std::string& line, const struct timeval& now) {
+    end = now;
+    line.clear();
     line.reserve(128 + url.size());
     append_time(line, start);
     line += ' ';
@@ -322,7 +335,6 @@ std::string LogEntry::Build(const struct timeval& now) {
     line += ' ';
     append_token(line, mime);
     line += '\n';
-    return line;
 }
 
 std::string LogEntry::apache_Build() {
@@ -404,7 +416,11 @@ std::string LogEntry::apache_Build(const struct timeval& now) {
 void LogEntry::Write() {
     if (!Loggable()) return;
     if (!access_logfile.path || !*access_logfile.path) return; // no record to build
-    std::string line = Build();
+    // Built in a per-thread string that keeps its capacity between records.
+    static thread_local std::string line;
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    BuildInto(line, now);
     static const std::string legend = legend_head(access_legend);
     if (int e = write_line(&access_logfile, line, legend)) {
         char text[128];

@@ -107,6 +107,8 @@ class LogEntry {
     // and without a trailing one. Both set `end` to now (or to `now`).
     std::string Build();
     std::string Build(const struct timeval& now);
+    // The native line into `line` (emptied first, its capacity kept).
+    void BuildInto(std::string& line, const struct timeval& now);
     std::string apache_Build();
     std::string apache_Build(const struct timeval& now);
 

@@ -47,6 +47,13 @@ void set_text(char*& member, const std::string& value) {
     member = xstrndup(value.data(), value.size());
 }
 
+// set_text, unless the member holds that text already.
+void keep_or_set(char*& member, const std::string& value) {
+    if (member && strlen(member) == value.size() && memcmp(member, value.data(), value.size()) == 0)
+        return;
+    set_text(member, value);
+}
+
 bool is_tchar(unsigned char c) {
     if (c >= '0' && c <= '9') return true;
     if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
@@ -364,7 +371,28 @@ bool header_block_ready(const char* data, size_t length) {
 
 // ------------------------------------------------------------ records
 
+namespace {
+
+// Records freed on this thread, kept with the room of their field lists for
+// the next header_new: a keep-alive connection's requests and responses reuse
+// them instead of allocating a record and its list for every message.
+constexpr size_t SPARE_HEADERS = 4;
+// Lists grown beyond this many fields are not kept.
+constexpr size_t SPARE_FIELDS_MAX = 256;
+struct SpareHeaders {
+    HEADER* record[SPARE_HEADERS];
+    size_t count = 0;
+    ~SpareHeaders() {
+        while (count)
+            delete record[--count];
+    }
+};
+thread_local SpareHeaders spare_headers;
+
+} // namespace
+
 HEADER* header_new() {
+    if (spare_headers.count) return spare_headers.record[--spare_headers.count];
     return new HEADER();
 }
 
@@ -407,7 +435,20 @@ void http_header_free(HEADER* header) {
     if (!header) return;
     for (char** t : text_members(header))
         xfree(*t);
-    delete header;
+    if (spare_headers.count == SPARE_HEADERS || header->header.capacity() > SPARE_FIELDS_MAX ||
+        header->filtered_header.capacity() > SPARE_FIELDS_MAX) {
+        delete header;
+        return;
+    }
+    // Back to a new record's state, keeping the lists' room.
+    std::vector<HTTP_HEADER> fields = std::move(header->header);
+    std::vector<HTTP_HEADER> filtered = std::move(header->filtered_header);
+    fields.clear();
+    filtered.clear();
+    *header = HEADER();
+    header->header = std::move(fields);
+    header->filtered_header = std::move(filtered);
+    spare_headers.record[spare_headers.count++] = header;
 }
 
 HEADER* http_header_dup(const HEADER* h) {
@@ -420,10 +461,14 @@ HEADER* http_header_dup(const HEADER* h) {
 
 void header_complete(HEADER* header) {
     if (!header) return;
-    std::string url = header->protocol ? header->protocol : "";
+    static thread_local std::string url;
+    url.clear();
+    url += header->protocol ? header->protocol : "";
     url += "://";
     url += header->host ? header->host : "";
-    url += ":" + std::to_string(header->port);
+    url += ':';
+    char port[16];
+    url.append(port, std::to_chars(port, port + sizeof port, header->port).ptr - port);
     url += header->file ? header->file : "";
     set_text(header->url, url);
 }
@@ -668,17 +713,21 @@ HEADER* http_header_parse_request(const char* text, HEADER_STATUS* status) {
             return nullptr;
         }
     }
-    // method SP uri [SP version]
-    std::vector<std::string_view> tokens;
+    // method SP uri [SP version]; a fourth token is only counted
+    std::string_view tokens[3];
+    size_t token_count = 0;
     for (size_t i = 0; i < line.size();) {
         while (i < line.size() && line[i] == ' ')
             i++;
         size_t start = i;
         while (i < line.size() && line[i] != ' ')
             i++;
-        if (i > start) tokens.push_back(line.substr(start, i - start));
+        if (i > start) {
+            if (token_count < 3) tokens[token_count] = line.substr(start, i - start);
+            token_count++;
+        }
     }
-    if (tokens.size() < 2 || tokens.size() > 3 || tokens[0].size() > HEADER_METHOD_MAX ||
+    if (token_count < 2 || token_count > 3 || tokens[0].size() > HEADER_METHOD_MAX ||
         !is_token(tokens[0])) {
         fail_request(header, HEADER_BAD_REQUEST, status);
         return nullptr;
@@ -688,8 +737,8 @@ HEADER* http_header_parse_request(const char* text, HEADER_STATUS* status) {
         return nullptr;
     }
     std::string method(tokens[0]);
-    std::string uri(tokens[1]);
-    std::string version = tokens.size() == 3 ? std::string(tokens[2].substr(0, 9)) : "";
+    std::string_view uri = tokens[1];
+    std::string version = token_count == 3 ? std::string(tokens[2].substr(0, 9)) : "";
 
     if (strcasecmp(method.c_str(), "CONNECT") == 0)
         header->type = HT_CONNECT;
@@ -698,7 +747,7 @@ HEADER* http_header_parse_request(const char* text, HEADER_STATUS* status) {
     else
         header->type = HT_ABSOLUTE;
 
-    if (tokens.size() == 3 && strncasecmp(version.c_str(), "HTTP/1.1", 8) == 0) {
+    if (token_count == 3 && strncasecmp(version.c_str(), "HTTP/1.1", 8) == 0) {
         header->version = HV_11;
         if (header->type == HT_ORIGIN)
             header->conn_keepalive = 1;
@@ -711,17 +760,19 @@ HEADER* http_header_parse_request(const char* text, HEADER_STATUS* status) {
     if (header->type == HT_ORIGIN) {
         set_text(header->protocol, "http");
         header->port = 80;
-        header->file = url_path_fix(uri.c_str());
-        set_text(header->file, url_path_canonical(header->file));
+        header->file = url_path_fix(std::string(uri).c_str());
+        keep_or_set(header->file, url_path_canonical(header->file));
     } else {
-        std::string rest;
+        // The authority and path, in a per-thread string that keeps its room.
+        static thread_local std::string rest;
         if (header->type == HT_ABSOLUTE) {
             size_t colon = uri.find(':');
-            if (colon == std::string::npos || colon == 0 || uri.compare(colon, 3, "://") != 0) {
+            if (colon == std::string_view::npos || colon == 0 ||
+                uri.compare(colon, 3, "://") != 0) {
                 fail_request(header, HEADER_BAD_REQUEST, status);
                 return nullptr;
             }
-            std::string scheme = uri.substr(0, colon);
+            std::string scheme(uri.substr(0, colon));
             for (char& c : scheme) {
                 if (!isalnum((unsigned char)c) && c != '+' && c != '-' && c != '.') {
                     fail_request(header, HEADER_BAD_REQUEST, status);
@@ -730,15 +781,15 @@ HEADER* http_header_parse_request(const char* text, HEADER_STATUS* status) {
                 c = (char)tolower((unsigned char)c);
             }
             set_text(header->protocol, scheme);
-            rest = uri.substr(colon + 3);
+            rest.assign(uri.substr(colon + 3));
         } else {
             set_text(header->protocol, "connect");
-            rest = uri;
+            rest.assign(uri);
         }
         size_t slash = rest.find('/');
         if (slash != std::string::npos) {
             header->file = url_path_fix(rest.c_str() + slash);
-            set_text(header->file, url_path_canonical(header->file));
+            keep_or_set(header->file, url_path_canonical(header->file));
             rest.resize(slash);
         } else {
             set_text(header->file, "/");
@@ -790,7 +841,7 @@ HEADER* http_header_parse_request(const char* text, HEADER_STATUS* status) {
             fail_request(header, HEADER_BAD_HOST, status);
             return nullptr;
         }
-        set_text(header->host, canonical);
+        keep_or_set(header->host, canonical);
         header_complete(header);
     }
 
@@ -820,7 +871,9 @@ HEADER* http_header_parse_response(const char* text, HEADER_STATUS* status) {
         if (status) *status = HEADER_BAD_REQUEST;
         return nullptr;
     }
-    std::string line(text, lf - text + 1);
+    // The status line, in a per-thread string that keeps its room.
+    static thread_local std::string line;
+    line.assign(text, lf - text + 1);
     HEADER* header = header_new();
     header->type = HT_RESPONSE;
 
@@ -879,17 +932,35 @@ void conditional_header(HEADER* header, time_t modified) {
 void via_header_update(CONNECTION_T* connection) {
     if (!connection || !connection->request) return;
     HEADER* request = connection->request;
-    std::string self = connection->interface + ":" + std::to_string(connection->port) +
-                       " (Trovan " + header_version_label + ")";
-    std::string via = request->via ? std::string(request->via) + ", " + self : self;
+    // Built in a per-thread string that keeps its capacity between requests.
+    static thread_local std::string via;
+    via.clear();
+    if (request->via) {
+        via += request->via;
+        via += ", ";
+    }
+    via += connection->interface;
+    via += ':';
+    char port[16];
+    via.append(port, std::to_chars(port, port + sizeof port, connection->port).ptr - port);
+    via += " (Trovan ";
+    via += header_version_label;
+    via += ')';
     set_text(request->via, via);
 }
 
 void xcache_header_update(CONNECTION_T* connection, int miss) {
     if (!connection || !connection->response) return;
     HEADER* response = connection->response;
-    std::string self = std::string(miss ? "MISS" : "HIT") + " from Trovan " + header_version_label;
-    std::string value = response->x_cache ? std::string(response->x_cache) + ", " + self : self;
+    static thread_local std::string value;
+    value.clear();
+    if (response->x_cache) {
+        value += response->x_cache;
+        value += ", ";
+    }
+    value += miss ? "MISS" : "HIT";
+    value += " from Trovan ";
+    value += header_version_label;
     set_text(response->x_cache, value);
 }
 
@@ -923,15 +994,18 @@ void header_variables(CONNECTION_T* connection, const char* prefix,
     const char* head = prefix ? prefix : "";
     const size_t head_len = strlen(head);
     static thread_local std::string key;
+    key.assign(head, head_len);
+    key += '[';
+    const size_t open = key.size();
     for (const HTTP_HEADER& field : list) {
         size_t n = std::min<size_t>(field.name.size(), 1023);
-        key.assign(head, head_len);
-        key += '[';
+        key.resize(open + n + 1);
+        char* to = key.data() + open;
         for (size_t i = 0; i < n; i++) {
             char ch = field.name[i]; // field names are ASCII tokens
-            key += (ch >= 'A' && ch <= 'Z') ? (char)(ch + ('a' - 'A')) : ch;
+            to[i] = (ch >= 'A' && ch <= 'Z') ? (char)(ch + ('a' - 'A')) : ch;
         }
-        key += ']';
+        to[n] = ']';
         variable_set(connection->variables, key, field.value);
     }
 }
@@ -965,7 +1039,10 @@ void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connecti
         out += code_to_error(header->code);
         out += "\r\n";
     } else if (kind == HK_ORIGIN) {
-        out += std::string(method) + " " + file + " HTTP/1.1\r\n";
+        out += method;
+        out += ' ';
+        out += file;
+        out += " HTTP/1.1\r\n";
     } else if (header->type == HT_CONNECT) {
         out +=
             std::string("CONNECT ") + host + ":" + std::to_string(header->port) + " HTTP/1.1\r\n";
@@ -974,7 +1051,10 @@ void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connecti
                userinfo_encode(header->user) + ":" + userinfo_encode(header->password) + "@" +
                host + ":" + std::to_string(header->port) + file + " HTTP/1.1\r\n";
     } else {
-        out += std::string(method) + " " + (header->url ? header->url : file) + " HTTP/1.1\r\n";
+        out += method;
+        out += ' ';
+        out += header->url ? header->url : file;
+        out += " HTTP/1.1\r\n";
     }
 
     // received fields
@@ -1039,10 +1119,15 @@ void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connecti
             if (header->type != HT_CONNECT && header->protocol &&
                 header->port == protocol_port(header->protocol))
                 add_member(out, "Host", header->host);
-            else
-                add_member(
-                    out, "Host",
-                    (std::string(header->host) + ":" + std::to_string(header->port)).c_str());
+            else if (value_safe(header->host)) {
+                out += "Host: ";
+                out += header->host;
+                out += ':';
+                out.append(line, std::to_chars(line, line + sizeof line, header->port).ptr - line);
+                out += "\r\n";
+            } else {
+                add_member(out, "Host", header->host); // refused with its warning
+            }
         } else {
             add_member(out, "Host", header->host_header);
         }
@@ -1171,7 +1256,7 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
     if (!connection) return nullptr;
     Socket* sock = from_server ? connection->server : connection->client;
     if (!sock) return nullptr;
-    const std::string label = default_label(connection, from_server);
+    const char* const label = default_label(connection, from_server);
 
     // The poll wait when no idle limit is given: a request with a body bounds
     // the wait for the server's answer by the connect time-out.
@@ -1230,7 +1315,7 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
         if (timeout > 0) {
             time_t remaining = timeout - (time(nullptr) - last);
             if (remaining <= 0 && !held_input) {
-                putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__, label.c_str(),
+                putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__, label,
                        timeout);
                 st = HEADER_TIMEOUT;
                 break;
@@ -1241,7 +1326,7 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
             const time_t remaining = block_deadline - time(nullptr);
             if (remaining <= 0 && !held_input) {
                 putlog(LOG_NETWORK, "%s:%d %s header block not complete within %d s", "header_get",
-                       __LINE__, label.c_str(), block_limit);
+                       __LINE__, label, block_limit);
                 st = HEADER_TIMEOUT;
                 held = 0;
                 break;
@@ -1264,7 +1349,7 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
         }
         if (rc == 0 && !buffered) {
             if (timeout > 0 || block_deadline) continue; // the clocks decide
-            putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__, label.c_str(),
+            putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__, label,
                    wait_ms / 1000);
             st = HEADER_TIMEOUT;
             break;
@@ -1342,12 +1427,12 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
                 if (block_late()) {
                     // A block cut short by the clock is no answer: not handed over.
                     putlog(LOG_NETWORK, "%s:%d %s header block not complete within %d s",
-                           "header_get", __LINE__, label.c_str(), block_limit);
+                           "header_get", __LINE__, label, block_limit);
                     st = HEADER_TIMEOUT;
                     held = 0;
                 } else if (timeout > 0 && time(nullptr) - last >= timeout) {
                     putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__,
-                           label.c_str(), timeout);
+                           label, timeout);
                     st = HEADER_TIMEOUT;
                 } else {
                     st = HEADER_CLOSED;
@@ -1390,7 +1475,7 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
             if (memchr(buffer + held, '\r', content)) {
                 // A bare CR: no line end, and no header this side may trust.
                 putlog(LOG_WARNING | LOG_HEADER, "%s %s: bare CR in header line", "header_get",
-                       label.c_str());
+                       label);
                 if (from_server) {
                     // Handed over with the line: the parser refuses it.
                     held += len;
@@ -1435,7 +1520,7 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
             if (got > 0 && from_server) continue; // e.g. the client's next request
             if (got <= 0 && error) {
                 char text[128];
-                putlog(LOG_ERROR | LOG_HEADER, "%s %s %s", "header_get", label.c_str(),
+                putlog(LOG_ERROR | LOG_HEADER, "%s %s %s", "header_get", label,
                        strerror_r(error, text, sizeof text));
             }
             if (!from_server) {

@@ -17,7 +17,8 @@ void increment(CONNECTION_T* conn, const char* group, const char* counter) {
 
 void count_named(CONNECTION_T* conn, const char* group, const char* name, bool entry_too) {
     if (!name || !*name) return;
-    std::string key(name);
+    static thread_local std::string key; // keeps its capacity between requests
+    key.assign(name);
     if (global_stats)
         if (StatGroup* g = global_stats->Group(group)) g->Count(key);
     if (entry_too && conn && conn->stats_group)

@@ -205,10 +205,20 @@ URL_COMMAND* detach_at(std::string& text, size_t at, bool* invalid) {
 } // namespace
 
 std::string url_command_detach(const char* text, URL_COMMAND** commands, bool* invalid) {
+    std::string out;
+    url_command_detach(text, commands, invalid, out);
+    return out;
+}
+
+void url_command_detach(const char* text, URL_COMMAND** commands, bool* invalid,
+                        std::string& out) {
     *commands = nullptr;
     *invalid = false;
-    if (!text) return "";
-    std::string out = text;
+    if (!text) {
+        out.clear();
+        return;
+    }
+    out.assign(text); // safe when text lies in out itself
     size_t line_end = out.find('\n');
     if (line_end == std::string::npos) line_end = out.size();
     // request line: method SP target SP version
@@ -260,7 +270,6 @@ std::string url_command_detach(const char* text, URL_COMMAND** commands, bool* i
         own = nullptr;
     }
     *commands = own;
-    return out;
 }
 
 int url_command_extract(CONNECTION_T* connection, URL_COMMAND* taken) {

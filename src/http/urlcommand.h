@@ -40,6 +40,9 @@ int url_command_extract(CONNECTION_T* connection, URL_COMMAND* taken = nullptr);
 // (from the target, or for an origin-form request from the Host field), or
 // null. *invalid is set when a label breaks the command syntax.
 std::string url_command_detach(const char* text, URL_COMMAND** commands, bool* invalid);
+// Same, the cleaned text in `out` (replaced; its capacity is reused).
+void url_command_detach(const char* text, URL_COMMAND** commands, bool* invalid,
+                        std::string& out);
 
 // "xx--name[options]." per command, as a heap string ("" for none).
 char* url_command_create(const URL_COMMAND* commands);

@@ -45,19 +45,15 @@ void slot_texts_clear(THREAD_SLOT_T& slot) {
 
 // Copies are made and old texts freed outside the table's lock.
 void slot_begin_request(int slot, CONNECTION_T* c) {
-    char* texts[3] = {xstrdup(c->ip.c_str()), nullptr, nullptr};
+    THREAD_SLOT_T& s = threads[slot];
+    SlotTexts texts(s, c->ip.c_str(), nullptr, nullptr);
     time_t now = time(nullptr);
     pthread_mutex_lock(&threadlistlock);
-    THREAD_SLOT_T& s = threads[slot];
     s.state = THREAD_ACTIVE;
     s.requests = c->requests;
-    std::swap(s.ip, texts[0]);
-    std::swap(s.url, texts[1]);
-    std::swap(s.method, texts[2]);
+    texts.apply(s);
     s.started = now;
     pthread_mutex_unlock(&threadlistlock);
-    for (char* t : texts)
-        xfree(t);
 }
 
 bool client_closed(CONNECTION_T* c) {

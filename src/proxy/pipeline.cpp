@@ -98,7 +98,7 @@ const std::string V_HTTP_HOST = "HTTP_HOST", V_HTTP_FILE = "HTTP_FILE",
                   V_HTTP_METHOD = "HTTP_METHOD", V_HTTP_PROTO = "HTTP_PROTO",
                   V_HTTP_PORT = "HTTP_PORT", V_URL = "URL", V_IP = "IP", V_PORT = "PORT",
                   V_TIME = "TIME", V_INTERFACE = "INTERFACE", V_VERSION = "VERSION",
-                  V_CLIENTID = "CLIENTID";
+                  V_CLIENTID = "CLIENTID", V_USERNAME = "USERNAME";
 
 void set_http_vars(CONNECTION_T* c, bool with_url) {
     HEADER* r = c->request;
@@ -117,17 +117,11 @@ void set_http_vars(CONNECTION_T* c, bool with_url) {
 void slot_store(CONNECTION_T* c) {
     if (c->thread_slot < 0 || c->thread_slot >= THREAD_SLOTS) return;
     // Copies are made and old texts freed outside the table's lock.
-    char* texts[3] = {xstrdup(c->ip.c_str()),
-                      c->request->url ? xstrdup(c->request->url) : nullptr,
-                      c->request->method ? xstrdup(c->request->method) : nullptr};
-    pthread_mutex_lock(&threadlistlock);
     THREAD_SLOT_T& s = threads[c->thread_slot];
-    std::swap(s.ip, texts[0]);
-    std::swap(s.url, texts[1]);
-    std::swap(s.method, texts[2]);
+    SlotTexts texts(s, c->ip.c_str(), c->request->url, c->request->method);
+    pthread_mutex_lock(&threadlistlock);
+    texts.apply(s);
     pthread_mutex_unlock(&threadlistlock);
-    for (char* t : texts)
-        xfree(t);
 }
 
 // A header that cannot be read or parsed: answered with its status (400,
@@ -638,7 +632,7 @@ int access_control(CONNECTION_T* c) {
     if (!c->identity.empty()) {
         statincr_users(c);
         c->log.username = c->identity;
-        c->variables["USERNAME"] = c->identity;
+        variable_set(c->variables, V_USERNAME, c->identity);
     }
     if (c->response) {
         send_prepared(c, &page);
@@ -911,7 +905,10 @@ void serve_request(CONNECTION_T* c) {
 // parse. Command labels in front of the host are taken off first (*taken).
 bool parse(CONNECTION_T* c, const char* text, bool again, URL_COMMAND** taken) {
     bool invalid = false;
-    std::string clean = url_command_detach(text, taken, &invalid);
+    // The header text without command labels, in a per-thread string that
+    // keeps its room between requests.
+    static thread_local std::string clean;
+    url_command_detach(text, taken, &invalid, clean);
     if (invalid) {
         putlog(LOG_WARNING | LOG_URLCOMMAND, "[IP:%s] malformed URL command refused",
                c->ip.c_str());
@@ -1036,10 +1033,13 @@ void request_steps(CONNECTION_T* c) {
     // or URL commands (taken off and applied once more). Otherwise the same
     // text would give the same request.
     bool changed = false;
-    std::string header_text = text;
+    // Per-thread copies that keep their storage from one request to the next.
+    static thread_local std::string header_text;
+    header_text.assign(text);
     xfree(text);
     if (processors.Has(Stage::RequestHeaderText)) {
-        Filebuf wrapped;
+        static thread_local Filebuf wrapped;
+        wrapped.Resize(0);
         wrapped.Add(header_text.c_str(), header_text.size() + 1);
         processors.Execute(Stage::RequestHeaderText, c, &wrapped);
         size_t length = strnlen(wrapped.data, wrapped.size);

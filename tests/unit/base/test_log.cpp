@@ -179,6 +179,25 @@ TEST_F(Log, TrailingNewlineIsKeptOnceAndBufferedAsGiven) {
     logbuffer_free(b);
 }
 
+// A full ring drops its oldest line for each new one and puts the next line
+// into the dropped entry: lines longer and shorter than the one they replace
+// come out whole.
+TEST_F(Log, FullRingKeepsTheNewestLinesWhole) {
+    global_logbuffer = logbuffer_create(3);
+    const std::string e(3000, 'e'), g(50, 'g');
+    const std::vector<std::string> lines = {"a", "b", "c", "d", e, "f", g};
+    for (const std::string& line : lines)
+        logbuffer_add(global_logbuffer, line.c_str());
+    ASSERT_EQ(global_logbuffer->count, 3);
+    std::vector<std::string> kept;
+    for (LOGBUFFER_ENTRY* e = global_logbuffer->newest; e; e = e->next)
+        kept.push_back(e->text);
+    EXPECT_EQ(kept, (std::vector<std::string>{g, "f", e}));
+    LOGBUFFER* b = global_logbuffer;
+    global_logbuffer = nullptr;
+    logbuffer_free(b);
+}
+
 TEST_F(Log, LongMessagesAreCutTo8192BytesWithNewline) {
     for (size_t len : {10000u, 8300u}) {
         fs::remove(logfile);

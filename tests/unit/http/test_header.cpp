@@ -412,6 +412,45 @@ TEST(HeaderRecord, NewDupFree) {
     http_header_free(d);
 }
 
+// Freed records are kept for the next header_new on the thread: whatever a
+// parsed message left in one, the next record starts as a new one.
+TEST(HeaderRecord, ReusedRecordStartsFresh) {
+    const HEADER fresh;
+    for (int round = 0; round < 6; round++) {
+        std::vector<HEADER*> used;
+        for (int i = 0; i < 6; i++) {
+            HEADER* h = http_header_parse_response(
+                "HTTP/1.1 401 No\r\nContent-Length: 5\r\nContent-Type: text/html; q=1\r\n"
+                "WWW-Authenticate: Basic\r\nX-Cache: HIT\r\nAge: 3\r\nConnection: close\r\n\r\n");
+            ASSERT_NE(h, nullptr);
+            h->filtered_header.push_back({1, "X-B", "2"});
+            used.push_back(h);
+        }
+        for (HEADER* h : used)
+            http_header_free(h);
+        for (int i = 0; i < 6; i++) {
+            HEADER* h = header_new();
+            EXPECT_EQ(h->type, fresh.type);
+            EXPECT_EQ(h->version, fresh.version);
+            EXPECT_EQ(h->code, fresh.code);
+            EXPECT_EQ(h->content_length, fresh.content_length);
+            EXPECT_EQ(h->conn_keepalive, fresh.conn_keepalive);
+            EXPECT_EQ(h->flags, fresh.flags);
+            EXPECT_EQ(h->raw, nullptr);
+            EXPECT_EQ(h->content_type, nullptr);
+            EXPECT_EQ(h->mime_type, nullptr);
+            EXPECT_EQ(h->www_authenticate, nullptr);
+            EXPECT_EQ(h->x_cache, nullptr);
+            EXPECT_EQ(h->age, nullptr);
+            EXPECT_TRUE(h->header.empty());
+            EXPECT_TRUE(h->filtered_header.empty());
+            used[i] = h;
+        }
+        for (HEADER* h : used)
+            http_header_free(h);
+    }
+}
+
 TEST(HeaderBlock, EndDetectionAndLength) {
     // A line ends at LF with at most one CR before it; an empty line ends the block.
     const struct {
