@@ -1,7 +1,10 @@
 #include "base/literals.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+
+#include <emmintrin.h>
 
 // The search is Wu and Manber's: a window as long as the shortest word slides
 // over the text; the byte pair at its end says how far it may move on at
@@ -42,7 +45,11 @@ bool LiteralSet::plain(const std::string& pattern) {
 }
 
 int LiteralSet::add(const std::string& word) {
-    if (words_.size() >= MAX_WORDS || !plain(word)) return -1;
+    return plain(word) ? add_word(word) : -1;
+}
+
+int LiteralSet::add_word(const std::string& word) {
+    if (words_.size() >= MAX_WORDS || word.size() < 2) return -1;
     std::string folded(word);
     for (char& c : folded)
         c = static_cast<char>(lower(static_cast<unsigned char>(c)));
@@ -164,4 +171,245 @@ uint64_t LiteralSet::find(const char* data, size_t length, uint64_t wanted) cons
         }
     }
     return found;
+}
+
+// ------------------------------------------------------------ CaselessWord
+
+namespace {
+
+inline bool letter(unsigned char c) {
+    return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+}
+
+} // namespace
+
+CaselessWord::CaselessWord(const std::string& word) : word_(word) {
+    for (char& c : word_)
+        c = static_cast<char>(lower(static_cast<unsigned char>(c)));
+}
+
+size_t CaselessWord::find(const char* data, size_t length, size_t from) const {
+    const size_t m = word_.size();
+    if (!data || m == 0 || from > length || length - from < m) return std::string::npos;
+    const auto* text = reinterpret_cast<const unsigned char*>(data);
+    const auto* w = reinterpret_cast<const unsigned char*>(word_.data());
+    const unsigned char first = w[0], last = w[m - 1];
+    // A byte ORed with 0x20 equals a lower-case letter exactly when it is
+    // that letter in either case; other bytes are compared as they are.
+    const auto mask_of = [](unsigned char c) { return letter(c) ? char{0x20} : char{0}; };
+    const __m128i f = _mm_set1_epi8(static_cast<char>(first)), fm = _mm_set1_epi8(mask_of(first));
+    const __m128i l = _mm_set1_epi8(static_cast<char>(last)), lm = _mm_set1_epi8(mask_of(last));
+    size_t i = from;
+    const size_t end = length - m + 1; // places a word may begin: [from, end)
+    for (; end - i >= 16; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + m - 1));
+        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, fm), f),
+                          _mm_cmpeq_epi8(_mm_or_si128(b, lm), l))));
+        while (bits) {
+            const size_t at = i + static_cast<size_t>(__builtin_ctz(bits));
+            if (same_folded(text + at, word_)) return at;
+            bits &= bits - 1;
+        }
+    }
+    for (; i < end; i++)
+        if (lower(text[i]) == first && same_folded(text + i, word_)) return i;
+    return std::string::npos;
+}
+
+// ------------------------------------------------------------ pattern_literal
+
+namespace {
+
+// Reads a pattern's text at the top level; see pattern_literal.
+class LiteralReader {
+  public:
+    LiteralReader(const std::string& pattern, bool extended) : p_(pattern), x_(extended) {}
+
+    PatternLiteral read() {
+        PatternLiteral out;
+        bool only_literals = true;
+        bool last_literal = false; // the token before was a character added to run_
+        size_t i = 0;
+        while (i < p_.size()) {
+            const unsigned char c = static_cast<unsigned char>(p_[i]);
+            if (c >= 0x80) return {};
+            if (space(c)) {
+                if (!x_) {
+                    if (c != ' ') return {};
+                    add(' ');
+                    last_literal = true;
+                }
+                i++;
+                continue;
+            }
+            if (c < 0x20) return {};
+            switch (c) {
+            case '\\': {
+                if (i + 1 >= p_.size()) return {};
+                const unsigned char d = static_cast<unsigned char>(p_[i + 1]);
+                if (d >= 0x80 || d < 0x20) return {};
+                i += 2;
+                if (isalnum(d)) {
+                    // Escapes of one letter that stand for a set of
+                    // characters, an assertion or one non-printable
+                    // character; any other (numbers, \x, \Q, \p{...}) ends
+                    // the reading.
+                    if (!strchr("dDwWsShHvVRbBAzZGKXaefnrt", d)) return {};
+                    cut();
+                    last_literal = false;
+                    only_literals = false;
+                } else {
+                    add(static_cast<char>(d));
+                    last_literal = true;
+                }
+                continue;
+            }
+            case '[':
+                if (!skip_class(i)) return {};
+                cut();
+                last_literal = false;
+                only_literals = false;
+                continue;
+            case '(':
+                if (!skip_group(i)) return {};
+                cut();
+                last_literal = false;
+                only_literals = false;
+                continue;
+            case '*':
+            case '?':
+                // The character before may be missing from a match.
+                if (last_literal) run_.pop_back();
+                [[fallthrough]];
+            case '+':
+                cut();
+                last_literal = false;
+                only_literals = false;
+                i++;
+                continue;
+            case '.':
+            case '^':
+            case '$':
+                cut();
+                last_literal = false;
+                only_literals = false;
+                i++;
+                continue;
+            case '#':
+                if (x_) return {};
+                break;
+            case '|':
+            case ')':
+            case '{':
+                return {};
+            default:
+                break;
+            }
+            add(static_cast<char>(c));
+            last_literal = true;
+            i++;
+        }
+        cut();
+        out.required = best_;
+        out.whole = only_literals && !best_.empty() && pieces_ == 1;
+        return out;
+    }
+
+  private:
+    const std::string& p_;
+    const bool x_;
+    std::string run_, best_;
+    int pieces_ = 0; // runs cut so far that held something
+
+    static bool space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+    void add(char c) { run_ += static_cast<char>(lower(static_cast<unsigned char>(c))); }
+
+    void cut() {
+        if (!run_.empty()) pieces_++;
+        if (run_.size() > best_.size()) best_ = run_;
+        run_.clear();
+    }
+
+    // An escape inside a class or a group: false for those that read on
+    // past their second character or change how the rest is read.
+    bool skip_escape(size_t& i) const {
+        if (i + 1 >= p_.size()) return false;
+        const char d = p_[i + 1];
+        if (d == 'Q' || d == 'E' || d == 'c') return false;
+        i += 2;
+        return true;
+    }
+
+    // From '[' past its closing ']'.
+    bool skip_class(size_t& i) const {
+        i++;
+        if (i < p_.size() && p_[i] == '^') i++;
+        if (i < p_.size() && p_[i] == ']') i++;
+        while (i < p_.size()) {
+            const char c = p_[i];
+            if (c == '\\') {
+                if (!skip_escape(i)) return false;
+            } else if (c == '[' && i + 1 < p_.size() && strchr(":.=", p_[i + 1])) {
+                // A POSIX class "[:name:]" and its kin.
+                const char kind[3] = {p_[i + 1], ']', '\0'};
+                const size_t close = p_.find(kind, i + 2);
+                if (close == std::string::npos) return false;
+                i = close + 2;
+            } else if (c == ']') {
+                i++;
+                return true;
+            } else {
+                i++;
+            }
+        }
+        return false;
+    }
+
+    // A group opening at i: only plain, non-capturing, named and look-around
+    // groups are known.
+    bool group_start_known(size_t i) const {
+        if (i + 1 < p_.size() && p_[i + 1] == '*') return false;
+        if (i + 1 >= p_.size() || p_[i + 1] != '?') return true;
+        if (i + 2 >= p_.size()) return false;
+        const char k = p_[i + 2];
+        if (k == ':' || k == '=' || k == '!') return true;
+        if (k != '<' || i + 3 >= p_.size()) return false;
+        const char n = p_[i + 3];
+        return n == '=' || n == '!' || isalpha(static_cast<unsigned char>(n));
+    }
+
+    // From '(' past its closing ')'.
+    bool skip_group(size_t& i) const {
+        int depth = 0;
+        while (i < p_.size()) {
+            const unsigned char c = static_cast<unsigned char>(p_[i]);
+            if (c >= 0x80) return false;
+            if (c == '\\') {
+                if (!skip_escape(i)) return false;
+            } else if (c == '[') {
+                if (!skip_class(i)) return false;
+            } else if (c == '#' && x_) {
+                return false;
+            } else if (c == '(') {
+                if (!group_start_known(i)) return false;
+                depth++;
+                i++;
+            } else if (c == ')') {
+                i++;
+                if (--depth == 0) return true;
+            } else {
+                i++;
+            }
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+PatternLiteral pattern_literal(const std::string& pattern, bool extended) {
+    return LiteralReader(pattern, extended).read();
 }

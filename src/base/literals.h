@@ -18,6 +18,9 @@ class LiteralSet {
 
     // Adds a word (plain() must hold); its index, or -1 when the set is full.
     int add(const std::string& word);
+    // Adds any text of at least two bytes as a word, pattern syntax or not;
+    // its index, or -1 when the set is full or the text is shorter.
+    int add_word(const std::string& word);
     size_t size() const { return words_.size(); }
     bool empty() const { return words_.empty(); }
     void clear();
@@ -38,3 +41,32 @@ class LiteralSet {
     void build();
     uint64_t at(const unsigned char* text, size_t length, size_t pos, uint64_t wanted) const;
 };
+
+// One word searched ignoring the case of ASCII letters, sixteen places at a
+// time (first and last byte compared at once, the rest only where both fit).
+class CaselessWord {
+  public:
+    explicit CaselessWord(const std::string& word); // not empty
+    // Where the word next begins in data[from, length); npos when nowhere.
+    size_t find(const char* data, size_t length, size_t from) const;
+    size_t size() const { return word_.size(); }
+
+  private:
+    std::string word_; // lower case
+};
+
+// What the text of a regular expression tells for certain about every text
+// it matches. Read conservatively: any syntax not known here (inline
+// options, quoting, counted repeats, alternatives at the top, comments,
+// bytes outside printable ASCII) makes it tell nothing.
+struct PatternLiteral {
+    // The longest run of characters that stands in a row in every match,
+    // lower case (a match holds it ignoring ASCII case); empty: none known.
+    std::string required;
+    // The pattern is nothing but `required`: compiled caseless, it matches
+    // exactly its occurrences ignoring ASCII case, and captures nothing.
+    bool whole = false;
+};
+// `extended`: the pattern is compiled with the extended option (white space
+// outside classes is ignored).
+PatternLiteral pattern_literal(const std::string& pattern, bool extended);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/filebuf.h"
+#include "base/literals.h"
 #include "base/log.h"
 
 namespace {
@@ -387,6 +388,79 @@ int reg_replace_bytes(const char* data, size_t length, const REGSUB_T* compiled,
 int reg_replace_bytes(const char* data, size_t length, const REGSUB_T* compiled,
                       const char* replacement, VARIABLES* variables, Filebuf& out) {
     return replace_all(data, length, compiled, replacement, variables, out);
+}
+
+int reg_replace_word(char* data, size_t length, const CaselessWord& word, const char* replacement,
+                     VARIABLES* variables, uint64_t limit, Filebuf& out, uint64_t* size,
+                     bool* in_place) {
+    *size = length;
+    *in_place = false;
+    out.Resize(0);
+    if (!data) return 0;
+    const size_t m = word.size();
+    // The expansion depends on the occurrence only through "$n".
+    const bool each = replacement && strchr(replacement, '$');
+    REGMATCH_T match;
+    match.count = 1;
+    match.strings.resize(1);
+    auto expand = [&](size_t at) {
+        if (!replacement) return std::string();
+        match.start = at;
+        match.end = at + m;
+        if (each) match.strings[0].assign(data + at, m);
+        return reg_sub_parse(replacement, &match, variables);
+    };
+    // First pass: the count and the result's length, and whether writing
+    // over the text keeps behind what is still to be read.
+    int count = 0;
+    std::string same; // the expansion, when it is the same for every one
+    int64_t drift = 0;
+    bool behind = true;
+    for (size_t at = word.find(data, length, 0); at != std::string::npos;
+         at = word.find(data, length, at + m)) {
+        size_t n;
+        if (each || count == 0) {
+            std::string text = expand(at);
+            n = text.size();
+            if (count == 0) same = std::move(text);
+        } else {
+            n = same.size();
+        }
+        count++;
+        drift += static_cast<int64_t>(n) - static_cast<int64_t>(m);
+        if (drift > 0) behind = false;
+    }
+    if (!count) return 0;
+    *size = static_cast<uint64_t>(static_cast<int64_t>(length) + drift);
+    if (*size > limit) return count;
+    // Second pass: the same occurrences, found again before anything is
+    // written at or after them.
+    char* w = data;
+    if (!behind) out.Reserve(*size);
+    auto put = [&](const char* bytes, size_t n) {
+        if (!n) return;
+        if (behind) {
+            memmove(w, bytes, n);
+            w += n;
+        } else {
+            out.Add(bytes, n);
+        }
+    };
+    size_t copied = 0;
+    for (size_t at = word.find(data, length, 0); at != std::string::npos;
+         at = word.find(data, length, at + m)) {
+        put(data + copied, at - copied);
+        if (each) {
+            const std::string text = expand(at);
+            put(text.data(), text.size());
+        } else {
+            put(same.data(), same.size());
+        }
+        copied = at + m;
+    }
+    put(data + copied, length - copied);
+    *in_place = behind;
+    return count;
 }
 
 int string_replace_bytes(const char* data, size_t length, const char* from, const char* to,

@@ -10,6 +10,8 @@
 
 #include "base/misc.h"
 
+class Filebuf;
+
 // Plain matching (POSIX-style results: 0 means the text matches).
 enum { REG_ICASE_FLAG = 1 };
 struct REGEX_T;
@@ -55,9 +57,20 @@ std::string reg_sub_parse(const char* replacement, const REGMATCH_T* match, VARI
 int reg_replace_bytes(const char* data, size_t length, const REGSUB_T* compiled,
                       const char* replacement, VARIABLES* variables, std::string& out);
 // The same into a Filebuf (whose storage a caller can take over with Swap).
-class Filebuf;
 int reg_replace_bytes(const char* data, size_t length, const REGSUB_T* compiled,
                       const char* replacement, VARIABLES* variables, Filebuf& out);
+// What reg_replace_bytes gives for a caseless pattern that is nothing but
+// one word, without running a pattern: every occurrence of the word, left
+// to right and not overlapping, replaced by the replacement expanded for it
+// ($0 is the occurrence). Returns the count (0: nothing done) and in *size
+// the result's length. A result over `limit` bytes is not written;
+// otherwise it goes over the text itself when it never gets ahead of the
+// text still to be read (*in_place: data[0, *size) holds it), else into
+// `out`. The text is read twice, no list of occurrences is kept.
+class CaselessWord;
+int reg_replace_word(char* data, size_t length, const CaselessWord& word, const char* replacement,
+                     VARIABLES* variables, uint64_t limit, Filebuf& out, uint64_t* size,
+                     bool* in_place);
 // Replaces every occurrence of `from` (non-empty) by `to` (null removes).
 int string_replace_bytes(const char* data, size_t length, const char* from, const char* to,
                          std::string& out);

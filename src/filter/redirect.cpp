@@ -51,9 +51,15 @@ RedirectSection::~RedirectSection() {
 void RedirectSection::update() {
     enabled_flag = global_fields.bool_at(0);
     rules.clear();
+    literals.clear();
     if (Subsection* sub = subsection_get("rule"))
-        for (const Item& item : sub->items)
-            rules.emplace_back(item);
+        for (const Item& item : sub->items) {
+            Redirect& rule = rules.emplace_back(item);
+            if (!rule.pattern.present()) continue;
+            // Patterns are compiled caseless and extended.
+            PatternLiteral literal = pattern_literal(rule.pattern_text, true);
+            if (literal.required.size() >= 2) rule.literal = literals.add_word(literal.required);
+        }
 }
 
 size_t redirect_path_start(const std::string& target) {
@@ -185,20 +191,33 @@ bool RedirectSection::find(CONNECTION_T* c, const std::string& subject, int resp
                            const Redirect** rule, std::string* target) const {
     std::string decoded;
     bool have_decoded = false;
+    // The words found in the subject and in its decoded form, looked for
+    // once, when the first rule with a word asks.
+    uint64_t found[2] = {0, 0};
+    bool searched[2] = {false, false};
     for (const Redirect& candidate : rules) {
         if (!candidate.enabled || !candidate.pattern.present() ||
-            !admits(candidate.direction, response_mode) ||
-            !profile_find(c->groups, candidate.groups) ||
-            !profile_find(c->profiles, candidate.profiles))
+            !admits(candidate.direction, response_mode))
             continue;
+        const bool on_decoded = candidate.encoding & RE_MATCH_DECODED;
         const std::string* text = &subject;
-        if (candidate.encoding & RE_MATCH_DECODED) {
+        if (on_decoded) {
             if (!have_decoded) {
                 decoded = owned(url_decode(subject.c_str(), subject.size()));
                 have_decoded = true;
             }
             text = &decoded;
         }
+        if (candidate.literal >= 0) {
+            if (!searched[on_decoded]) {
+                found[on_decoded] = literals.find(text->data(), text->size(), ~uint64_t{0});
+                searched[on_decoded] = true;
+            }
+            if (!(found[on_decoded] & (uint64_t{1} << candidate.literal))) continue;
+        }
+        if (!profile_find(c->groups, candidate.groups) ||
+            !profile_find(c->profiles, candidate.profiles))
+            continue;
         REGMATCH_T* m = reg_sub_exec_n(candidate.pattern.get(), text->data(), text->size(), 0);
         if (!m) continue;
         std::string out = reg_sub_parse(candidate.replacement.c_str(), m, &c->variables);

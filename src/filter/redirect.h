@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/literals.h"
 #include "config/section.h"
 
 struct CONNECTION_T;
@@ -44,6 +45,8 @@ class Redirect {
     bool send_redirect = false;
     uint32_t encoding = 0;
     int direction = RD_BOTH;
+    // Index in the section's set of words that a match must hold; -1: none.
+    int literal = -1;
 
     explicit Redirect(const Item& item);
 };
@@ -71,6 +74,9 @@ class RedirectSection : public Section {
   private:
     bool enabled_flag = false;
     std::vector<Redirect> rules;
+    // A word each pattern needs in every match, where it can be told: one
+    // pass over the subject rules out every rule whose word it lacks.
+    LiteralSet literals;
 };
 
 extern RedirectSection* redirect_section;

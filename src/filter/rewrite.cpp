@@ -20,7 +20,12 @@ Rewrite::Rewrite(const Item& item)
     : enabled(item.fields.bool_at(0)), comment(item.fields.text_at(1)),
       profiles(item.fields.list_at(2)), mime(item.fields.pattern_at(3)),
       pattern_text(item.fields.text_at(4)), pattern(item.fields.text_at(4), pcre_options("imsx")),
-      replacement(item.fields.text_at(5)), applies_to(item.fields.mask_at(6)) {}
+      replacement(item.fields.text_at(5)), applies_to(item.fields.mask_at(6)) {
+    if (!pattern.present()) return;
+    // Patterns are compiled caseless and extended.
+    PatternLiteral literal = pattern_literal(pattern_text, true);
+    if (literal.whole) word.emplace(literal.required);
+}
 
 SECTION_LAYOUT RewriteSection::layout() {
     const std::vector<FieldType> rule = {
@@ -119,40 +124,58 @@ bool RewriteSection::rewrite_do(CONNECTION_T* c, Filebuf* buffer, int kind) {
 
     SectionReadLock guard(*this);
     if (!enabled_flag) return false;
-    // Each rule's output becomes the next rule's input; the last one's
-    // storage is taken over by the buffer, not copied into it.
+    // Each rule's output becomes the next rule's input. The text stays where
+    // it is while rules only shorten it in place; a rule that writes a new
+    // text leaves it in `current`, whose storage the buffer takes over.
     Filebuf current, out;
-    const char* data = buffer->data;
+    Filebuf* holder = buffer; // where the text is: data[0, size)
     uint64_t size = length;
     bool changed = false;
     for (const Rewrite& rule : rules) {
         if (!selected(rule, c, kind)) continue;
-        int count = reg_replace_bytes(data, size, rule.pattern.get(), rule.replacement.c_str(),
-                                      &c->variables, out);
+        int count;
+        uint64_t result = 0;
+        bool in_place = false;
+        if (rule.word) {
+            count = reg_replace_word(holder->data, size, *rule.word, rule.replacement.c_str(),
+                                     &c->variables, limit, out, &result, &in_place);
+        } else {
+            count = reg_replace_bytes(holder->data ? holder->data : "", size, rule.pattern.get(),
+                                      rule.replacement.c_str(), &c->variables, out);
+            result = out.size;
+        }
         if (count <= 0) continue;
-        if (out.size > limit) {
+        if (result > limit) {
             putlog(LOG_WARNING | LOG_REWRITE,
                    "[IP:%s] %s: rewritten %s of %zu bytes exceeds %" PRIu64 " bytes, not rewritten",
                    c->ip.c_str(), rule.pattern_text.c_str(), kind_label(kind),
-                   static_cast<size_t>(out.size), limit);
+                   static_cast<size_t>(result), limit);
             continue;
         }
-        current.Swap(&out);
-        data = current.data ? current.data : "";
-        size = current.size;
+        if (!in_place) {
+            current.Swap(&out);
+            holder = &current;
+        }
+        size = result;
         changed = true;
         putlog(LOG_REWRITE, "[IP:%s] %s matched %d times in %s", c->ip.c_str(),
                rule.pattern_text.c_str(), count, kind_label(kind));
         if (header && log_wanted(LOG_DEBUG | LOG_HEADER))
             putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] modified: %s headers:\n%s", c->ip.c_str(),
                    kind == RW_CLIENT_HEADER ? "request" : "response",
-                   header_mask(std::string(data, size).c_str()).c_str());
+                   header_mask(std::string(holder->data ? holder->data : "", size).c_str()).c_str());
     }
     if (!changed) return false;
-    if (current.data)
-        buffer->Swap(&current);
-    else
-        buffer->Resize(0);
+    if (holder == &current) {
+        if (current.data) {
+            current.Resize(size);
+            buffer->Swap(&current);
+        } else {
+            buffer->Resize(0);
+        }
+    } else {
+        buffer->Resize(size);
+    }
     if (nul) buffer->Add("", 1);
     return true;
 }

@@ -4,9 +4,11 @@
 // before it left. A result that would outgrow what may be held for that
 // text is dropped (logged) and the text stays as it was before that rule.
 #pragma once
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/literals.h"
 #include "config/section.h"
 
 struct CONNECTION_T;
@@ -28,6 +30,9 @@ class Rewrite {
     RulePattern mime; // on the response's content type; absent: no condition
     std::string pattern_text;
     SubPattern pattern; // absent when empty or broken: the rule never applies
+    // A pattern that is one plain word is searched as that word, without
+    // running the pattern (same result, and no copy of a text it shortens).
+    std::optional<CaselessWord> word;
     std::string replacement;
     uint32_t applies_to = 0;
 

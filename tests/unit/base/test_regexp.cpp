@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <string>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include "base/filebuf.h"
+#include "base/literals.h"
 #include "base/regexp.h"
 
 namespace {
@@ -210,5 +214,63 @@ TEST(Regexp, StringReplace) {
         TestBuf b(c.subject);
         EXPECT_EQ(string_replace(&b, c.from, c.to), c.count);
         EXPECT_EQ(b.store, c.result);
+    }
+}
+
+// A word searched without a pattern run gives what the caseless pattern
+// gives, whether written over the text or into a new one, and writes
+// nothing past the limit.
+TEST(Regexp, WordReplaceGivesWhatThePatternGives) {
+    const char* words[] = {"colour", "ab", "a", "x.Y"};
+    const char* replacements[] = {"color", "", "[$0]", "@HOST@$1", "longer than the word",
+                                  "a\\$0", "$0$0"};
+    const std::string alphabet = std::string("abcolurxyABCOLURXY. \xe1") + '\0';
+    std::mt19937 random(3);
+    for (const char* w : words) {
+        // The pattern that is nothing but the word, as a rule writes it.
+        std::string pattern;
+        for (const char* p = w; *p; p++)
+            pattern += *p == '.' ? std::string("\\.") : std::string(1, *p);
+        REGSUB_T* re = reg_sub_compile(pattern.c_str(), pcre_options("imsx"));
+        ASSERT_NE(re, nullptr);
+        CaselessWord word(w);
+        for (const char* r : replacements) {
+            for (int n = 0; n < 200; n++) {
+                std::string t(random() % (n < 150 ? 40 : 300), ' ');
+                for (char& ch : t)
+                    ch = alphabet[random() % alphabet.size()];
+                if (n % 2 && t.size() > strlen(w)) t.replace(random() % (t.size() - strlen(w)), strlen(w), w);
+                SCOPED_TRACE(std::string(w) + " / " + r + " in " + t);
+                VARIABLES vars_a{{"HOST", "h"}}, vars_b{{"HOST", "h"}};
+                std::string expected;
+                const int want = reg_replace_bytes(t.data(), t.size(), re, r, &vars_a, expected);
+                std::string text = t;
+                Filebuf out;
+                uint64_t size = 0;
+                bool in_place = false;
+                const int got = reg_replace_word(text.data(), text.size(), word, r, &vars_b,
+                                                 UINT64_MAX, out, &size, &in_place);
+                ASSERT_EQ(got, want);
+                if (!want) {
+                    EXPECT_EQ(text, t);
+                    continue;
+                }
+                EXPECT_EQ(size, expected.size());
+                EXPECT_EQ(in_place ? text.substr(0, size) : std::string(out.data ? out.data : "", out.size),
+                          expected);
+                EXPECT_EQ(vars_a, vars_b);
+                // Over the limit: counted, measured, nothing written.
+                if (expected.empty()) continue;
+                text = t;
+                out.Resize(0);
+                EXPECT_EQ(reg_replace_word(text.data(), text.size(), word, r, &vars_b,
+                                           expected.size() - 1, out, &size, &in_place),
+                          want);
+                EXPECT_EQ(size, expected.size());
+                EXPECT_EQ(text, t);
+                EXPECT_EQ(out.size, 0u);
+            }
+        }
+        reg_sub_free(re);
     }
 }

@@ -91,6 +91,20 @@ TEST_F(RewriteTest, ReplacesEveryMatchRuleAfterRule) {
          RW_BODY,
          std::string("a\0c", 3)},
         {"profile not held", {{"a", "b", "body", "", "kids"}}, "a", RW_BODY, "a"},
+        // Plain words are searched without the pattern; the text shortens in
+        // place or grows into a new one, and the rules after see the result.
+        {"word shortens, then a pattern",
+         {{"colour", "color"}, {"col(o)r", "[$1]"}},
+         "a colour, COLOUR",
+         RW_BODY,
+         "a [o], [o]"},
+        {"word grows, then shortens",
+         {{"ab", "abab"}, {"a b a b", "ab"}},
+         "xabyAB",
+         RW_BODY,
+         "xabyab"},
+        {"the found text as it was", {{"a\\.b", "[$0]"}}, "a.B A.b axb", RW_BODY,
+         "[a.B] [A.b] axb"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
