@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <unordered_map>
+
 #include "base/filebuf.h"
 #include "base/log.h"
 #include "core/connection.h"
@@ -47,11 +49,15 @@ void KeywordSection::update() {
     template_name = global_fields.text_at(2);
     rules.clear();
     literals.clear();
+    std::unordered_map<std::string, int> groups;
     if (Subsection* sub = subsection_get("keywords"))
         for (const Item& item : sub->items) {
             rules.emplace_back(item);
             Keyword& rule = rules.back();
             if (rule.keyword.present()) rule.literal = literals.add(item.fields.text_at(5));
+            if (rule.mime.present())
+                rule.mime_group =
+                    groups.emplace(rule.mime_text, static_cast<int>(groups.size())).first->second;
         }
 }
 
@@ -62,18 +68,17 @@ bool KeywordSection::active(CONNECTION_T* c) const {
 
 bool KeywordSection::fits(const Keyword& rule, CONNECTION_T* c, MimeMemo& memo) const {
     if (!rule.enabled) return false;
-    if (!profile_find(c->groups, rule.groups) || !profile_find(c->profiles, rule.profiles))
-        return false;
+    // The type condition first: mostly already known from the rule before.
     if (rule.mime.present()) {
-        if (!memo.text || *memo.text != rule.mime_text) {
+        if (memo.group != rule.mime_group) {
             const HEADER* response = c->response;
             const char* type = response && response->content_type ? response->content_type : "";
-            memo.text = &rule.mime_text;
+            memo.group = rule.mime_group;
             memo.result = rule.mime.matches(type);
         }
         if (!memo.result) return false;
     }
-    return true;
+    return profile_find(c->groups, rule.groups) && profile_find(c->profiles, rule.profiles);
 }
 
 int KeywordSection::check(CONNECTION_T* c, const Filebuf* body) {

@@ -20,6 +20,7 @@ class Keyword {
     StringList profiles;
     RulePattern mime;    // on the content type (empty text without one); absent: any
     std::string mime_text;
+    int mime_group = -1; // rules with the same type condition text share one number
     RulePattern keyword; // searched in the body; absent: the score counts unsearched
     int score = 0;
     int literal = -1; // the keyword's index in the section's word set, if plain
@@ -55,7 +56,7 @@ class KeywordSection : public Section {
     bool active(CONNECTION_T* connection) const;
     // The last type condition tried and its outcome: rules mostly share one.
     struct MimeMemo {
-        const std::string* text = nullptr;
+        int group = -1;
         bool result = false;
     };
     bool fits(const Keyword& rule, CONNECTION_T* connection, MimeMemo& memo) const;
