@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstring>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 // The search is Wu and Manber's: a window as long as the shortest word slides
 // over the text; the byte pair at its end says how far it may move on at
@@ -24,6 +24,11 @@ inline unsigned char upper(unsigned char c) {
 
 inline uint16_t pair_of(unsigned char a, unsigned char b) {
     return static_cast<uint16_t>(a | (b << 8));
+}
+
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
 }
 
 // Whether the text at p holds the lower-case word.
@@ -79,12 +84,40 @@ void LiteralSet::build() {
         index_.emplace_back(pair_of(w[window_ - 2], w[window_ - 1]), static_cast<uint16_t>(k));
     }
     std::sort(index_.begin(), index_.end());
+
+    // Buckets: words in the order of their first bytes, cut in eight runs,
+    // so that words sharing a beginning share a bucket.
+    prints_ = static_cast<int>(std::min<size_t>(window_, 4));
+    std::vector<uint16_t> order(words_.size());
+    for (size_t k = 0; k < order.size(); k++)
+        order[k] = static_cast<uint16_t>(k);
+    std::sort(order.begin(), order.end(), [&](uint16_t a, uint16_t b) {
+        return words_[a].compare(0, prints_, words_[b], 0, prints_) < 0;
+    });
+    memset(low_, 0, sizeof low_);
+    memset(high_, 0, sizeof high_);
+    for (auto& list : bucket_words_)
+        list.clear();
+    for (size_t n = 0; n < order.size(); n++) {
+        const size_t b = n * BUCKETS / order.size();
+        const uint16_t k = order[n];
+        bucket_words_[b].push_back(static_cast<uint8_t>(k));
+        for (int j = 0; j < prints_; j++)
+            for (unsigned char c : {static_cast<unsigned char>(words_[k][j]),
+                                    upper(static_cast<unsigned char>(words_[k][j]))}) {
+                low_[j][c & 15] |= static_cast<uint8_t>(1u << b);
+                high_[j][c >> 4] |= static_cast<uint8_t>(1u << b);
+            }
+    }
 }
 
 void LiteralSet::clear() {
     words_.clear();
     index_.clear();
     window_ = 0;
+    prints_ = 0;
+    for (auto& list : bucket_words_)
+        list.clear();
 }
 
 // The words whose first window_ bytes end in the pair at `end` (the window
@@ -120,6 +153,76 @@ inline uint16_t pair_at(const unsigned char* p) {
 } // namespace
 
 uint64_t LiteralSet::find(const char* data, size_t length, uint64_t wanted) const {
+    if (words_.size() < MAX_WORDS) wanted &= (uint64_t{1} << words_.size()) - 1;
+    if (!data || !wanted || length < window_) return 0;
+    if (have_avx2()) return find_vector(reinterpret_cast<const unsigned char*>(data), length, wanted);
+    return find_scalar(data, length, wanted);
+}
+
+namespace {
+
+// The buckets the byte at each of 32 places allows by its two halves.
+__attribute__((target("avx2"))) inline __m256i allowed(const unsigned char* at, __m256i low,
+                                                       __m256i high) {
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i lo = _mm256_and_si256(v, nibble);
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+    return _mm256_and_si256(_mm256_shuffle_epi8(low, lo), _mm256_shuffle_epi8(high, hi));
+}
+
+} // namespace
+
+// Thirty-two places per step: for each of the first prints_ bytes of every
+// place, the buckets its low half allows and those its high half allows
+// (one table look-up for 32 bytes each), all ANDed together.
+__attribute__((target("avx2"))) uint64_t
+LiteralSet::find_vector(const unsigned char* text, size_t length, uint64_t wanted) const {
+    uint64_t found = 0;
+    const int f = prints_;
+    __m256i low[4], high[4];
+    for (int j = 0; j < f; j++) {
+        low[j] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low_[j])));
+        high[j] =
+            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(high_[j])));
+    }
+    const __m256i zero = _mm256_setzero_si256();
+    size_t i = 0;
+    alignas(32) uint8_t hits[32];
+    for (; length - i >= 32 + static_cast<size_t>(f - 1); i += 32) {
+        __m256i m = allowed(text + i, low[0], high[0]);
+        for (int j = 1; j < f; j++)
+            m = _mm256_and_si256(m, allowed(text + i + j, low[j], high[j]));
+        unsigned places = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, zero)));
+        if (!places) continue;
+        _mm256_store_si256(reinterpret_cast<__m256i*>(hits), m);
+        do {
+            const unsigned k = static_cast<unsigned>(__builtin_ctz(places));
+            places &= places - 1;
+            const size_t pos = i + k;
+            unsigned bucket = hits[k];
+            do {
+                const unsigned b = static_cast<unsigned>(__builtin_ctz(bucket));
+                bucket &= bucket - 1;
+                for (uint8_t w : bucket_words_[b]) {
+                    const uint64_t bit = uint64_t{1} << w;
+                    if (!(wanted & bit) || (found & bit)) continue;
+                    const std::string& word = words_[w];
+                    if (word.size() <= length - pos && same_folded(text + pos, word)) found |= bit;
+                }
+            } while (bucket);
+        } while (places);
+        if (found == wanted) return found;
+    }
+    // The last places, each looked up alone.
+    for (; i + window_ <= length; i++) {
+        found |= at(text, length, i, wanted & ~found);
+        if (found == wanted) break;
+    }
+    return found;
+}
+
+uint64_t LiteralSet::find_scalar(const char* data, size_t length, uint64_t wanted) const {
     if (words_.size() < MAX_WORDS) wanted &= (uint64_t{1} << words_.size()) - 1;
     uint64_t found = 0;
     if (!data || !wanted || length < window_) return found;
@@ -188,29 +291,69 @@ CaselessWord::CaselessWord(const std::string& word) : word_(word) {
         c = static_cast<char>(lower(static_cast<unsigned char>(c)));
 }
 
+namespace {
+
+// The first place in [*i, end) where the lower-case word begins, 32 places
+// per step (see CaselessWord::find); npos when there is none before the
+// last 31 places, where *i is left for the caller to go on.
+__attribute__((target("avx2"))) size_t find_word_avx2(const unsigned char* text, size_t* from,
+                                                      size_t end, const std::string& word) {
+    size_t& i = *from;
+    const size_t m = word.size();
+    const auto mask_of = [](unsigned char c) { return letter(c) ? char{0x20} : char{0}; };
+    const unsigned char first = static_cast<unsigned char>(word[0]);
+    const unsigned char last = static_cast<unsigned char>(word[m - 1]);
+    const __m256i f = _mm256_set1_epi8(static_cast<char>(first));
+    const __m256i fm = _mm256_set1_epi8(mask_of(first));
+    const __m256i l = _mm256_set1_epi8(static_cast<char>(last));
+    const __m256i lm = _mm256_set1_epi8(mask_of(last));
+    for (; end - i >= 32; i += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i + m - 1));
+        unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(
+            _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, fm), f),
+                             _mm256_cmpeq_epi8(_mm256_or_si256(b, lm), l))));
+        while (bits) {
+            const size_t at = i + static_cast<size_t>(__builtin_ctz(bits));
+            if (same_folded(text + at, word)) return at;
+            bits &= bits - 1;
+        }
+    }
+    return std::string::npos;
+}
+
+} // namespace
+
 size_t CaselessWord::find(const char* data, size_t length, size_t from) const {
     const size_t m = word_.size();
     if (!data || m == 0 || from > length || length - from < m) return std::string::npos;
     const auto* text = reinterpret_cast<const unsigned char*>(data);
-    const auto* w = reinterpret_cast<const unsigned char*>(word_.data());
-    const unsigned char first = w[0], last = w[m - 1];
-    // A byte ORed with 0x20 equals a lower-case letter exactly when it is
-    // that letter in either case; other bytes are compared as they are.
-    const auto mask_of = [](unsigned char c) { return letter(c) ? char{0x20} : char{0}; };
-    const __m128i f = _mm_set1_epi8(static_cast<char>(first)), fm = _mm_set1_epi8(mask_of(first));
-    const __m128i l = _mm_set1_epi8(static_cast<char>(last)), lm = _mm_set1_epi8(mask_of(last));
+    const unsigned char first = static_cast<unsigned char>(word_[0]);
+    const unsigned char last = static_cast<unsigned char>(word_[m - 1]);
     size_t i = from;
     const size_t end = length - m + 1; // places a word may begin: [from, end)
-    for (; end - i >= 16; i += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + m - 1));
-        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, fm), f),
-                          _mm_cmpeq_epi8(_mm_or_si128(b, lm), l))));
-        while (bits) {
-            const size_t at = i + static_cast<size_t>(__builtin_ctz(bits));
-            if (same_folded(text + at, word_)) return at;
-            bits &= bits - 1;
+    if (have_avx2()) {
+        const size_t at = find_word_avx2(text, &i, end, word_);
+        if (at != std::string::npos) return at;
+    }
+    {
+        // A byte ORed with 0x20 equals a lower-case letter exactly when it
+        // is that letter in either case; other bytes are compared as they
+        // are. (With AVX2 this does the last 16 to 31 places.)
+        const auto mask_of = [](unsigned char c) { return letter(c) ? char{0x20} : char{0}; };
+        const __m128i f = _mm_set1_epi8(static_cast<char>(first)), fm = _mm_set1_epi8(mask_of(first));
+        const __m128i l = _mm_set1_epi8(static_cast<char>(last)), lm = _mm_set1_epi8(mask_of(last));
+        for (; end - i >= 16; i += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + m - 1));
+            unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, fm), f),
+                              _mm_cmpeq_epi8(_mm_or_si128(b, lm), l))));
+            while (bits) {
+                const size_t at = i + static_cast<size_t>(__builtin_ctz(bits));
+                if (same_folded(text + at, word_)) return at;
+                bits &= bits - 1;
+            }
         }
     }
     for (; i < end; i++)

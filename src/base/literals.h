@@ -28,6 +28,9 @@ class LiteralSet {
     // The words of `wanted` (bit i: word i) that occur in data[0, length),
     // as a mask. The pass ends once every wanted word has been seen.
     uint64_t find(const char* data, size_t length, uint64_t wanted) const;
+    // The same without vector instructions: what find does on a processor
+    // without AVX2.
+    uint64_t find_scalar(const char* data, size_t length, uint64_t wanted) const;
 
   private:
     size_t window_ = 0; // the shortest word's length (at most 255)
@@ -37,8 +40,17 @@ class LiteralSet {
     std::vector<std::string> words_; // lower case
     // (the two bytes ending a word's first window_ bytes, lower case; word index), sorted
     std::vector<std::pair<uint16_t, uint16_t>> index_;
+    // The vector search looks at the first prints_ bytes of every place at
+    // once: by each byte's low and high half a table says which of eight
+    // buckets of words may begin there. Only places left with a bucket are
+    // compared with the bucket's words.
+    static constexpr int BUCKETS = 8;
+    int prints_ = 0; // 2 to 4 (at most the shortest word's length)
+    uint8_t low_[4][16] = {}, high_[4][16] = {};
+    std::vector<uint8_t> bucket_words_[BUCKETS];
 
     void build();
+    uint64_t find_vector(const unsigned char* text, size_t length, uint64_t wanted) const;
     uint64_t at(const unsigned char* text, size_t length, size_t pos, uint64_t wanted) const;
 };
 

@@ -398,6 +398,8 @@ int reg_replace_word(char* data, size_t length, const CaselessWord& word, const 
     out.Resize(0);
     if (!data) return 0;
     const size_t m = word.size();
+    const size_t first = word.find(data, length, 0);
+    if (first == std::string::npos) return 0;
     // The expansion depends on the occurrence only through "$n".
     const bool each = replacement && strchr(replacement, '$');
     REGMATCH_T match;
@@ -410,45 +412,41 @@ int reg_replace_word(char* data, size_t length, const CaselessWord& word, const 
         if (each) match.strings[0].assign(data + at, m);
         return reg_sub_parse(replacement, &match, variables);
     };
-    // First pass: the count and the result's length, and whether writing
-    // over the text keeps behind what is still to be read.
-    int count = 0;
-    std::string same; // the expansion, when it is the same for every one
-    int64_t drift = 0;
+    const std::string same = each ? std::string() : expand(first);
+    // Writing over the text keeps behind what is still to be read as long
+    // as no expansion so far has added more than the occurrences took.
     bool behind = true;
-    for (size_t at = word.find(data, length, 0); at != std::string::npos;
-         at = word.find(data, length, at + m)) {
-        size_t n;
-        if (each || count == 0) {
-            std::string text = expand(at);
-            n = text.size();
-            if (count == 0) same = std::move(text);
-        } else {
-            n = same.size();
+    int count = 0;
+    // The common case is known at once and needs one pass only.
+    const bool one_pass = !each && same.size() <= m && length <= limit;
+    if (!one_pass) {
+        // First pass: the count, the result's length and whether it stays
+        // behind.
+        int64_t drift = 0;
+        for (size_t at = first; at != std::string::npos; at = word.find(data, length, at + m)) {
+            const size_t n = each ? expand(at).size() : same.size();
+            count++;
+            drift += static_cast<int64_t>(n) - static_cast<int64_t>(m);
+            if (drift > 0) behind = false;
         }
-        count++;
-        drift += static_cast<int64_t>(n) - static_cast<int64_t>(m);
-        if (drift > 0) behind = false;
+        *size = static_cast<uint64_t>(static_cast<int64_t>(length) + drift);
+        if (*size > limit) return count;
     }
-    if (!count) return 0;
-    *size = static_cast<uint64_t>(static_cast<int64_t>(length) + drift);
-    if (*size > limit) return count;
-    // Second pass: the same occurrences, found again before anything is
-    // written at or after them.
+    // The occurrences are found (again) before anything is written at or
+    // after them.
     char* w = data;
     if (!behind) out.Reserve(*size);
     auto put = [&](const char* bytes, size_t n) {
         if (!n) return;
         if (behind) {
-            memmove(w, bytes, n);
+            if (w != bytes) memmove(w, bytes, n);
             w += n;
         } else {
             out.Add(bytes, n);
         }
     };
     size_t copied = 0;
-    for (size_t at = word.find(data, length, 0); at != std::string::npos;
-         at = word.find(data, length, at + m)) {
+    for (size_t at = first; at != std::string::npos; at = word.find(data, length, at + m)) {
         put(data + copied, at - copied);
         if (each) {
             const std::string text = expand(at);
@@ -457,8 +455,10 @@ int reg_replace_word(char* data, size_t length, const CaselessWord& word, const 
             put(same.data(), same.size());
         }
         copied = at + m;
+        if (one_pass) count++;
     }
     put(data + copied, length - copied);
+    if (one_pass) *size = static_cast<uint64_t>(w - data);
     *in_place = behind;
     return count;
 }

@@ -66,7 +66,9 @@ int reg_replace_bytes(const char* data, size_t length, const REGSUB_T* compiled,
 // the result's length. A result over `limit` bytes is not written;
 // otherwise it goes over the text itself when it never gets ahead of the
 // text still to be read (*in_place: data[0, *size) holds it), else into
-// `out`. The text is read twice, no list of occurrences is kept.
+// `out`. No list of occurrences is kept: a replacement that cannot grow
+// the text is written in the one pass that finds them, any other is
+// measured in a first pass.
 class CaselessWord;
 int reg_replace_word(char* data, size_t length, const CaselessWord& word, const char* replacement,
                      VARIABLES* variables, uint64_t limit, Filebuf& out, uint64_t* size,

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -190,6 +192,53 @@ TEST(PatternLiteral, EveryMatchHoldsTheWord) {
         }
         EXPECT_GT(matched, 0); // the texts do reach the pattern
         reg_sub_free(compiled);
+    }
+}
+
+// Long texts go through the vector search (32 places a step, where the
+// processor has it): the same words as without it and as the patterns.
+TEST(LiteralSet, VectorSearchFindsWhatThePatternsFind) {
+    const std::vector<std::vector<std::string>> sets = {
+        {"casino", "roulette", "jackpot", "poker", "lottery", "betting", "wager", "slots",
+         "blackjack", "baccarat", "bingo", "sweepstake", "craps", "keno", "pachinko",
+         "bookmaker", "parlay", "handicap", "croupier", "dealer"},
+        {"ab", "Ba", "@[", "`{"},
+        {"abc", "xyz"},
+        {"http://nomatch7.example/", "http://nomatch12.example/"},
+    };
+    std::mt19937 random(9);
+    for (const auto& words : sets) {
+        LiteralSet set;
+        std::vector<REGEX_T*> patterns;
+        std::string alphabet = " \xc1\xe1@[`{";
+        alphabet += '\0';
+        for (const std::string& w : words) {
+            ASSERT_GE(set.add_word(w), 0);
+            std::string quoted;
+            for (char ch : w)
+                quoted += std::string(strchr(".[{", ch) ? "\\" : "") + ch;
+            patterns.push_back(reg_compile(quoted.c_str(), REG_ICASE_FLAG));
+            for (char ch : w)
+                alphabet += {ch, static_cast<char>(toupper(static_cast<unsigned char>(ch)))};
+        }
+        const uint64_t all = (uint64_t{1} << words.size()) - 1;
+        for (int n = 0; n < 300; n++) {
+            std::string t = random_text(random, alphabet, 600);
+            // Words planted in some texts, at the ends too.
+            if (n % 2 && !t.empty()) {
+                const std::string& w = words[random() % words.size()];
+                const size_t at = n % 6 == 1 ? 0 : n % 6 == 3 ? t.size() : random() % t.size();
+                t.insert(at, w);
+            }
+            uint64_t expected = 0;
+            for (size_t i = 0; i < words.size(); i++)
+                if (reg_exec_n(patterns[i], t.data(), t.size()) == 0) expected |= uint64_t{1} << i;
+            ASSERT_EQ(set.find(t.data(), t.size(), all), expected) << t;
+            ASSERT_EQ(set.find_scalar(t.data(), t.size(), all), expected) << t;
+            ASSERT_EQ(set.find(t.data(), t.size(), 0x6), expected & 0x6) << t;
+        }
+        for (REGEX_T* p : patterns)
+            reg_free(p);
     }
 }
 
