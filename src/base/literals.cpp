@@ -87,7 +87,7 @@ void LiteralSet::build() {
 
     // Buckets: words in the order of their first bytes, cut in eight runs,
     // so that words sharing a beginning share a bucket.
-    prints_ = static_cast<int>(std::min<size_t>(window_, 4));
+    prints_ = static_cast<int>(std::min<size_t>(window_, 3));
     std::vector<uint16_t> order(words_.size());
     for (size_t k = 0; k < order.size(); k++)
         order[k] = static_cast<uint16_t>(k);
@@ -155,7 +155,11 @@ inline uint16_t pair_at(const unsigned char* p) {
 uint64_t LiteralSet::find(const char* data, size_t length, uint64_t wanted) const {
     if (words_.size() < MAX_WORDS) wanted &= (uint64_t{1} << words_.size()) - 1;
     if (!data || !wanted || length < window_) return 0;
-    if (have_avx2()) return find_vector(reinterpret_cast<const unsigned char*>(data), length, wanted);
+    if (have_avx2()) {
+        const auto* text = reinterpret_cast<const unsigned char*>(data);
+        return prints_ == 2 ? find_vector<2>(text, length, wanted)
+                            : find_vector<3>(text, length, wanted);
+    }
     return find_scalar(data, length, wanted);
 }
 
@@ -173,15 +177,41 @@ __attribute__((target("avx2"))) inline __m256i allowed(const unsigned char* at, 
 
 } // namespace
 
-// Thirty-two places per step: for each of the first prints_ bytes of every
+// The words of the buckets that may begin at each place of a step with
+// hits, compared in full; kept out of the search loop.
+__attribute__((noinline)) uint64_t LiteralSet::check_places(const unsigned char* text,
+                                                            size_t length, size_t i,
+                                                            unsigned places, const uint8_t* hits,
+                                                            uint64_t wanted) const {
+    uint64_t found = 0;
+    do {
+        const unsigned k = static_cast<unsigned>(__builtin_ctz(places));
+        places &= places - 1;
+        const size_t pos = i + k;
+        unsigned bucket = hits[k];
+        do {
+            const unsigned b = static_cast<unsigned>(__builtin_ctz(bucket));
+            bucket &= bucket - 1;
+            for (uint8_t w : bucket_words_[b]) {
+                const uint64_t bit = uint64_t{1} << w;
+                if (!(wanted & bit) || (found & bit)) continue;
+                const std::string& word = words_[w];
+                if (word.size() <= length - pos && same_folded(text + pos, word)) found |= bit;
+            }
+        } while (bucket);
+    } while (places);
+    return found;
+}
+
+// Thirty-two places per step: for each of the first F bytes of every
 // place, the buckets its low half allows and those its high half allows
 // (one table look-up for 32 bytes each), all ANDed together.
+template <int F>
 __attribute__((target("avx2"))) uint64_t
 LiteralSet::find_vector(const unsigned char* text, size_t length, uint64_t wanted) const {
     uint64_t found = 0;
-    const int f = prints_;
-    __m256i low[4], high[4];
-    for (int j = 0; j < f; j++) {
+    __m256i low[F], high[F];
+    for (int j = 0; j < F; j++) {
         low[j] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low_[j])));
         high[j] =
             _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(high_[j])));
@@ -189,29 +219,15 @@ LiteralSet::find_vector(const unsigned char* text, size_t length, uint64_t wante
     const __m256i zero = _mm256_setzero_si256();
     size_t i = 0;
     alignas(32) uint8_t hits[32];
-    for (; length - i >= 32 + static_cast<size_t>(f - 1); i += 32) {
+    for (; length - i >= 32 + (F - 1); i += 32) {
         __m256i m = allowed(text + i, low[0], high[0]);
-        for (int j = 1; j < f; j++)
+        for (int j = 1; j < F; j++)
             m = _mm256_and_si256(m, allowed(text + i + j, low[j], high[j]));
-        unsigned places = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, zero)));
+        const unsigned places =
+            ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, zero)));
         if (!places) continue;
         _mm256_store_si256(reinterpret_cast<__m256i*>(hits), m);
-        do {
-            const unsigned k = static_cast<unsigned>(__builtin_ctz(places));
-            places &= places - 1;
-            const size_t pos = i + k;
-            unsigned bucket = hits[k];
-            do {
-                const unsigned b = static_cast<unsigned>(__builtin_ctz(bucket));
-                bucket &= bucket - 1;
-                for (uint8_t w : bucket_words_[b]) {
-                    const uint64_t bit = uint64_t{1} << w;
-                    if (!(wanted & bit) || (found & bit)) continue;
-                    const std::string& word = words_[w];
-                    if (word.size() <= length - pos && same_folded(text + pos, word)) found |= bit;
-                }
-            } while (bucket);
-        } while (places);
+        found |= check_places(text, length, i, places, hits, wanted & ~found);
         if (found == wanted) return found;
     }
     // The last places, each looked up alone.

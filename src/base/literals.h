@@ -45,12 +45,16 @@ class LiteralSet {
     // buckets of words may begin there. Only places left with a bucket are
     // compared with the bucket's words.
     static constexpr int BUCKETS = 8;
-    int prints_ = 0; // 2 to 4 (at most the shortest word's length)
-    uint8_t low_[4][16] = {}, high_[4][16] = {};
+    int prints_ = 0; // 2 or 3 (at most the shortest word's length)
+    uint8_t low_[3][16] = {}, high_[3][16] = {};
     std::vector<uint8_t> bucket_words_[BUCKETS];
 
     void build();
-    uint64_t find_vector(const unsigned char* text, size_t length, uint64_t wanted) const;
+    template <int F>
+    __attribute__((target("avx2"))) uint64_t find_vector(const unsigned char* text, size_t length,
+                                                         uint64_t wanted) const;
+    uint64_t check_places(const unsigned char* text, size_t length, size_t i, unsigned places,
+                          const uint8_t* hits, uint64_t wanted) const;
     uint64_t at(const unsigned char* text, size_t length, size_t pos, uint64_t wanted) const;
 };
 
