@@ -23,6 +23,7 @@
 #include <openssl/evp.h>
 #include <strings.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +79,17 @@ bool unlink_started = false;
 
 time_t now() {
     return cache_clock ? cache_clock() : utc_time(nullptr);
+}
+
+// Descriptors kept for sending: an eighth of the process's allowance, at
+// most SEND_FILES_MAX, so that clients never run short of them.
+int send_files_max() {
+    static const int max = [] {
+        struct rlimit l;
+        if (getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return SEND_FILES_MAX;
+        return static_cast<int>(std::min<rlim_t>(SEND_FILES_MAX, l.rlim_cur / 8));
+    }();
+    return max;
 }
 
 void lock() {
@@ -596,7 +608,7 @@ bool map_file(CACHEMAP* o) {
                strerror(e), path.c_str());
         return false;
     }
-    if (o->size >= SEND_FILE_MIN && cache_section->send_files < SEND_FILES_MAX) {
+    if (o->size >= SEND_FILE_MIN && cache_section->send_files < send_files_max()) {
         o->file_fd = fd;
         cache_section->send_files++;
     } else {
@@ -1452,8 +1464,8 @@ void invalidate(CACHEMAP* o) {
     unlock();
 }
 
-void check(CACHEMAP* o, const HEADER* request) {
-    if (!o || !cache_section) return;
+int check(CACHEMAP* o, const HEADER* request) {
+    if (!o || !cache_section) return 0;
     lock();
     // An object still arriving from the server is as fresh as it gets: only
     // its own request could ask to check it, and such a request never
@@ -1462,7 +1474,9 @@ void check(CACHEMAP* o, const HEADER* request) {
         bool stale = (o->flags & CACHE_PREFETCHED) ? false : (o->flags & CACHE_EXPIRED) != 0;
         if (request_validation(o, request, stale, now())) o->flags |= CACHE_VALIDATE;
     }
+    const int flags = static_cast<int>(o->flags);
     unlock();
+    return flags;
 }
 
 void validated(CACHEMAP* o) {

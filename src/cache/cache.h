@@ -145,8 +145,9 @@ void cache_close(CACHEMAP* object, int commit);
 // Appends body bytes; -1 when the object had to be dropped.
 int add(CACHEMAP* object, const char* data, int64_t length);
 void invalidate(CACHEMAP* object);
-// Applies the request's Cache-Control to the object (may set CACHE_VALIDATE).
-void check(CACHEMAP* object, const HEADER* request);
+// Applies the request's Cache-Control to the object (may set CACHE_VALIDATE);
+// the object's flags after it.
+int check(CACHEMAP* object, const HEADER* request);
 // The server confirmed the object.
 void validated(CACHEMAP* object);
 // Sets If-Modified-Since (and If-None-Match for a stored ETag) on request.

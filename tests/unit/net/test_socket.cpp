@@ -318,7 +318,8 @@ int numbered_file(size_t size, std::string* bytes) {
     int fd = mkstemp(path);
     unlink(path);
     bytes->resize(size);
-    for (size_t i = 0; i < size; ++i) (*bytes)[i] = static_cast<char>(i % 251);
+    for (size_t i = 0; i < size; ++i)
+        (*bytes)[i] = static_cast<char>(i % 251);
     EXPECT_EQ(write(fd, bytes->data(), size), static_cast<ssize_t>(size));
     return fd;
 }
@@ -347,7 +348,8 @@ TEST(Socket, SendFileFollowsTheQueuedHeader) {
         EXPECT_EQ(s.Failed(), c.failed);
         EXPECT_EQ(s.OutCount(), 0);
         EXPECT_EQ(s.BytesOut(), 6 + c.sent);
-        EXPECT_TRUE(got == "HEAD\r\n" + file.substr(static_cast<size_t>(c.offset), static_cast<size_t>(c.sent)))
+        EXPECT_TRUE(got == "HEAD\r\n" + file.substr(static_cast<size_t>(c.offset),
+                                                    static_cast<size_t>(c.sent)))
             << "offset " << c.offset;
     }
     close(ffd);
