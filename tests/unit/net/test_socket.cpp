@@ -355,6 +355,24 @@ TEST(Socket, SendFileFollowsTheQueuedHeader) {
     close(ffd);
 }
 
+// A client that stops reading cannot hold a file send beyond the write
+// time-out either.
+TEST(Socket, SendFileFailsWhenPeerNeverReads) {
+    char path[] = "/tmp/socket-sendfile-XXXXXX";
+    int ffd = mkstemp(path);
+    unlink(path);
+    const int64_t size = 64 << 20;
+    ASSERT_EQ(ftruncate(ffd, size), 0);
+    Pair p;
+    Socket s(p.fd);
+    s.Set_write_timeout(1);
+    int64_t sent = s.SendFile(ffd, 0, size);
+    EXPECT_GE(sent, 0);
+    EXPECT_LT(sent, size);
+    EXPECT_TRUE(s.Failed());
+    close(ffd);
+}
+
 int count_cb(void* data, int64_t length, const char*);
 
 // A socket that must see or meter its bytes leaves the file to its caller,
