@@ -66,11 +66,20 @@ struct Tuning {
     void Blocking(bool on) {
         if (s && fd >= 0) s->Blocking(on);
     }
+    // Holds back partial segments while more blocks follow. A plain socket's
+    // sends say so themselves (MSG_MORE, no system call of its own); the next
+    // send without it releases them, and `push` releases them at once when no
+    // send follows. A TLS session, whose records the library sends, is corked.
     // On a descriptor that is no TCP socket the option simply does not apply.
-    void Cork(bool on) {
+    void Cork(bool on, bool push = true) {
         if (fd < 0 || cork == (on ? 1 : 0)) return;
         int v = on ? 1 : 0;
-        setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+        if (s && !s->encrypted) {
+            s->more = on;
+            if (!on && push && cork == 1) setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+        } else {
+            setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+        }
         cork = v;
     }
     void Nodelay(bool on) {
@@ -78,15 +87,24 @@ struct Tuning {
     }
 };
 
-// One block from a source socket. Plain sockets with nothing buffered and no
-// rate budget are read straight into the caller's work area (no copy through
-// the socket's own area); the socket's read callbacks see the block as usual.
+// A source read through the descriptor's own mode: a TLS session or a rate
+// budget. Such a source is switched to non-blocking for the relay; a plain one
+// keeps its mode (an upstream connection stays blocking, so that waiting for
+// its next answer costs one read) and is read without waiting explicitly.
+bool source_uses_mode(const Socket* s) {
+    return s->encrypted || s->read_limit || s->fd < 0;
+}
+
+// One block from a source socket, never waiting. Plain sockets with nothing
+// buffered and no rate budget are read straight into the caller's work area
+// (no copy through the socket's own area); the socket's read callbacks see the
+// block as usual.
 int64_t source_read(Socket* s, char* buffer, int64_t length) {
-    if (s->in_count > 0 || s->encrypted || s->read_limit || s->fd < 0)
-        return s->Read(buffer, length, -1);
+    if (source_uses_mode(s)) return s->Read(buffer, length, -1);
+    if (s->in_count > 0) return s->Read(buffer, length, Socket::READ_POLLED);
     ssize_t r;
     do {
-        r = recv(s->fd, buffer, static_cast<size_t>(length), 0);
+        r = recv(s->fd, buffer, static_cast<size_t>(length), MSG_DONTWAIT);
     } while (r < 0 && errno == EINTR);
     if (r > 0) {
         s->bytes_in += r;
@@ -153,7 +171,8 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t size) {
     const char* dst_name = direction ? client_name(connection) : server_name(connection);
 
     Tuning st(src), dt(dst);
-    st.Blocking(false);
+    // A client source is relayed non-blocking as before; see source_read.
+    if (!direction || source_uses_mode(src)) st.Blocking(false);
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting %s of %zd bytes from %s to %s", "net_transfer",
            __LINE__, direction ? "download" : "upload", static_cast<ssize_t>(size), src_name,
            dst_name);
@@ -297,7 +316,7 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t size) {
         if (size != 0) {
             dt.Cork(true);
         } else if (dt.cork == 1) {
-            dt.Cork(false);
+            dt.Cork(false, false); // the write below pushes
             dt.Nodelay(true);
         }
         dt.Blocking(backlog);
@@ -325,7 +344,7 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t size) {
 
     if (dst && !dst->failed) {
         dst->Freeze(false);
-        if (dt.cork == 1) dt.Cork(false);
+        if (dt.cork == 1) dt.Cork(false, dst->out_count == 0); // else the flush pushes
         if (dst->out_count > 0) {
             dst->Flush();
         }
@@ -371,7 +390,7 @@ int64_t net_filebuf_read(Filebuf* buffer, CONNECTION_T* connection, int directio
     bool ended = false; // orderly end of a close-delimited body
     bool other_input_done = false;
     Tuning st(src);
-    st.Blocking(false);
+    if (!direction || source_uses_mode(src)) st.Blocking(false);
 
     while (size == -1 || size > 0) {
         if (max_bytes > 0 && static_cast<uint64_t>(total) >= max_bytes) break;

@@ -91,6 +91,14 @@ class Socket {
     int64_t Read(void* buffer, int64_t length) { return Read(buffer, length, -1); }
     // The same with the wait in milliseconds (-1 uses the descriptor as it is).
     int64_t ReadWithin(void* buffer, int64_t length, int64_t wait_ms);
+    // Waits up to wait_ms (> 0) for input with one blocking read into the
+    // input buffer, bounded by the descriptor's receive time-out (set here once
+    // per descriptor): a peer that answers in time costs no poll. Only for a
+    // plain blocking descriptor with nothing buffered and no rate budget;
+    // otherwise, and when nothing came in time, -1 with errno EAGAIN. 0 at
+    // the end of the stream; bytes read else. Later reads that wait without
+    // limit still do (the time-out only makes them retry).
+    int64_t AwaitInput(int64_t wait_ms);
     int64_t GetLine(char* destination, int64_t size, int timeout);
     int64_t GetLine(char* destination, int64_t size) { return GetLine(destination, size, -1); }
     int64_t Write(const void* bytes, int64_t length);
@@ -168,6 +176,10 @@ class Socket {
     int64_t bytes_out = 0;
     bool frozen = false;
     bool failed = false;
+    // Plain sends tell the kernel that more data follows at once (MSG_MORE):
+    // partial segments wait for it, as under TCP_CORK, without a system call
+    // to switch. The first send without it pushes everything out.
+    bool more = false;
     int timeout;
     int write_timeout;
 
@@ -200,4 +212,7 @@ class Socket {
     int fl_ = -1;      // file status flags
     int nodelay_ = -1; // TCP_NODELAY
     int stream_ = -1;  // 1 for a stream socket
+    // Receive time-out set by AwaitInput, valid while fd == rcvtimeo_fd_.
+    int rcvtimeo_fd_ = -1;
+    int64_t rcvtimeo_ms_ = 0;
 };
