@@ -48,7 +48,9 @@ class LimitGroup : public Atom {
     std::mutex mutex;
 };
 
-enum : int { CB_READ = 1, CB_WRITE = 2, CB_ERROR = 4 };
+// CB_LENGTH_ONLY: the callback needs only a read's length (its bytes may be
+// null: a relay that moves them without reading them in, see net_transfer).
+enum : int { CB_READ = 1, CB_WRITE = 2, CB_ERROR = 4, CB_LENGTH_ONLY = 8 };
 
 typedef int (*SocketCallBackFn)(void* data, int64_t length, const char* bytes);
 
@@ -143,6 +145,12 @@ class Socket {
     int CallBackMaskGet(int key);
     int CallBackRemove(int key);
     int CallBackEvent(int event, int64_t length, const char* bytes);
+    // True when every callback does with a read's length alone.
+    bool CallBacksTakeLengths() const {
+        for (const SocketCallBack& cb : callbacks)
+            if (!(cb.mask & CB_LENGTH_ONLY)) return false;
+        return true;
+    }
 
     int Fd() const { return fd; }
     bool Failed() const { return failed; }
