@@ -33,9 +33,12 @@ LOGBUFFER* global_logbuffer = nullptr;
 int log_flush_interval_ms = 100;
 int log_batch_bytes = 65536;
 
-LOGFILE_T diagnostic_logfile = {PTHREAD_MUTEX_INITIALIZER, -1, 0, logfile, nullptr, 0};
-LOGFILE_T access_logfile = {PTHREAD_MUTEX_INITIALIZER, -1, 0, slogfile, nullptr, 0};
-LOGFILE_T extended_logfile = {PTHREAD_MUTEX_INITIALIZER, -1, 0, elogfile, nullptr, 0};
+LOGFILE_T diagnostic_logfile = {PTHREAD_MUTEX_INITIALIZER, -1, 0, logfile, nullptr, 0, nullptr, false,
+                       nullptr, 0, 0, PTHREAD_COND_INITIALIZER};
+LOGFILE_T access_logfile = {PTHREAD_MUTEX_INITIALIZER, -1, 0, slogfile, nullptr, 0, nullptr, false,
+                       nullptr, 0, 0, PTHREAD_COND_INITIALIZER};
+LOGFILE_T extended_logfile = {PTHREAD_MUTEX_INITIALIZER, -1, 0, elogfile, nullptr, 0, nullptr, false,
+                       nullptr, 0, 0, PTHREAD_COND_INITIALIZER};
 int& logfd = diagnostic_logfile.fd;
 uint64_t& logsize = diagnostic_logfile.size;
 pthread_mutex_t& logfile_lock = diagnostic_logfile.lock;
@@ -125,7 +128,8 @@ void close_fd(int& fd) {
 
 // Standard output under -f: a descriptor of its own, never opened, rotated
 // or closed here.
-LOGFILE_T stdout_sink = {PTHREAD_MUTEX_INITIALIZER, STDOUT_FILENO, 0, nullptr, nullptr, 0};
+LOGFILE_T stdout_sink = {PTHREAD_MUTEX_INITIALIZER, STDOUT_FILENO, 0, nullptr, nullptr, 0,
+                        nullptr, false, nullptr, 0, 0, PTHREAD_COND_INITIALIZER};
 LOGFILE_T* const all_sinks[] = {&diagnostic_logfile, &stdout_sink, &access_logfile,
                                 &extended_logfile};
 
@@ -181,8 +185,17 @@ void put_locked(LOGFILE_T* f, const char* data, size_t len) {
     report_write_failure(f, e, len);
 }
 
-// Writes what waits in memory; the caller holds the file's lock.
+// Waits until the log writer has written the batch it took; the caller
+// holds the file's lock (released while waiting).
+void wait_written(LOGFILE_T* f) {
+    while (f->writing)
+        pthread_cond_wait(&f->written, &f->lock);
+}
+
+// Writes what waits in memory, after the batch the log writer is writing;
+// the caller holds the file's lock.
 void flush_locked(LOGFILE_T* f) {
+    wait_written(f);
     size_t n = f->pending_len;
     if (n == 0) return;
     put_locked(f, f->pending, n);
@@ -192,6 +205,67 @@ void flush_locked(LOGFILE_T* f) {
 void flush_one(LOGFILE_T* f) {
     pthread_mutex_lock(&f->lock);
     flush_locked(f);
+    pthread_mutex_unlock(&f->lock);
+}
+
+// The log writer's flush: the waiting lines are swapped for an empty area
+// under the lock and written without it, so that threads adding lines wait
+// for a pointer swap, never for the disk.
+void flush_batch(LOGFILE_T* f) {
+    pthread_mutex_lock(&f->lock);
+    wait_written(f);
+    if (f->pending_len == 0 || f->fd < 0) {
+        flush_locked(f);
+        pthread_mutex_unlock(&f->lock);
+        return;
+    }
+    const size_t room = 4 * static_cast<size_t>(log_batch_bytes > 0 ? log_batch_bytes : 65536);
+    if (!f->spare) f->spare = static_cast<char*>(malloc(room));
+    if (!f->spare) { // no second area: written under the lock as before
+        flush_locked(f);
+        pthread_mutex_unlock(&f->lock);
+        return;
+    }
+    char* batch = f->pending;
+    const size_t len = f->pending_len;
+    const int fd = f->fd;
+    f->pending = f->spare;
+    f->pending_len = 0;
+    f->spare = nullptr;
+    f->inflight_done = 0;
+    f->inflight_len = len;
+    f->inflight = batch;
+    f->writing = true;
+    pthread_mutex_unlock(&f->lock);
+
+    // Only this thread writes to fd while `writing` is set: nobody closes,
+    // rotates or writes the file meanwhile.
+    bool ok = true;
+    int error = 0;
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = write(fd, batch + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            error = n == 0 ? EIO : errno;
+            break;
+        }
+        done += static_cast<size_t>(n);
+        f->inflight_done = done;
+    }
+
+    pthread_mutex_lock(&f->lock);
+    f->inflight = nullptr;
+    f->inflight_len = 0;
+    f->inflight_done = 0;
+    f->spare = batch;
+    f->writing = false;
+    if (!ok) {
+        if (f->path && f->fd == fd) close_fd(f->fd);
+        report_write_failure(f, error, len - done);
+    }
+    pthread_cond_broadcast(&f->written);
     pthread_mutex_unlock(&f->lock);
 }
 
@@ -207,8 +281,10 @@ void wake_writer() {
 // one is given. Returns -1 (errno set) when the file cannot be opened, else 0.
 // A file rotated away leaves its descriptor in *retired (else -1) for the
 // caller to sync and close once the lock is free: other threads' lines go on
-// into the new file meanwhile instead of waiting for the disk.
-int write_locked(LOGFILE_T* f, const char* data, size_t len, const char* legend, int* retired) {
+// into the new file meanwhile instead of waiting for the disk. *nudge is set
+// when a full batch waits: the caller wakes the log writer after unlocking.
+int write_locked(LOGFILE_T* f, const char* data, size_t len, const char* legend, int* retired,
+                 bool* nudge) {
     *retired = -1;
     if (f->fd < 0) {
         if (!f->path || !*f->path) return 0;
@@ -241,7 +317,8 @@ int write_locked(LOGFILE_T* f, const char* data, size_t len, const char* legend,
         if (f->fd < 0) return 0; // that write failed: the data is reported lost
         memcpy(f->pending + f->pending_len, data, len);
         f->pending_len += len;
-        if (f->pending_len >= batch && f->pending_len - len < batch) wake_writer();
+        // The log writer is woken once the lock is free (see write_file).
+        if (f->pending_len >= batch && f->pending_len - len < batch) *nudge = true;
     } else {
         flush_locked(f);
         if (f->fd < 0) return 0;
@@ -264,9 +341,11 @@ int write_file(LOGFILE_T* f, const char* data, size_t len, const char* legend = 
     if (f->path && !*f->path) return 0;
     int retired = -1;
     pthread_mutex_lock(&f->lock);
-    int result = write_locked(f, data, len, legend, &retired);
+    bool nudge = false;
+    int result = write_locked(f, data, len, legend, &retired, &nudge);
     int e = errno;
     pthread_mutex_unlock(&f->lock);
+    if (nudge) wake_writer();
     close_fd(retired);
     errno = e;
     return result;
@@ -293,7 +372,7 @@ void* writer_thread(void*) {
         writer_nudged = false;
         pthread_mutex_unlock(&writer_lock);
         for (LOGFILE_T* f : all_sinks)
-            flush_one(f);
+            flush_batch(f);
         pthread_mutex_lock(&writer_lock);
     }
     writer_running = false;
@@ -397,6 +476,7 @@ void log_close() {
     log_buffered.store(false, std::memory_order_release);
     log_flush();
     pthread_mutex_lock(&logfile_lock);
+    flush_locked(&diagnostic_logfile);
     close_fd(logfd);
     pthread_mutex_unlock(&logfile_lock);
 }
@@ -406,6 +486,20 @@ void log_flush_from_signal() {
     // so at worst the last line is cut; everything before it reaches disk.
     for (LOGFILE_T* f : all_sinks) {
         int fd = f->fd;
+        // The batch the log writer is at comes first: what it has not written
+        // yet, then the lines that came after it.
+        const char* inflight = f->inflight;
+        size_t in_len = f->inflight_len, in_done = f->inflight_done;
+        if (inflight && fd >= 0 && in_done < in_len) {
+            const char* data = inflight + in_done;
+            size_t n = in_len - in_done;
+            while (n > 0) {
+                ssize_t w = write(fd, data, n);
+                if (w <= 0) break;
+                data += w;
+                n -= static_cast<size_t>(w);
+            }
+        }
         size_t n = f->pending_len;
         const char* data = f->pending;
         if (fd < 0 || n == 0 || !data) continue;

@@ -91,6 +91,15 @@ struct LOGFILE_T {
     const char* path;
     char* pending;        // lines not written yet (allocated on first use, kept)
     size_t pending_len;
+    // The batch the log writer is writing without the lock: new lines go on
+    // into `pending` meanwhile. Whoever else must write or close the file
+    // waits (on `written`) until `writing` is false, so lines keep their order.
+    char* spare;             // the other batch area (the log writer's)
+    bool writing;
+    const char* inflight;    // that batch, for the crash handler
+    size_t inflight_len;
+    size_t inflight_done;    // bytes of it already written
+    pthread_cond_t written;
 };
 extern LOGFILE_T diagnostic_logfile; // logfile
 extern LOGFILE_T access_logfile;     // slogfile

@@ -70,7 +70,7 @@ int read_callback(void* data, int64_t length, const char* bytes) {
     if (length <= 0) return 0;
     // The block goes into the cache object being written; an object that had
     // to be dropped is no longer written (the request keeps its reference).
-    if ((c->flags & CF_CACHE_STORE) && c->cache) {
+    if ((c->flags & CF_CACHE_STORE) && c->cache && bytes) {
         if (!request_policy.cache_add || request_policy.cache_add(c->cache, bytes, length) < 0) {
             c->flags &= ~CF_CACHE_STORE;
             if (c->flags & CF_PREFETCH) return -1;
@@ -99,7 +99,9 @@ struct CallbackGuard {
     CallbackGuard(CONNECTION_T* c, int from_server) {
         if (from_server && c->server && !(c->flags & CF_ICAP)) {
             s = c->server;
-            key = s->CallBackAdd(read_callback, c, CB_READ);
+            // Without a cache object to fill, the callback only counts.
+            const int lengths = (c->flags & CF_CACHE_STORE) ? 0 : CB_LENGTH_ONLY;
+            key = s->CallBackAdd(read_callback, c, CB_READ | lengths);
         }
     }
     ~CallbackGuard() {

@@ -49,6 +49,25 @@ void destroy_server(CONNECTION_T* c) {
     c->server = nullptr;
 }
 
+// A pooled connection parked less than this ago is not looked at before
+// reuse: servers end idle connections after seconds, not within this.
+constexpr int64_t POOL_FRESH_MS = 250;
+
+// How long the worker waits for an upstream answer with one blocking read
+// before it watches the client as well (a client that goes away while the
+// server thinks is noticed at most this late).
+constexpr int64_t ANSWER_FIRST_WAIT_MS = 100;
+
+// The usual answer comes quickly: one read takes it into the socket's buffer,
+// where header_get finds it without a poll. A slower one is waited for by
+// header_get, with the client watched.
+void await_answer(CONNECTION_T* c, int timeout) {
+    if (!c->server) return;
+    int64_t wait = ANSWER_FIRST_WAIT_MS;
+    if (timeout > 0 && timeout * 1000LL < wait) wait = timeout * 1000LL;
+    c->server->AwaitInput(wait);
+}
+
 } // namespace
 
 bool protocol_send_template(const char* name, CONNECTION_T* connection, int status) {
@@ -120,11 +139,16 @@ int protocol_start(CONNECTION_T* c) {
     if (r->type != HT_CONNECT && !request_has_body(c) && server_pool) {
         POOL_KEY key;
         protocol_pool_key(c, &key);
+        // A request that may be sent twice is retried on a new connection
+        // when a reused one turns out closed (header_get_reconnect): for it, a
+        // connection parked a moment ago is taken without a look at it.
+        const int64_t fresh_ms = method_idempotent(r->method) ? POOL_FRESH_MS : 0;
         Socket* s = server_pool->Find(key.protocol.c_str(), key.host.c_str(), key.port,
                                       key.has_user ? key.user.c_str() : nullptr,
-                                      key.has_password ? key.password.c_str() : nullptr, c->owner);
+                                      key.has_password ? key.password.c_str() : nullptr, c->owner,
+                                      fresh_ms);
         // The pool hands out only connections it found silent and open (no
-        // input, no end of stream, no error) at this moment.
+        // input, no end of stream, no error) at this moment, or young ones.
         if (s) {
             delete c->server;
             c->server = s;
@@ -307,6 +331,7 @@ char* header_get_reconnect(CONNECTION_T* c, int timeout) {
     putlog(LOG_DEBUG | LOG_HEADER, "%s:%d getting headers from server %s timeout: %d",
            "header_get_reconnect", __LINE__, host, timeout);
     HEADER_STATUS status = HEADER_OK;
+    await_answer(c, timeout);
     char* text = header_get(c, 1, timeout, &status);
     if (!text && status != HEADER_OK && status != HEADER_TIMEOUT && status != HEADER_CLOSED) {
         // The server answered, with a header that cannot be used: asking
@@ -367,6 +392,7 @@ char* header_get_reconnect(CONNECTION_T* c, int timeout) {
                         c->forward_type == FWD_HTTP_PARENT ? HK_PARENT : HK_ORIGIN);
             if ((c->request->flags & HF_LENGTH) && c->body && c->body->size > 0)
                 net_filebuf_send(c->body, c, 1);
+            await_answer(c, timeout);
             text = header_get(c, 1, timeout);
             if (text) break;
             if (!pooled || retry >= 2 * ServerPool::DEFAULT_POOLSIZE) {

@@ -66,11 +66,20 @@ struct Tuning {
     void Blocking(bool on) {
         if (s && fd >= 0) s->Blocking(on);
     }
+    // Holds back partial segments while more blocks follow. A plain socket's
+    // sends say so themselves (MSG_MORE, no system call of its own); the next
+    // send without it releases them, and `push` releases them at once when no
+    // send follows. A TLS session, whose records the library sends, is corked.
     // On a descriptor that is no TCP socket the option simply does not apply.
-    void Cork(bool on) {
+    void Cork(bool on, bool push = true) {
         if (fd < 0 || cork == (on ? 1 : 0)) return;
         int v = on ? 1 : 0;
-        setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+        if (s && !s->encrypted) {
+            s->more = on;
+            if (!on && push && cork == 1) setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+        } else {
+            setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+        }
         cork = v;
     }
     void Nodelay(bool on) {
@@ -78,15 +87,24 @@ struct Tuning {
     }
 };
 
-// One block from a source socket. Plain sockets with nothing buffered and no
-// rate budget are read straight into the caller's work area (no copy through
-// the socket's own area); the socket's read callbacks see the block as usual.
+// A source read through the descriptor's own mode: a TLS session or a rate
+// budget. Such a source is switched to non-blocking for the relay; a plain one
+// keeps its mode (an upstream connection stays blocking, so that waiting for
+// its next answer costs one read) and is read without waiting explicitly.
+bool source_uses_mode(const Socket* s) {
+    return s->encrypted || s->read_limit || s->fd < 0;
+}
+
+// One block from a source socket, never waiting. Plain sockets with nothing
+// buffered and no rate budget are read straight into the caller's work area
+// (no copy through the socket's own area); the socket's read callbacks see the
+// block as usual.
 int64_t source_read(Socket* s, char* buffer, int64_t length) {
-    if (s->in_count > 0 || s->encrypted || s->read_limit || s->fd < 0)
-        return s->Read(buffer, length, -1);
+    if (source_uses_mode(s)) return s->Read(buffer, length, -1);
+    if (s->in_count > 0) return s->Read(buffer, length, Socket::READ_POLLED);
     ssize_t r;
     do {
-        r = recv(s->fd, buffer, static_cast<size_t>(length), 0);
+        r = recv(s->fd, buffer, static_cast<size_t>(length), MSG_DONTWAIT);
     } while (r < 0 && errno == EINTR);
     if (r > 0) {
         s->bytes_in += r;
@@ -134,6 +152,152 @@ bool read_exact(Socket* s, unsigned char* bytes, int64_t n, int timeout) {
     return true;
 }
 
+// Downloads this large between plain sockets go through a pipe (splice):
+// the bytes never enter this process, no copy in and none out.
+constexpr int64_t SPLICE_BODY_MIN = 256 * 1024;
+constexpr size_t SPLICE_BODY_PIPE = 1 << 20;
+
+// The calling thread's pipe for spliced downloads, made on first use and
+// closed with the thread. Drop() throws away one left with bytes in it.
+struct BodyPipe {
+    int fd[2] = {-1, -1};
+    bool tried = false;
+    ~BodyPipe() { Drop(); }
+    void Drop() {
+        for (int& f : fd)
+            if (f >= 0) close(f), f = -1;
+        tried = false;
+    }
+};
+thread_local BodyPipe body_pipe;
+
+int* get_body_pipe() {
+    if (body_pipe.fd[0] < 0 && !body_pipe.tried) {
+        body_pipe.tried = true;
+        if (pipe2(body_pipe.fd, O_CLOEXEC) != 0) {
+            body_pipe.fd[0] = body_pipe.fd[1] = -1;
+            return nullptr;
+        }
+        // a smaller pipe still works
+        fcntl(body_pipe.fd[1], F_SETPIPE_SZ, static_cast<int>(SPLICE_BODY_PIPE));
+    }
+    return body_pipe.fd[0] >= 0 ? body_pipe.fd : nullptr;
+}
+
+bool splice_download_ready(CONNECTION_T* c, Socket* src, Socket* dst, int64_t size) {
+    if (size != -1 && size < SPLICE_BODY_MIN) return false;
+    if (!dst || dst->failed || (c->flags & (CF_CACHE_STORE | CF_FAILED))) return false;
+    if (src->encrypted || src->read_limit || src->fd < 0 || !src->CallBacksTakeLengths())
+        return false;
+    if (dst->encrypted || dst->write_limit || dst->fd < 0 || !dst->callbacks.empty()) return false;
+    return get_body_pipe() != nullptr;
+}
+
+// Relays the body from src to dst through the thread's pipe: first what was
+// read with the header (behind the header waiting in dst), then the rest
+// spliced. The client is watched whenever the server makes it wait. Returns
+// true when the body ended as framed, false when it was cut.
+bool splice_download(CONNECTION_T* c, Socket* src, Socket* dst, int64_t* size, int64_t* total,
+                     int wait_ms) {
+    int* p = body_pipe.fd;
+    dst->Nodelay(true);
+    dst->more = true;
+    if (src->in_count > 0) {
+        const int64_t n = *size == -1 ? src->in_count : std::min(*size, src->in_count);
+        if (src->CallBackEvent(CB_READ, n, src->in_buf) == -1) {
+            src->ConsumeInput(n);
+            src->failed = true;
+            return false;
+        }
+        int64_t w = dst->Write(src->in_buf, n);
+        src->ConsumeInput(n);
+        if (w < 0 || dst->failed) return false;
+        if (*size != -1) *size -= n;
+        *total += n;
+    }
+    if (dst->out_count > 0) dst->Flush();
+    if (dst->failed) return false;
+    dst->more = *size != 0;
+    src->Blocking(false);
+    dst->Blocking(true); // the write time-out bounds a client that does not read
+    bool ok = true, dst_input_done = false, held_back = false;
+    while (*size != 0) {
+        const size_t want = *size == -1 ? SPLICE_BODY_PIPE
+                                        : static_cast<size_t>(std::min<int64_t>(*size, SPLICE_BODY_PIPE));
+        ssize_t got = splice(src->fd, nullptr, p[1], nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            struct pollfd fds[2] = {{src->fd, POLLIN, 0}, {dst->fd, 0, 0}};
+            if (!dst_input_done && may_park_input(dst)) fds[1].events = POLLIN;
+            int rc = poll(fds, 2, wait_ms);
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc <= 0) {
+                ok = false; // the server kept silent too long
+                break;
+            }
+            if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                ok = false; // the client went away
+                dst->failed = true;
+                break;
+            }
+            if (fds[1].revents & POLLIN) {
+                int64_t r = dst->Read(nullptr, -1, 0);
+                if (r == 0 && net_get_error(dst->Fd(), "net_transfer", __LINE__) == 0) {
+                    dst_input_done = true; // a half-close: the client still reads
+                } else if (r < 0) {
+                    ok = false;
+                    dst->failed = true;
+                    break;
+                }
+            }
+            continue;
+        }
+        if (got <= 0) {
+            // The end of the stream ends a body without length; else it was cut.
+            if (got < 0) src->failed = true;
+            ok = got == 0 && *size == -1;
+            break;
+        }
+        src->bytes_in += got;
+        if (!src->callbacks.empty() && src->CallBackEvent(CB_READ, got, nullptr) == -1) {
+            body_pipe.Drop(); // the block stays unsent
+            src->failed = true;
+            ok = false;
+            break;
+        }
+        if (*size != -1) *size -= got;
+        *total += got;
+        const bool last = *size == 0;
+        for (size_t left = static_cast<size_t>(got); left > 0;) {
+            ssize_t w = splice(p[0], nullptr, dst->fd, nullptr, left,
+                               SPLICE_F_MOVE | (last ? 0 : SPLICE_F_MORE));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                putlog(LOG_ERROR | LOG_NETWORK, "write: %s net_transfer failed send to: %s",
+                       wsa_strerror(errno), client_name(c));
+                dst->failed = true;
+                break;
+            }
+            left -= static_cast<size_t>(w);
+            dst->bytes_out += w;
+        }
+        if (dst->failed) {
+            body_pipe.Drop();
+            ok = false;
+            break;
+        }
+        held_back = !last;
+    }
+    dst->more = false;
+    if (held_back && !dst->failed) {
+        int off = 0; // what the last splice held back goes out now
+        setsockopt(dst->fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    }
+    // The next answer on this connection is waited for with one read again.
+    src->Blocking(true);
+    return ok;
+}
+
 } // namespace
 
 // ------------------------------------------------------------ net_transfer
@@ -153,7 +317,8 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t size) {
     const char* dst_name = direction ? client_name(connection) : server_name(connection);
 
     Tuning st(src), dt(dst);
-    st.Blocking(false);
+    // A client source is relayed non-blocking as before; see source_read.
+    if (!direction || source_uses_mode(src)) st.Blocking(false);
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting %s of %zd bytes from %s to %s", "net_transfer",
            __LINE__, direction ? "download" : "upload", static_cast<ssize_t>(size), src_name,
            dst_name);
@@ -165,7 +330,12 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t size) {
     // After a block has gone out, the next one is usually there already: it
     // is read before any poll (nothing there: poll as usual).
     bool read_first = false;
-    while (size == -1 || size > 0) {
+    bool relayed = false;
+    if (direction && splice_download_ready(connection, src, dst, size)) {
+        relayed = true;
+        cut = !splice_download(connection, src, dst, &size, &total, wait_ms);
+    }
+    while (!relayed && (size == -1 || size > 0)) {
         const bool buffered = src->HasBufferedInput();
         const int64_t want = size == -1 ? work_size : std::min(work_size, size);
         bool have_early = false;
@@ -297,7 +467,7 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t size) {
         if (size != 0) {
             dt.Cork(true);
         } else if (dt.cork == 1) {
-            dt.Cork(false);
+            dt.Cork(false, false); // the write below pushes
             dt.Nodelay(true);
         }
         dt.Blocking(backlog);
@@ -325,7 +495,7 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t size) {
 
     if (dst && !dst->failed) {
         dst->Freeze(false);
-        if (dt.cork == 1) dt.Cork(false);
+        if (dt.cork == 1) dt.Cork(false, dst->out_count == 0); // else the flush pushes
         if (dst->out_count > 0) {
             dst->Flush();
         }
@@ -371,7 +541,7 @@ int64_t net_filebuf_read(Filebuf* buffer, CONNECTION_T* connection, int directio
     bool ended = false; // orderly end of a close-delimited body
     bool other_input_done = false;
     Tuning st(src);
-    st.Blocking(false);
+    if (!direction || source_uses_mode(src)) st.Blocking(false);
 
     while (size == -1 || size > 0) {
         if (max_bytes > 0 && static_cast<uint64_t>(total) >= max_bytes) break;

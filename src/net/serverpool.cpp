@@ -22,11 +22,19 @@ const char* or_empty(const char* s) {
     return s ? s : "";
 }
 
+int64_t monotonic_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 // A parked connection must be silent: bytes or an end of stream waiting on
 // it mean the server spoke out of turn or hung up, and the next request
-// would read that instead of its own response.
-bool still_usable(Socket* socket) {
+// would read that instead of its own response. `look` false trusts the
+// kernel's side without asking (a connection parked a moment ago).
+bool still_usable(Socket* socket, bool look = true) {
     if (!socket || socket->Failed() || socket->Fd() < 0 || socket->HasBufferedInput()) return false;
+    if (!look) return true;
     struct pollfd p = {socket->Fd(), POLLIN | POLLRDHUP, 0};
     int r;
     do {
@@ -101,6 +109,7 @@ void ServerPool::Add(Socket* socket, const char* protocol, const char* host, int
         serverpool_t& e = incoming.emplace_back();
         e.socket = socket;
         e.added = time(nullptr);
+        e.parked_ms = monotonic_ms();
         e.protocol = protocol;
         e.host = host;
         if (user) e.user = user;
@@ -139,8 +148,9 @@ void ServerPool::Add(Socket* socket, const char* protocol, const char* host, int
 }
 
 Socket* ServerPool::Find(const char* protocol, const char* host, int port, const char* user,
-                         const char* password, int64_t owner) {
+                         const char* password, int64_t owner, int64_t fresh_ms) {
     Socket* found = nullptr;
+    const int64_t now_ms = fresh_ms > 0 ? monotonic_ms() : 0;
     while (!found && protocol && host) {
         std::list<serverpool_t> taken;
         {
@@ -158,7 +168,8 @@ Socket* ServerPool::Find(const char* protocol, const char* host, int port, const
         }
         if (taken.empty()) break;
         serverpool_t& e = taken.front();
-        if (!still_usable(e.socket)) {
+        const bool young = fresh_ms > 0 && now_ms - e.parked_ms < fresh_ms;
+        if (!still_usable(e.socket, !young)) {
             putlog(LOG_DEBUG | LOG_NETWORK, "Connection Pool: stale[%s]: %s://%s:*@%s:%d",
                    kind_of(owner), e.protocol.c_str(), e.user ? e.user->c_str() : "",
                    e.host.c_str(), e.port);

@@ -22,6 +22,7 @@ struct POOL_KEY {
 struct serverpool_t {
     Socket* socket = nullptr; // owned
     time_t added = 0;
+    int64_t parked_ms = 0; // when it was parked, on the monotonic clock
     std::string protocol;
     std::string host;
     std::optional<std::string> user;
@@ -53,8 +54,12 @@ class ServerPool {
     void Add(Socket* socket, const char* protocol, const char* host, int port, const char* user,
              const char* password, int64_t owner);
     // Takes a parked socket for the destination out of the pool, or null.
+    // A parked socket is handed out only when it is silent and open; the
+    // system call that looks is spared for one parked less than fresh_ms ago
+    // (a caller that resends its request on a new connection should this one
+    // turn out closed may trust so young a connection).
     Socket* Find(const char* protocol, const char* host, int port, const char* user,
-                 const char* password, int64_t owner);
+                 const char* password, int64_t owner, int64_t fresh_ms = 0);
     // Destroys every entry of a private owner; returns how many.
     int CloseMyTunnel(int64_t owner);
     // Trims the pool by age and size; force removes every common entry.

@@ -395,9 +395,13 @@ int64_t Socket::RawRead(char* buf, int64_t n, int wait_ms, bool nowait) {
         return -1;
     }
     if (!encrypted) {
+        // A blocking read waits without limit, also once AwaitInput gave the
+        // descriptor a receive time-out.
+        const bool retry_timeout = !nowait && rcvtimeo_fd_ == fd && rcvtimeo_ms_ > 0;
         for (;;) {
             ssize_t r = recv(fd, buf, static_cast<size_t>(n), nowait ? MSG_DONTWAIT : 0);
             if (r < 0 && errno == EINTR) continue;
+            if (r < 0 && retry_timeout && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             if (r < 0 && errno == ENOTSOCK) {
                 if (nowait) Blocking(false);
                 r = read(fd, buf, static_cast<size_t>(n));
@@ -443,7 +447,7 @@ int64_t Socket::RawWrite(const char* buf, int64_t n) {
     int64_t r;
     if (!encrypted) {
         for (;;) {
-            r = send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+            r = send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
             if (r < 0 && errno == EINTR) continue;
             if (r < 0 && errno == ENOTSOCK) r = write(fd, buf, static_cast<size_t>(n));
             break;
@@ -475,6 +479,34 @@ int64_t Socket::Read(void* buffer, int64_t length, int wait) {
 
 int64_t Socket::ReadWithin(void* buffer, int64_t length, int64_t wait_ms) {
     return ReadFor(buffer, length, wait_ms < 0 ? -1 : wait_ms, false);
+}
+
+int64_t Socket::AwaitInput(int64_t wait_ms) {
+    if (wait_ms <= 0 || fd < 0 || encrypted || read_limit || HasBufferedInput() ||
+        !IsBlocking()) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (rcvtimeo_fd_ != fd || rcvtimeo_ms_ != wait_ms) {
+        struct timeval tv = {static_cast<time_t>(wait_ms / 1000),
+                             static_cast<suseconds_t>(wait_ms % 1000 * 1000)};
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        rcvtimeo_fd_ = fd;
+        rcvtimeo_ms_ = wait_ms;
+    }
+    Resize(CHUNK, 0);
+    ssize_t r;
+    do {
+        r = recv(fd, in_buf + in_count, static_cast<size_t>(CHUNK - in_count), 0);
+    } while (r < 0 && errno == EINTR);
+    if (r > 0) {
+        bytes_in += r;
+        in_count += r;
+    }
+    return r;
 }
 
 int64_t Socket::ReadFor(void* buffer, int64_t length, int64_t wait, bool polled) {
@@ -711,7 +743,7 @@ bool Socket::WriteQueuedWith(const char* bytes, int64_t length, int64_t* written
     m.msg_iovlen = 2;
     ssize_t w;
     do {
-        w = sendmsg(fd, &m, MSG_NOSIGNAL);
+        w = sendmsg(fd, &m, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     } while (w < 0 && errno == EINTR);
     if (w < 0 && errno == ENOTSOCK) return false;
     *written = 0;

@@ -48,7 +48,9 @@ class LimitGroup : public Atom {
     std::mutex mutex;
 };
 
-enum : int { CB_READ = 1, CB_WRITE = 2, CB_ERROR = 4 };
+// CB_LENGTH_ONLY: the callback needs only a read's length (its bytes may be
+// null: a relay that moves them without reading them in, see net_transfer).
+enum : int { CB_READ = 1, CB_WRITE = 2, CB_ERROR = 4, CB_LENGTH_ONLY = 8 };
 
 typedef int (*SocketCallBackFn)(void* data, int64_t length, const char* bytes);
 
@@ -91,6 +93,14 @@ class Socket {
     int64_t Read(void* buffer, int64_t length) { return Read(buffer, length, -1); }
     // The same with the wait in milliseconds (-1 uses the descriptor as it is).
     int64_t ReadWithin(void* buffer, int64_t length, int64_t wait_ms);
+    // Waits up to wait_ms (> 0) for input with one blocking read into the
+    // input buffer, bounded by the descriptor's receive time-out (set here once
+    // per descriptor): a peer that answers in time costs no poll. Only for a
+    // plain blocking descriptor with nothing buffered and no rate budget;
+    // otherwise, and when nothing came in time, -1 with errno EAGAIN. 0 at
+    // the end of the stream; bytes read else. Later reads that wait without
+    // limit still do (the time-out only makes them retry).
+    int64_t AwaitInput(int64_t wait_ms);
     int64_t GetLine(char* destination, int64_t size, int timeout);
     int64_t GetLine(char* destination, int64_t size) { return GetLine(destination, size, -1); }
     int64_t Write(const void* bytes, int64_t length);
@@ -144,6 +154,12 @@ class Socket {
     int CallBackMaskGet(int key);
     int CallBackRemove(int key);
     int CallBackEvent(int event, int64_t length, const char* bytes);
+    // True when every callback does with a read's length alone.
+    bool CallBacksTakeLengths() const {
+        for (const SocketCallBack& cb : callbacks)
+            if (!(cb.mask & CB_LENGTH_ONLY)) return false;
+        return true;
+    }
 
     int Fd() const { return fd; }
     bool Failed() const { return failed; }
@@ -177,6 +193,10 @@ class Socket {
     int64_t bytes_out = 0;
     bool frozen = false;
     bool failed = false;
+    // Plain sends tell the kernel that more data follows at once (MSG_MORE):
+    // partial segments wait for it, as under TCP_CORK, without a system call
+    // to switch. The first send without it pushes everything out.
+    bool more = false;
     int timeout;
     int write_timeout;
 
@@ -209,4 +229,7 @@ class Socket {
     int fl_ = -1;      // file status flags
     int nodelay_ = -1; // TCP_NODELAY
     int stream_ = -1;  // 1 for a stream socket
+    // Receive time-out set by AwaitInput, valid while fd == rcvtimeo_fd_.
+    int rcvtimeo_fd_ = -1;
+    int64_t rcvtimeo_ms_ = 0;
 };

@@ -13,6 +13,7 @@ import time
 import pytest
 
 from conftest import CONFIG, free_port, free_ports, wait_for, _popen_pids
+from loopback import LoopbackServer, read_head
 
 SIZES = [0, 1, 1000, 65536, 1 << 20, 100 << 20]
 
@@ -256,6 +257,75 @@ def test_upstream_closing_an_idle_connection_is_retried_invisibly(proxy, origin)
     time.sleep(2)  # the origin drops idle connections after 1 s
     status, _, second = curl(proxy, origin.url("/conn", short=True))
     assert status == 200 and second.strip().isdigit()
+
+
+class HangingUpOrigin(LoopbackServer):
+    """Answers the first request of every connection as if keeping it open
+    (HTTP/1.1, no "Connection: close"), then hangs up at once."""
+
+    def __init__(self):
+        self.connections = 0
+        super().__init__()
+
+    def handle(self, conn):
+        self.connections += 1
+        if b"\r\n\r\n" in read_head(conn):
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n")
+
+
+# The next request right away finds the parked connection closed: a GET may be
+# sent again on a new one, a POST must not go out on the closed one at all.
+@pytest.mark.parametrize("method, extra", [("GET", ""), ("POST", "Content-Length: 0\r\n")])
+def test_origin_hanging_up_right_after_its_answer_goes_unnoticed(proxy, method, extra):
+    origin = HangingUpOrigin()
+    request = f"{method} {origin.url('/x')} HTTP/1.1\r\nHost: x\r\n{extra}\r\n".encode()
+    try:
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as s:
+            for _ in range(3):
+                s.sendall(request)
+                data = b""
+                while not data.endswith(b"\r\n\r\nok\n"):
+                    chunk = s.recv(65536)
+                    assert chunk, data
+                    data += chunk
+                assert data.startswith(b"HTTP/1.1 200")
+        assert origin.connections == 3
+    finally:
+        origin.close()
+
+
+class SilentOrigin(LoopbackServer):
+    """Takes a request and never answers; notes when the proxy hangs up."""
+
+    def __init__(self):
+        self.asked = threading.Event()
+        self.hung_up = threading.Event()
+        super().__init__()
+
+    def handle(self, conn):
+        if b"\r\n\r\n" not in read_head(conn):
+            return
+        self.asked.set()
+        conn.settimeout(120)
+        try:
+            if conn.recv(1) == b"":
+                self.hung_up.set()
+        except socket.timeout:
+            pass
+        except OSError:
+            self.hung_up.set()
+
+
+def test_client_leaving_while_the_origin_thinks_ends_the_upstream_request(proxy):
+    # The proxy waits 60 s for an answer; the client's leave ends that wait.
+    origin = SilentOrigin()
+    try:
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as s:
+            s.sendall(f"GET {origin.url('/think')} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            assert origin.asked.wait(20)
+        assert origin.hung_up.wait(30)
+    finally:
+        origin.close()
 
 
 @pytest.fixture(scope="module")

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -497,9 +498,22 @@ TEST_F(BufferedLog, ConcurrentWritersLoseNoLineAndSplitNone) {
     std::istringstream in(got);
     std::string line;
     size_t whole = 0;
-    while (std::getline(in, line))
+    // The writer writes one batch while the next fills: each thread's lines
+    // still come out in the order they were logged.
+    int next[4] = {0, 0, 0, 0};
+    size_t in_order = 0;
+    while (std::getline(in, line)) {
         whole += line.size() > 60 && line.compare(line.size() - 40, 40, std::string(40, 'x')) == 0;
+        int t = -1, i = -1;
+        size_t at = line.find("writer ");
+        if (at != std::string::npos && sscanf(line.c_str() + at, "writer %d line %d", &t, &i) == 2 &&
+            t >= 0 && t < 4 && i == next[t]) {
+            next[t]++;
+            in_order++;
+        }
+    }
     EXPECT_EQ(whole, 2000u);
+    EXPECT_EQ(in_order, 2000u);
 }
 
 TEST_F(Log, CrashHandlerWritesWaitingLines) {

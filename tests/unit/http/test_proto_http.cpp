@@ -137,16 +137,42 @@ TEST(Chunked, OutgrownBufferContinuesAsRelay) {
     EXPECT_FALSE(w.c.flags & CF_FAILED);
 }
 
+// Small bodies are copied through the worker, large ones spliced past it:
+// the allowance holds for both.
 TEST(Body, DownloadLimitStopsTheRelay) {
+    for (size_t size : {size_t{50000}, size_t{3} << 20}) {
+        Wired w;
+        w.c.download_limit = 1000;
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+        w.c.response = response(head.c_str());
+        std::thread origin([&] { write_all(w.server_peer, pattern(size)); });
+        http_transfer(&w.c, 1);
+        shutdown(w.server_peer, SHUT_RDWR); // the rest is never read
+        origin.join();
+        EXPECT_TRUE(w.c.flags & CF_FAILED) << size;
+        // The block that used the allowance up is not passed on.
+        EXPECT_LT(read_all(w.client_peer, 200).size(), size) << size;
+    }
+}
+
+// A large body is relayed whole, also when the first bytes came with the
+// header.
+TEST(Body, LargeBodyArrivesWhole) {
     Wired w;
-    w.c.download_limit = 1000;
-    w.c.response = response("HTTP/1.1 200 OK\r\nContent-Length: 50000\r\n\r\n");
-    std::thread origin([&] { write_all(w.server_peer, pattern(50000)); });
+    const size_t size = size_t{3} << 20;
+    w.c.response = response("HTTP/1.1 200 OK\r\nContent-Length: 3145728\r\n\r\n");
+    std::string body = pattern(size);
+    write_all(w.server_peer, body.substr(0, 1000));
+    w.c.server->Read(nullptr, -1, 5); // the first bytes wait in the socket's buffer
+    std::thread origin([&] { write_all(w.server_peer, body.substr(1000)); });
+    std::string got;
+    std::thread client([&] { got = read_all(w.client_peer, 1000); });
     http_transfer(&w.c, 1);
     origin.join();
-    EXPECT_TRUE(w.c.flags & CF_FAILED);
-    // The block that used the allowance up is not passed on.
-    EXPECT_LT(read_all(w.client_peer, 200).size(), 50000u);
+    client.join();
+    EXPECT_FALSE(w.c.flags & CF_FAILED);
+    EXPECT_EQ(got.size(), size);
+    EXPECT_TRUE(got == body);
 }
 
 // ---------------------------------------------------------------- decisions
