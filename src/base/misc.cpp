@@ -949,7 +949,7 @@ namespace {
 // Entries a released set leaves for the thread's next new one; a set grown
 // beyond this many is let go.
 constexpr size_t SPARE_VARIABLES = 128;
-thread_local std::vector<VARIABLES::value_type> spare_entries;
+thread_local std::vector<std::unique_ptr<VARIABLES::value_type>> spare_entries;
 thread_local std::vector<uint32_t> spare_hashes;
 
 // Names are told apart by their length and first and last eight bytes;
@@ -978,6 +978,20 @@ VARIABLES::VARIABLES(std::initializer_list<std::pair<std::string_view, std::stri
         set(name, value);
 }
 
+VARIABLES::VARIABLES(const VARIABLES& other) {
+    for (const auto& [name, value] : other)
+        set(name, value);
+}
+
+VARIABLES& VARIABLES::operator=(const VARIABLES& other) {
+    if (this != &other) {
+        clear();
+        for (const auto& [name, value] : other)
+            set(name, value);
+    }
+    return *this;
+}
+
 size_t VARIABLES::index(std::string_view name, uint32_t hash) const {
     if (slots_.empty()) return count_;
     const size_t mask = slots_.size() - 1;
@@ -986,7 +1000,7 @@ size_t VARIABLES::index(std::string_view name, uint32_t hash) const {
         if (!slot) return count_;
         const size_t i = slot - 1;
         if (hashes_[i] != hash) continue;
-        const std::string& key = entries_[i].first;
+        const std::string& key = entries_[i]->first;
         if (key.size() == name.size() && memcmp(key.data(), name.data(), name.size()) == 0)
             return i;
     }
@@ -1015,10 +1029,10 @@ size_t VARIABLES::add(std::string_view name, uint32_t hash) {
         hashes_.swap(spare_hashes);
     }
     if (count_ == entries_.size()) {
-        entries_.emplace_back();
+        entries_.push_back(std::make_unique<value_type>());
         hashes_.push_back(0);
     }
-    entries_[count_].first.assign(name.data(), name.size());
+    entries_[count_]->first.assign(name.data(), name.size());
     hashes_[count_] = hash;
     const size_t i = count_++;
     // At most half the slots in use: probes stay short.
@@ -1039,9 +1053,9 @@ std::string& VARIABLES::operator[](std::string_view name) {
     size_t i = index(name, hash);
     if (i == count_) {
         i = add(name, hash);
-        entries_[i].second.clear();
+        entries_[i]->second.clear();
     }
-    return entries_[i].second;
+    return entries_[i]->second;
 }
 
 void VARIABLES::set(std::string_view name, std::string_view value) {
@@ -1055,20 +1069,21 @@ std::pair<VARIABLES::const_iterator, bool> VARIABLES::emplace(std::string_view n
     const bool added = i == count_;
     if (added) {
         i = add(name, hash);
-        entries_[i].second.assign(value.data(), value.size());
+        entries_[i]->second.assign(value.data(), value.size());
     }
-    return {entries_.begin() + static_cast<std::ptrdiff_t>(i), added};
+    return {const_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(i)), added};
 }
 
 VARIABLES::const_iterator VARIABLES::find(std::string_view name) const {
-    return begin() + static_cast<std::ptrdiff_t>(index(name, name_hash(name)));
+    return const_iterator(entries_.begin() +
+                          static_cast<std::ptrdiff_t>(index(name, name_hash(name))));
 }
 
 size_t VARIABLES::erase(std::string_view name) {
     const size_t i = index(name, name_hash(name));
     if (i == count_) return 0;
-    // The entry moves behind the set ones with its room; the order of the
-    // others stays.
+    // The entry moves behind the set ones with its room; the others keep
+    // their order and places.
     std::rotate(entries_.begin() + static_cast<std::ptrdiff_t>(i),
                 entries_.begin() + static_cast<std::ptrdiff_t>(i + 1),
                 entries_.begin() + static_cast<std::ptrdiff_t>(count_));

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <ctime>
 #include <initializer_list>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <utility>
 #include <string>
 #include <string_view>
@@ -175,32 +177,57 @@ const char* tvn_ldaperror(int code);
 // a released table hands its entries to the next new one on the thread.
 // Iteration runs in the order the names were first set.
 class VARIABLES {
+    // Each entry has a place of its own: a value stays where it is while
+    // others are added or erased, as a map's would.
+    using Entries = std::vector<std::unique_ptr<std::pair<std::string, std::string>>>;
+
   public:
     using value_type = std::pair<std::string, std::string>;
-    using const_iterator = std::vector<value_type>::const_iterator;
+    class const_iterator {
+      public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = VARIABLES::value_type;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const value_type*;
+        using reference = const value_type&;
+        const_iterator() = default;
+        explicit const_iterator(Entries::const_iterator at) : at_(at) {}
+        reference operator*() const { return **at_; }
+        pointer operator->() const { return at_->get(); }
+        const_iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator old = *this;
+            ++at_;
+            return old;
+        }
+        bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+        bool operator!=(const const_iterator& other) const { return at_ != other.at_; }
+
+      private:
+        Entries::const_iterator at_;
+    };
     using iterator = const_iterator;
 
     VARIABLES() = default;
     VARIABLES(std::initializer_list<std::pair<std::string_view, std::string_view>> list);
-    VARIABLES(const VARIABLES&) = default;
-    VARIABLES& operator=(const VARIABLES&) = default;
-    VARIABLES(VARIABLES&& other) noexcept
-        : entries_(std::move(other.entries_)), hashes_(std::move(other.hashes_)),
-          slots_(std::move(other.slots_)), count_(other.count_) {
-        other.entries_.clear();
-        other.hashes_.clear();
-        other.slots_.clear();
-        other.count_ = 0;
-    }
+    VARIABLES(const VARIABLES& other);
+    VARIABLES& operator=(const VARIABLES& other);
+    VARIABLES(VARIABLES&& other) noexcept { swap(other); }
     VARIABLES& operator=(VARIABLES&& other) noexcept {
         if (this != &other) {
-            entries_.swap(other.entries_);
-            hashes_.swap(other.hashes_);
-            slots_.swap(other.slots_);
-            count_ = other.count_;
+            swap(other);
             other.clear();
         }
         return *this;
+    }
+    void swap(VARIABLES& other) noexcept {
+        entries_.swap(other.entries_);
+        hashes_.swap(other.hashes_);
+        slots_.swap(other.slots_);
+        std::swap(count_, other.count_);
     }
 
     // The value of name, added empty when unset.
@@ -218,8 +245,10 @@ class VARIABLES {
     void release();
     bool empty() const { return count_ == 0; }
     size_t size() const { return count_; }
-    const_iterator begin() const { return entries_.begin(); }
-    const_iterator end() const { return entries_.begin() + static_cast<std::ptrdiff_t>(count_); }
+    const_iterator begin() const { return const_iterator(entries_.begin()); }
+    const_iterator end() const {
+        return const_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(count_));
+    }
     // The same names with the same values, in whatever order.
     friend bool operator==(const VARIABLES& a, const VARIABLES& b);
 
@@ -227,9 +256,9 @@ class VARIABLES {
     size_t index(std::string_view name, uint32_t hash) const; // count_ when unset
     size_t add(std::string_view name, uint32_t hash);         // a new entry's index
     void reindex(size_t slots);
-    std::vector<value_type> entries_; // [0, count_) are set; the rest keep their room
-    std::vector<uint32_t> hashes_;    // hash of each entry's name, same positions
-    std::vector<uint32_t> slots_;     // open addressing: entry index + 1, 0 free
+    Entries entries_;              // [0, count_) are set; the rest keep their room
+    std::vector<uint32_t> hashes_; // hash of each entry's name, same positions
+    std::vector<uint32_t> slots_;  // open addressing: entry index + 1, 0 free
     size_t count_ = 0;
 };
 std::string variables_expand(VARIABLES& variables, const char* data, size_t length);

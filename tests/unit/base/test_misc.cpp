@@ -430,14 +430,21 @@ TEST(MiscString, VariablesTable) {
     EXPECT_EQ(v.find("FILTER"), v.end());
     EXPECT_EQ(v["REASON"], "r1");
     v["FILTER"] = "again";
+    const std::string& reason = v["REASON"]; // stays while others come and go
     for (int i = 0; i < 200; i++)
         variable_set(v, "CLIENT[x-" + std::to_string(i) + "]", std::to_string(i * 7));
     EXPECT_EQ(v.size(), 202u);
+    EXPECT_EQ(reason, "r1");
     for (int i = 0; i < 200; i++)
         EXPECT_EQ(v.find("CLIENT[x-" + std::to_string(i) + "]")->second, std::to_string(i * 7));
     EXPECT_EQ(v.erase("CLIENT[x-100]"), 1u);
     EXPECT_EQ(v.count("CLIENT[x-100]"), 0u);
     EXPECT_EQ(v.find("CLIENT[x-199]")->second, std::to_string(199 * 7));
+    EXPECT_EQ(reason, "r1");
+    VARIABLES copy = v;
+    EXPECT_EQ(copy, v);
+    copy["FILTER"] = "changed";
+    EXPECT_EQ(v["FILTER"], "again");
     std::string order;
     for (const auto& [name, value] : v)
         if (name.size() < 8) order += name + ",";
