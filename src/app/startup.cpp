@@ -92,8 +92,8 @@ bool config_http_fetch(const char* url, CONFIG_FETCH_RESULT* result) {
 void add_location_command(CONNECTION_T* c) {
     if (!c->response || !c->response->location) return;
     char* location = url_command_add(c, c->response->location);
-    xfree(c->response->location);
-    c->response->location = location;
+    header_set(c->response, c->response->location, location);
+    xfree(location);
 }
 
 } // namespace

@@ -119,12 +119,8 @@ std::string realm_get() {
 // on to an origin server or a parent proxy.
 void consume_credentials(HEADER* request, bool authorization) {
     if (!request) return;
-    xfree(request->proxy_authorization);
-    request->proxy_authorization = nullptr;
-    if (authorization) {
-        xfree(request->authorization);
-        request->authorization = nullptr;
-    }
+    header_set(request, request->proxy_authorization, nullptr);
+    if (authorization) header_set(request, request->authorization, nullptr);
 }
 
 // The pending response for a page (status from the template, else status).

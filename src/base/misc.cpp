@@ -1,6 +1,7 @@
 #include "base/misc.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -221,8 +222,15 @@ char* url_encode(const char* text, size_t max) {
 
 char* url_decode(const char* text, size_t max) {
     if (!text) return nullptr;
-    size_t n = strnlen(text, max);
     std::string out;
+    url_decode_into(text, max, out);
+    return dup_string(out);
+}
+
+void url_decode_into(const char* text, size_t max, std::string& out) {
+    out.clear();
+    if (!text) return;
+    size_t n = strnlen(text, max);
     for (size_t i = 0; i < n; i++) {
         char c = text[i];
         if (c == '+') {
@@ -243,12 +251,15 @@ char* url_decode(const char* text, size_t max) {
             out += c;
         }
     }
-    return dup_string(out);
 }
 
 char* url_path_fix(const char* path) {
     if (!path) return nullptr;
     return dup_string(path_fix(path));
+}
+
+std::string url_path_fixed(std::string_view path) {
+    return path_fix(path);
 }
 
 void url_strip(char* text) {
@@ -935,33 +946,179 @@ const char* tvn_ldaperror(int code) {
 
 namespace {
 
-// Entries a worker keeps for reuse; a few requests' worth.
-constexpr size_t SPARE_VARIABLES = 96;
-thread_local std::vector<VARIABLES::node_type> spare_variables;
+// Entries a released set leaves for the thread's next new one; a set grown
+// beyond this many is let go.
+constexpr size_t SPARE_VARIABLES = 128;
+thread_local std::vector<std::unique_ptr<VARIABLES::value_type>> spare_entries;
+thread_local std::vector<uint32_t> spare_hashes;
+
+// Names are told apart by their length and first and last eight bytes;
+// equal hashes are compared in full.
+uint32_t name_hash(std::string_view name) {
+    const size_t n = name.size();
+    uint64_t a = 0, b = 0;
+    if (n >= 8) {
+        memcpy(&a, name.data(), 8);
+        memcpy(&b, name.data() + n - 8, 8);
+    } else {
+        for (size_t i = 0; i < n; i++)
+            a |= (uint64_t)(unsigned char)name[i] << (8 * i);
+    }
+    uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ n;
+    h ^= h >> 31;
+    return (uint32_t)((h * 0x165667B19E3779F9ull) >> 32);
+}
+
+constexpr size_t MIN_SLOTS = 64; // a power of two, room for a usual request's names
 
 } // namespace
 
-void variable_set(VARIABLES& variables, const std::string& name, std::string_view value) {
-    if (spare_variables.empty()) {
-        auto [it, added] = variables.try_emplace(name, value);
-        if (!added) it->second.assign(value);
-        return;
+VARIABLES::VARIABLES(std::initializer_list<std::pair<std::string_view, std::string_view>> list) {
+    for (const auto& [name, value] : list)
+        set(name, value);
+}
+
+VARIABLES::VARIABLES(const VARIABLES& other) {
+    for (const auto& [name, value] : other)
+        set(name, value);
+}
+
+VARIABLES& VARIABLES::operator=(const VARIABLES& other) {
+    if (this != &other) {
+        clear();
+        for (const auto& [name, value] : other)
+            set(name, value);
     }
-    // One search: the spare entry goes in, or comes back when the name is set.
-    VARIABLES::node_type node = std::move(spare_variables.back());
-    spare_variables.pop_back();
-    node.key().assign(name);
-    node.mapped().assign(value);
-    auto result = variables.insert(std::move(node));
-    if (!result.inserted) {
-        result.position->second.assign(value);
-        spare_variables.push_back(std::move(result.node));
+    return *this;
+}
+
+size_t VARIABLES::index(std::string_view name, uint32_t hash) const {
+    if (slots_.empty()) return count_;
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+        const uint32_t slot = slots_[at];
+        if (!slot) return count_;
+        const size_t i = slot - 1;
+        if (hashes_[i] != hash) continue;
+        const std::string& key = entries_[i]->first;
+        if (key.size() == name.size() && memcmp(key.data(), name.data(), name.size()) == 0)
+            return i;
     }
 }
 
+void VARIABLES::reindex(size_t slots) {
+    slots_.assign(slots, 0);
+    const size_t mask = slots - 1;
+    for (size_t i = 0; i < count_; i++) {
+        size_t at = hashes_[i] & mask;
+        while (slots_[at])
+            at = (at + 1) & mask;
+        slots_[at] = (uint32_t)(i + 1);
+    }
+}
+
+void VARIABLES::clear() {
+    count_ = 0;
+    std::fill(slots_.begin(), slots_.end(), 0);
+}
+
+size_t VARIABLES::add(std::string_view name, uint32_t hash) {
+    if (entries_.empty() && !spare_entries.empty()) {
+        // A new set starts with the entries a released one left on this thread.
+        entries_.swap(spare_entries);
+        hashes_.swap(spare_hashes);
+    }
+    if (count_ == entries_.size()) {
+        entries_.push_back(std::make_unique<value_type>());
+        hashes_.push_back(0);
+    }
+    entries_[count_]->first.assign(name.data(), name.size());
+    hashes_[count_] = hash;
+    const size_t i = count_++;
+    // At most half the slots in use: probes stay short.
+    if (count_ * 2 > slots_.size()) {
+        reindex(std::max(MIN_SLOTS, slots_.size() * 2));
+    } else {
+        const size_t mask = slots_.size() - 1;
+        size_t at = hash & mask;
+        while (slots_[at])
+            at = (at + 1) & mask;
+        slots_[at] = (uint32_t)(i + 1);
+    }
+    return i;
+}
+
+std::string& VARIABLES::operator[](std::string_view name) {
+    const uint32_t hash = name_hash(name);
+    size_t i = index(name, hash);
+    if (i == count_) {
+        i = add(name, hash);
+        entries_[i]->second.clear();
+    }
+    return entries_[i]->second;
+}
+
+void VARIABLES::set(std::string_view name, std::string_view value) {
+    operator[](name).assign(value.data(), value.size());
+}
+
+std::pair<VARIABLES::const_iterator, bool> VARIABLES::emplace(std::string_view name,
+                                                                std::string_view value) {
+    const uint32_t hash = name_hash(name);
+    size_t i = index(name, hash);
+    const bool added = i == count_;
+    if (added) {
+        i = add(name, hash);
+        entries_[i]->second.assign(value.data(), value.size());
+    }
+    return {const_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(i)), added};
+}
+
+VARIABLES::const_iterator VARIABLES::find(std::string_view name) const {
+    return const_iterator(entries_.begin() +
+                          static_cast<std::ptrdiff_t>(index(name, name_hash(name))));
+}
+
+size_t VARIABLES::erase(std::string_view name) {
+    const size_t i = index(name, name_hash(name));
+    if (i == count_) return 0;
+    // The entry moves behind the set ones with its room; the others keep
+    // their order and places.
+    std::rotate(entries_.begin() + static_cast<std::ptrdiff_t>(i),
+                entries_.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                entries_.begin() + static_cast<std::ptrdiff_t>(count_));
+    std::rotate(hashes_.begin() + static_cast<std::ptrdiff_t>(i),
+                hashes_.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                hashes_.begin() + static_cast<std::ptrdiff_t>(count_));
+    count_--;
+    reindex(slots_.size());
+    return 1;
+}
+
+void VARIABLES::release() {
+    clear();
+    if (entries_.size() <= SPARE_VARIABLES && entries_.size() > spare_entries.size()) {
+        entries_.swap(spare_entries);
+        hashes_.swap(spare_hashes);
+    }
+    entries_.clear();
+    hashes_.clear();
+}
+
+bool operator==(const VARIABLES& a, const VARIABLES& b) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [name, value] : a) {
+        auto it = b.find(name);
+        if (it == b.end() || it->second != value) return false;
+    }
+    return true;
+}
+
+void variable_set(VARIABLES& variables, std::string_view name, std::string_view value) {
+    variables.set(name, value);
+}
+
 void variables_recycle(VARIABLES& variables) {
-    while (!variables.empty() && spare_variables.size() < SPARE_VARIABLES)
-        spare_variables.push_back(variables.extract(variables.begin()));
     variables.clear();
 }
 
@@ -987,7 +1144,7 @@ std::string variables_expand(VARIABLES& variables, const char* data, size_t leng
         size_t close = i + 1;
         while (close < window && data[close] != '@')
             close++;
-        std::string name(data + i + 1, close - (i + 1));
+        std::string_view name(data + i + 1, close - (i + 1));
         i = close < window ? close + 1 : window;
         if (name.empty()) continue;
         auto it = variables.find(name);

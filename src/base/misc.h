@@ -7,7 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <initializer_list>
+#include <iterator>
 #include <map>
+#include <memory>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +45,12 @@ void url_free(URL* url);
 // New text; at most `max` input characters are encoded / decoded.
 char* url_encode(const char* text, size_t max);
 char* url_decode(const char* text, size_t max);
+// url_decode into out (replaced).
+void url_decode_into(const char* text, size_t max, std::string& out);
 // New text: the path cut at '#' and stripped (url_strip).
 char* url_path_fix(const char* path);
+// The same as a string.
+std::string url_path_fixed(std::string_view path);
 // Removes, in place, every byte that is 0x20 or lower or 0x80 or higher.
 void url_strip(char* text);
 // 80 for "http", 21 for "ftp" (any case), otherwise 0.
@@ -162,20 +170,101 @@ const char* tvn_ldaperror(int code);
 // Template variables: "@NAME@" is replaced by the value of NAME (nothing when
 // unset or empty; an unset name is added with an empty value), "@@" by "@".
 // The reference closes within 64 bytes of its opening '@'.
-// Names are ordered by length first: most comparisons end without looking
-// at the bytes (nothing relies on the order of the names).
-struct VariableOrder {
-    bool operator()(const std::string& a, const std::string& b) const {
-        if (a.size() != b.size()) return a.size() < b.size();
-        return a.compare(b) < 0;
+//
+// The set of one connection: a flat table with a hash index of the names.
+// Emptying it keeps the entries with their room, so a keep-alive
+// connection's requests set the same names and values without allocating;
+// a released table hands its entries to the next new one on the thread.
+// Iteration runs in the order the names were first set.
+class VARIABLES {
+    // Each entry has a place of its own: a value stays where it is while
+    // others are added or erased, as a map's would.
+    using Entries = std::vector<std::unique_ptr<std::pair<std::string, std::string>>>;
+
+  public:
+    using value_type = std::pair<std::string, std::string>;
+    class const_iterator {
+      public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = VARIABLES::value_type;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const value_type*;
+        using reference = const value_type&;
+        const_iterator() = default;
+        explicit const_iterator(Entries::const_iterator at) : at_(at) {}
+        reference operator*() const { return **at_; }
+        pointer operator->() const { return at_->get(); }
+        const_iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator old = *this;
+            ++at_;
+            return old;
+        }
+        bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+        bool operator!=(const const_iterator& other) const { return at_ != other.at_; }
+
+      private:
+        Entries::const_iterator at_;
+    };
+    using iterator = const_iterator;
+
+    VARIABLES() = default;
+    VARIABLES(std::initializer_list<std::pair<std::string_view, std::string_view>> list);
+    VARIABLES(const VARIABLES& other);
+    VARIABLES& operator=(const VARIABLES& other);
+    VARIABLES(VARIABLES&& other) noexcept { swap(other); }
+    VARIABLES& operator=(VARIABLES&& other) noexcept {
+        if (this != &other) {
+            swap(other);
+            other.clear();
+        }
+        return *this;
     }
+    void swap(VARIABLES& other) noexcept {
+        entries_.swap(other.entries_);
+        hashes_.swap(other.hashes_);
+        slots_.swap(other.slots_);
+        std::swap(count_, other.count_);
+    }
+
+    // The value of name, added empty when unset.
+    std::string& operator[](std::string_view name);
+    // Sets name to value (added when unset).
+    void set(std::string_view name, std::string_view value);
+    // Adds name with value unless it is set; the entry and whether it was added.
+    std::pair<const_iterator, bool> emplace(std::string_view name, std::string_view value);
+    const_iterator find(std::string_view name) const;
+    size_t count(std::string_view name) const { return find(name) != end() ? 1 : 0; }
+    size_t erase(std::string_view name);
+    // Empties the set, keeping the entries' room.
+    void clear();
+    // Empties the set and gives its entries to the thread's next new set.
+    void release();
+    bool empty() const { return count_ == 0; }
+    size_t size() const { return count_; }
+    const_iterator begin() const { return const_iterator(entries_.begin()); }
+    const_iterator end() const {
+        return const_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(count_));
+    }
+    // The same names with the same values, in whatever order.
+    friend bool operator==(const VARIABLES& a, const VARIABLES& b);
+
+  private:
+    size_t index(std::string_view name, uint32_t hash) const; // count_ when unset
+    size_t add(std::string_view name, uint32_t hash);         // a new entry's index
+    void reindex(size_t slots);
+    Entries entries_;              // [0, count_) are set; the rest keep their room
+    std::vector<uint32_t> hashes_; // hash of each entry's name, same positions
+    std::vector<uint32_t> slots_;  // open addressing: entry index + 1, 0 free
+    size_t count_ = 0;
 };
-using VARIABLES = std::map<std::string, std::string, VariableOrder>;
 std::string variables_expand(VARIABLES& variables, const char* data, size_t length);
-// Sets one variable. Entries dropped by variables_recycle() are reused, so a
-// busy worker does not allocate the same names and values for every request.
-void variable_set(VARIABLES& variables, const std::string& name, std::string_view value);
-// Empties the set, keeping its entries (a bounded number per thread) for reuse.
+// Sets one variable.
+void variable_set(VARIABLES& variables, std::string_view name, std::string_view value);
+// Empties the set for the next request, keeping its entries for reuse.
 void variables_recycle(VARIABLES& variables);
 // Same over a byte buffer with public `data`, `size`, `Resize(n)` and
 // `Add(bytes, length)` (a Filebuf).

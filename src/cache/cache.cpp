@@ -1507,8 +1507,7 @@ void conditional_set(CACHEMAP* o, HEADER* request) {
                                 }),
                  fields.end());
     if (!last_modified.empty()) {
-        xfree(request->if_modified_since);
-        request->if_modified_since = xstrdup(last_modified.c_str());
+        header_set(request, request->if_modified_since, last_modified.c_str());
     } else {
         conditional_header(request, mtime - gmtoffset);
     }

@@ -24,6 +24,8 @@ void connection_free(CONNECTION_T* conn) {
         std::lock_guard<std::mutex> guard(atomlock);
         conn->stats_group.reset();
     }
+    // Its variables' entries serve the thread's next connection.
+    conn->variables.release();
     delete conn;
 }
 

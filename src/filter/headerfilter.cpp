@@ -113,9 +113,7 @@ void members_rebuild(HEADER* header, uint32_t removed) {
             }
             found = true;
         }
-        char*& member = header->*m.member;
-        xfree(member);
-        member = found ? xstrdup(value.c_str()) : nullptr;
+        header_set(header, header->*m.member, found ? value.c_str() : nullptr);
     }
 }
 

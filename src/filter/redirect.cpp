@@ -285,8 +285,7 @@ int RedirectSection::redirect_do(CONNECTION_T* c, int response_mode) {
         url_free(url);
         putlog(LOG_REDIRECT, "[IP:%s] 302 redirect for %s to %s", c->ip.c_str(), subject.c_str(),
                target.c_str());
-        xfree(c->response->location);
-        c->response->location = xstrdup(target.c_str());
+        header_set(c->response, c->response->location, target.c_str());
         return 0;
     }
 
@@ -323,19 +322,15 @@ int RedirectSection::redirect_do(CONNECTION_T* c, int response_mode) {
 
     // Internal redirection: the request now names the target.
     if (url) {
-        xfree(r->protocol);
-        r->protocol = xstrdup(url->protocol);
-        xfree(r->host);
-        r->host = xstrdup(url->host);
+        header_set(r, r->protocol, url->protocol);
+        header_set(r, r->host, url->host);
         // The port comes from the target (its scheme's default when it names
         // none), never from the host text.
         if (url->port > 0) r->port = url->port;
-        xfree(r->file);
-        r->file = xstrdup(url->file ? url->file : "/");
+        header_set(r, r->file, url->file ? url->file : "/");
         url_free(url);
     } else {
-        xfree(r->file);
-        r->file = xstrdup(url_path_canonical(target).c_str());
+        header_set(r, r->file, url_path_canonical(target).c_str());
     }
     if (port != -1) r->port = port;
     if (r->host && *r->host) {

@@ -47,8 +47,7 @@ HTTPRESPONSE* http_fetch(const char* url_text, const std::vector<HTTP_HEADER>* f
             std::string pair =
                 std::string(r->user ? r->user : "") + ":" + (r->password ? r->password : "");
             std::string value = "Basic " + base64_encode(pair);
-            xfree(r->authorization);
-            r->authorization = xstrdup(value.c_str());
+            header_set(r, r->authorization, value.c_str());
         }
         c->keepalive_server = 1;
         header_send(r, c, 1, HK_ORIGIN);

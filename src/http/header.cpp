@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <ctime>
 #include <poll.h>
@@ -37,27 +38,47 @@ namespace {
 
 // ------------------------------------------------------------ small helpers
 
-void set_text(char*& member, const char* value) {
-    xfree(member);
-    member = value ? xstrdup(value) : nullptr;
+// Lets go of a member's text: a heap string of its own is freed, a copy in
+// the record's room stays there until the record is emptied.
+void drop_text(HEADER* header, char*& member) {
+    if (member && !header->texts.Holds(member)) xfree(member);
+    member = nullptr;
 }
 
-void set_text(char*& member, const std::string& value) {
-    xfree(member);
-    member = xstrndup(value.data(), value.size());
+void set_text(HEADER* header, char*& member, std::string_view value) {
+    // Copied before the old text goes: the value may be that text.
+    char* copy = header->texts.Copy(value.data(), value.size());
+    drop_text(header, member);
+    member = copy;
 }
 
-// set_text, unless the member holds that text already.
-void keep_or_set(char*& member, const std::string& value) {
-    if (member && strlen(member) == value.size() && memcmp(member, value.data(), value.size()) == 0)
+void set_text(HEADER* header, char*& member, const char* value) {
+    if (!value) {
+        drop_text(header, member);
         return;
-    set_text(member, value);
+    }
+    set_text(header, member, std::string_view(value));
 }
+
+void set_text(HEADER* header, char*& member, const std::string& value) {
+    set_text(header, member, std::string_view(value));
+}
+
+// The characters of a token, by byte value.
+constexpr std::array<bool, 256> tchar_table() {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; c++)
+        table[c] = true;
+    for (int c = 'a'; c <= 'z'; c++)
+        table[c] = table[c - 'a' + 'A'] = true;
+    for (const char* p = "!#$%&'*+-.^_`|~"; *p; p++)
+        table[static_cast<unsigned char>(*p)] = true;
+    return table;
+}
+constexpr std::array<bool, 256> tchars = tchar_table();
 
 bool is_tchar(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+    return tchars[c];
 }
 
 bool is_token(std::string_view s) {
@@ -199,11 +220,12 @@ std::string_view first_line(const char* text, const char** next) {
     return line;
 }
 
-void add_line(std::string& out, const char* name, const char* value) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
+// The lengths are known (a literal's when compiling): each part is one copy.
+inline void add_line(std::string& out, std::string_view name, std::string_view value) {
+    out.append(name.data(), name.size());
+    out.append(": ", 2);
+    out.append(value.data(), value.size());
+    out.append("\r\n", 2);
 }
 
 // A value that would split the header (CR, LF, NUL) is not written.
@@ -211,10 +233,11 @@ bool value_safe(const char* value) {
     return value && !strpbrk(value, "\r\n");
 }
 
-void add_member(std::string& out, const char* name, const char* value) {
+inline void add_member(std::string& out, std::string_view name, const char* value) {
     if (!value) return;
     if (!value_safe(value)) {
-        putlog(LOG_WARNING | LOG_HEADER, "dropped field %s: line break in value", name);
+        putlog(LOG_WARNING | LOG_HEADER, "dropped field %.*s: line break in value",
+               static_cast<int>(name.size()), name.data());
         return;
     }
     add_line(out, name, value);
@@ -391,6 +414,69 @@ thread_local SpareHeaders spare_headers;
 
 } // namespace
 
+HeaderTexts::~HeaderTexts() {
+    for (int i = 0; i < count_; i++)
+        delete[] block_[i];
+}
+
+void HeaderTexts::Reserve(size_t length) {
+    if (count_ == BLOCKS || (count_ > 0 && size_[count_ - 1] - used_ >= length)) return;
+    block_[count_] = new char[length];
+    size_[count_] = length;
+    count_++;
+    used_ = 0;
+}
+
+char* HeaderTexts::Copy(const char* text, size_t length) {
+    if (count_ == 0 || size_[count_ - 1] - used_ < length + 1) {
+        if (count_ == BLOCKS) return xstrndup(text, length);
+        // Blocks of a few KiB, or of the text's own size: a message whose
+        // texts outgrow the room its parse reserved takes little more.
+        const size_t size = count_ ? 4096 : 256;
+        Reserve(size < length + 1 ? length + 1 : size);
+    }
+    char* to = block_[count_ - 1] + used_;
+    memcpy(to, text, length);
+    to[length] = '\0';
+    used_ += length + 1;
+    return to;
+}
+
+void HeaderTexts::Swap(HeaderTexts& other) noexcept {
+    std::swap(block_, other.block_);
+    std::swap(size_, other.size_);
+    std::swap(count_, other.count_);
+    std::swap(used_, other.used_);
+}
+
+bool HeaderTexts::Holds(const char* text) const {
+    // Compared as addresses: pointers into different blocks are not ordered.
+    const uintptr_t at = reinterpret_cast<uintptr_t>(text);
+    for (int i = 0; i < count_; i++) {
+        const uintptr_t start = reinterpret_cast<uintptr_t>(block_[i]);
+        if (at >= start && at < start + size_[i]) return true;
+    }
+    return false;
+}
+
+void HeaderTexts::Reset() {
+    // The largest block of a usual size stays, as the first; a record kept
+    // for reuse does not hold on to the room of one huge message.
+    constexpr size_t KEEP_MAX = 8192;
+    int keep = -1;
+    for (int i = 0; i < count_; i++)
+        if (size_[i] <= KEEP_MAX && (keep < 0 || size_[i] > size_[keep])) keep = i;
+    for (int i = 0; i < count_; i++)
+        if (i != keep) delete[] block_[i];
+    count_ = 0;
+    if (keep >= 0) {
+        block_[0] = block_[keep];
+        size_[0] = size_[keep];
+        count_ = 1;
+    }
+    used_ = 0;
+}
+
 HEADER* header_new() {
     if (spare_headers.count) return spare_headers.record[--spare_headers.count];
     return new HEADER();
@@ -434,29 +520,42 @@ static std::array<char**, 31> text_members(HEADER* h) {
 void http_header_free(HEADER* header) {
     if (!header) return;
     for (char** t : text_members(header))
-        xfree(*t);
+        if (*t && !header->texts.Holds(*t)) xfree(*t);
     if (spare_headers.count == SPARE_HEADERS || header->header.capacity() > SPARE_FIELDS_MAX ||
         header->filtered_header.capacity() > SPARE_FIELDS_MAX) {
         delete header;
         return;
     }
-    // Back to a new record's state, keeping the lists' room.
+    // Back to a new record's state, keeping the lists' and the texts' room.
     std::vector<HTTP_HEADER> fields = std::move(header->header);
     std::vector<HTTP_HEADER> filtered = std::move(header->filtered_header);
+    HeaderTexts texts = std::move(header->texts);
     fields.clear();
     filtered.clear();
+    texts.Reset();
     *header = HEADER();
     header->header = std::move(fields);
     header->filtered_header = std::move(filtered);
+    header->texts = std::move(texts);
     spare_headers.record[spare_headers.count++] = header;
 }
 
 HEADER* http_header_dup(const HEADER* h) {
     if (!h) return nullptr;
     HEADER* d = new HEADER(*h); // scalars and both lists; texts still shared
+    // One block of the size the texts take.
+    size_t room = 0;
     for (char** t : text_members(d))
-        *t = xstrdup(*t);
+        if (*t) room += strlen(*t) + 1;
+    if (room) d->texts.Reserve(room);
+    for (char** t : text_members(d))
+        if (*t) *t = d->texts.Copy(*t, strlen(*t));
     return d;
+}
+
+void header_set(HEADER* header, char*& member, const char* value) {
+    if (!header) return;
+    set_text(header, member, value);
 }
 
 void header_complete(HEADER* header) {
@@ -470,12 +569,108 @@ void header_complete(HEADER* header) {
     char port[16];
     url.append(port, std::to_chars(port, port + sizeof port, header->port).ptr - port);
     url += header->file ? header->file : "";
-    set_text(header->url, url);
+    set_text(header, header->url, url);
 }
 
 // ------------------------------------------------------------ field parsing
 
 namespace {
+
+// The fields the parser acts on.
+enum FieldKind : uint8_t {
+    FK_OTHER,
+    FK_CONTENT_LENGTH,
+    FK_TRANSFER_ENCODING,
+    FK_CONTENT_TYPE,
+    FK_CONTENT_ENCODING,
+    FK_ACCEPT_ENCODING,
+    FK_LOCATION,
+    FK_HOST,
+    FK_WWW_AUTHENTICATE,
+    FK_AUTHORIZATION,
+    FK_PROXY_AUTHENTICATE,
+    FK_PROXY_AUTHORIZATION,
+    FK_REFERER,
+    FK_USER_AGENT,
+    FK_CACHE_CONTROL,
+    FK_EXPIRES,
+    FK_IF_MODIFIED_SINCE,
+    FK_LAST_MODIFIED,
+    FK_RANGE,
+    FK_VIA,
+    FK_ENCAPSULATED,
+    FK_X_FORWARDED_FOR,
+    FK_WARNING,
+    FK_AGE,
+    FK_X_CACHE,
+    FK_HOP, // TE, Trailers, Upgrade: dropped
+    FK_KEEP_ALIVE,
+    FK_CONNECTION,
+    FK_PROXY_CONNECTION,
+};
+
+struct KnownField {
+    std::string_view name;
+    FieldKind kind;
+};
+
+constexpr KnownField known_fields[] = {
+    {"Content-Length", FK_CONTENT_LENGTH},
+    {"Transfer-Encoding", FK_TRANSFER_ENCODING},
+    {"Content-Type", FK_CONTENT_TYPE},
+    {"Content-Encoding", FK_CONTENT_ENCODING},
+    {"Accept-Encoding", FK_ACCEPT_ENCODING},
+    {"Location", FK_LOCATION},
+    {"Host", FK_HOST},
+    {"WWW-Authenticate", FK_WWW_AUTHENTICATE},
+    {"Authorization", FK_AUTHORIZATION},
+    {"Proxy-Authenticate", FK_PROXY_AUTHENTICATE},
+    {"Proxy-Authorization", FK_PROXY_AUTHORIZATION},
+    {"Referer", FK_REFERER},
+    {"User-Agent", FK_USER_AGENT},
+    {"Cache-Control", FK_CACHE_CONTROL},
+    {"Expires", FK_EXPIRES},
+    {"If-Modified-Since", FK_IF_MODIFIED_SINCE},
+    {"Last-Modified", FK_LAST_MODIFIED},
+    {"Range", FK_RANGE},
+    {"Via", FK_VIA},
+    {"Encapsulated", FK_ENCAPSULATED},
+    {"X-Forwarded-For", FK_X_FORWARDED_FOR},
+    {"Warning", FK_WARNING},
+    {"Age", FK_AGE},
+    {"X-Cache", FK_X_CACHE},
+    {"TE", FK_HOP},
+    {"Trailers", FK_HOP},
+    {"Upgrade", FK_HOP},
+    {"Keep-Alive", FK_KEEP_ALIVE},
+    {"Connection", FK_CONNECTION},
+    {"Proxy-Connection", FK_PROXY_CONNECTION},
+};
+
+// The names' length and first letter tell them apart: one candidate per
+// pair (a second one would fail to compile), confirmed by one comparison.
+constexpr size_t KNOWN_LENGTH_MAX = 19;
+using KnownIndex = std::array<std::array<uint8_t, 26>, KNOWN_LENGTH_MAX + 1>;
+constexpr KnownIndex known_index() {
+    KnownIndex index{};
+    for (size_t i = 0; i < std::size(known_fields); i++) {
+        const std::string_view name = known_fields[i].name;
+        uint8_t& slot = index.at(name.size()).at((name[0] | 0x20) - 'a');
+        if (slot) throw "two known fields share a length and a first letter";
+        slot = static_cast<uint8_t>(i + 1);
+    }
+    return index;
+}
+constexpr KnownIndex known_by_shape = known_index();
+
+FieldKind field_kind(std::string_view name) {
+    if (name.empty() || name.size() > KNOWN_LENGTH_MAX) return FK_OTHER;
+    const unsigned letter = (static_cast<unsigned char>(name[0]) | 0x20u) - 'a';
+    if (letter >= 26) return FK_OTHER;
+    const uint8_t i = known_by_shape[name.size()][letter];
+    if (!i || !iequals(name, known_fields[i - 1].name)) return FK_OTHER;
+    return known_fields[i - 1].kind;
+}
 
 // The options of a Connection (or Proxy-Connection) field: "close" and
 // "keep-alive" set the wish (a close is final), any other option names a
@@ -523,8 +718,7 @@ void drop_hop_by_hop(HEADER* header, const std::vector<std::string>& named) {
             if (iequals(field.name, option)) field.forward = 0;
         for (const Member& m : members) {
             if (!iequals(option, m.name)) continue;
-            xfree(header->*m.text);
-            header->*m.text = nullptr;
+            drop_text(header, header->*m.text);
         }
     }
 }
@@ -571,7 +765,8 @@ HEADER_STATUS http_header_list_parse(HEADER* header, const char* text) {
         for (unsigned char c : value)
             if (c < 0x20 && c != '\t') return HEADER_BAD_REQUEST;
 
-        if (iequals(name, "Content-Length")) {
+        const FieldKind kind = field_kind(name);
+        if (kind == FK_CONTENT_LENGTH) {
             uint64_t length;
             if (!parse_content_length(value, &length)) return HEADER_BAD_FRAMING;
             if (seen_length && length != header->content_length) return HEADER_BAD_FRAMING;
@@ -581,7 +776,7 @@ HEADER_STATUS http_header_list_parse(HEADER* header, const char* text) {
             header->header.push_back({0, std::string(name), std::string(value)});
             continue;
         }
-        if (iequals(name, "Transfer-Encoding")) {
+        if (kind == FK_TRANSFER_ENCODING) {
             if (value.empty()) return HEADER_BAD_FRAMING;
             std::string_view rest = value;
             while (true) {
@@ -595,87 +790,114 @@ HEADER_STATUS http_header_list_parse(HEADER* header, const char* text) {
             continue;
         }
         if (value.empty()) continue;
-        std::string v(value);
         int forward = 0;
-        if (iequals(name, "Content-Type")) {
-            set_text(header->content_type, v);
-            set_text(header->mime_type, v.substr(0, v.find(';')));
-        } else if (iequals(name, "Content-Encoding")) {
-            set_text(header->content_encoding, v);
-        } else if (iequals(name, "Accept-Encoding")) {
-            set_text(header->accept_encoding, v);
-        } else if (iequals(name, "Location")) {
-            set_text(header->location, v);
-        } else if (iequals(name, "Host")) {
+        switch (kind) {
+        case FK_CONTENT_TYPE:
+            set_text(header, header->content_type, value);
+            set_text(header, header->mime_type, value.substr(0, value.find(';')));
+            break;
+        case FK_CONTENT_ENCODING:
+            set_text(header, header->content_encoding, value);
+            break;
+        case FK_ACCEPT_ENCODING:
+            set_text(header, header->accept_encoding, value);
+            break;
+        case FK_LOCATION:
+            set_text(header, header->location, value);
+            break;
+        case FK_HOST:
             if (request) {
                 if (seen_host) return HEADER_BAD_REQUEST;
                 if (!host_field_ok(value)) return HEADER_BAD_HOST;
             }
             seen_host = true;
-            set_text(header->host_header, v);
-        } else if (iequals(name, "WWW-Authenticate")) {
+            set_text(header, header->host_header, value);
+            break;
+        case FK_WWW_AUTHENTICATE:
             header->flags |= HF_CREDENTIALS;
             if (!header->www_authenticate) {
-                set_text(header->www_authenticate, v);
+                set_text(header, header->www_authenticate, value);
             } else {
                 std::string joined = header->www_authenticate;
                 joined += CHALLENGE_JOIN;
-                joined += v;
+                joined += value;
                 if (joined.size() <= 8191)
-                    set_text(header->www_authenticate, joined);
+                    set_text(header, header->www_authenticate, joined);
                 else
                     putlog(LOG_WARNING | LOG_HEADER, "too many WWW-Authenticate challenges");
             }
-        } else if (iequals(name, "Authorization")) {
-            set_text(header->authorization, v);
+            break;
+        case FK_AUTHORIZATION:
+            set_text(header, header->authorization, value);
             header->flags |= HF_CREDENTIALS;
-        } else if (iequals(name, "Proxy-Authenticate")) {
-            set_text(header->proxy_authenticate, v);
-        } else if (iequals(name, "Proxy-Authorization")) {
-            set_text(header->proxy_authorization, v);
-        } else if (iequals(name, "Referer")) {
-            set_text(header->referer, v);
-        } else if (iequals(name, "User-Agent")) {
-            set_text(header->user_agent, v);
-        } else if (iequals(name, "Cache-Control")) {
-            set_text(header->cache_control, v);
-        } else if (iequals(name, "Expires")) {
-            set_text(header->expires, v);
-        } else if (iequals(name, "If-Modified-Since")) {
-            set_text(header->if_modified_since, v);
-        } else if (iequals(name, "Last-Modified")) {
-            set_text(header->last_modified, v);
-        } else if (iequals(name, "Range")) {
-            set_text(header->range, v);
-        } else if (iequals(name, "Via")) {
-            set_text(header->via, v);
-        } else if (iequals(name, "Encapsulated")) {
-            set_text(header->encapsulated, v);
-        } else if (iequals(name, "X-Forwarded-For")) {
-            set_text(header->x_forwarded_for, v);
-        } else if (iequals(name, "Warning")) {
-            set_text(header->warning, v);
-        } else if (iequals(name, "Age")) {
-            set_text(header->age, v);
-        } else if (iequals(name, "X-Cache")) {
+            break;
+        case FK_PROXY_AUTHENTICATE:
+            set_text(header, header->proxy_authenticate, value);
+            break;
+        case FK_PROXY_AUTHORIZATION:
+            set_text(header, header->proxy_authorization, value);
+            break;
+        case FK_REFERER:
+            set_text(header, header->referer, value);
+            break;
+        case FK_USER_AGENT:
+            set_text(header, header->user_agent, value);
+            break;
+        case FK_CACHE_CONTROL:
+            set_text(header, header->cache_control, value);
+            break;
+        case FK_EXPIRES:
+            set_text(header, header->expires, value);
+            break;
+        case FK_IF_MODIFIED_SINCE:
+            set_text(header, header->if_modified_since, value);
+            break;
+        case FK_LAST_MODIFIED:
+            set_text(header, header->last_modified, value);
+            break;
+        case FK_RANGE:
+            set_text(header, header->range, value);
+            break;
+        case FK_VIA:
+            set_text(header, header->via, value);
+            break;
+        case FK_ENCAPSULATED:
+            set_text(header, header->encapsulated, value);
+            break;
+        case FK_X_FORWARDED_FOR:
+            set_text(header, header->x_forwarded_for, value);
+            break;
+        case FK_WARNING:
+            set_text(header, header->warning, value);
+            break;
+        case FK_AGE:
+            set_text(header, header->age, value);
+            break;
+        case FK_X_CACHE:
             if (!header->x_cache)
-                set_text(header->x_cache, v);
+                set_text(header, header->x_cache, value);
             else
                 forward = 1;
-        } else if (iequals(name, "TE") || iequals(name, "Trailers") || iequals(name, "Upgrade")) {
+            break;
+        case FK_HOP:
             // hop-by-hop: dropped
-        } else if (iequals(name, "Keep-Alive")) {
+            break;
+        case FK_KEEP_ALIVE:
             // hop-by-hop parameters: dropped; an old peer's keep-alive wish,
             // but never against a close
             if (!close_conn) header->conn_keepalive = 1;
-        } else if (iequals(name, "Connection")) {
-            connection_options(v, &header->conn_keepalive, &close_conn, &hop_by_hop);
-        } else if (iequals(name, "Proxy-Connection")) {
-            connection_options(v, &header->proxy_keepalive, &close_proxy, &hop_by_hop);
-        } else {
+            break;
+        case FK_CONNECTION:
+            connection_options(value, &header->conn_keepalive, &close_conn, &hop_by_hop);
+            break;
+        case FK_PROXY_CONNECTION:
+            connection_options(value, &header->proxy_keepalive, &close_proxy, &hop_by_hop);
+            break;
+        default:
             forward = 1;
+            break;
         }
-        header->header.push_back({forward, std::string(name), std::move(v)});
+        header->header.push_back({forward, std::string(name), std::string(value)});
     }
 
     if (!hop_by_hop.empty()) drop_hop_by_hop(header, hop_by_hop);
@@ -705,6 +927,10 @@ HEADER* http_header_parse_request(const char* text, HEADER_STATUS* status) {
         fail_request(header, HEADER_BAD_REQUEST, status);
         return nullptr;
     }
+    // The member texts are parts of the block (the block itself among them):
+    // one block of room holds them all.
+    const size_t block = header_length(text, strlen(text));
+    header->texts.Reserve(2 * block + 256);
     const char* fields;
     std::string_view line = first_line(text, &fields);
     for (unsigned char c : line) {
@@ -758,10 +984,9 @@ HEADER* http_header_parse_request(const char* text, HEADER_STATUS* status) {
     }
 
     if (header->type == HT_ORIGIN) {
-        set_text(header->protocol, "http");
+        set_text(header, header->protocol, "http");
         header->port = 80;
-        header->file = url_path_fix(std::string(uri).c_str());
-        keep_or_set(header->file, url_path_canonical(header->file));
+        set_text(header, header->file, url_path_canonical(url_path_fixed(uri)));
     } else {
         // The authority and path, in a per-thread string that keeps its room.
         static thread_local std::string rest;
@@ -780,19 +1005,19 @@ HEADER* http_header_parse_request(const char* text, HEADER_STATUS* status) {
                 }
                 c = (char)tolower((unsigned char)c);
             }
-            set_text(header->protocol, scheme);
+            set_text(header, header->protocol, scheme);
             rest.assign(uri.substr(colon + 3));
         } else {
-            set_text(header->protocol, "connect");
+            set_text(header, header->protocol, "connect");
             rest.assign(uri);
         }
         size_t slash = rest.find('/');
         if (slash != std::string::npos) {
-            header->file = url_path_fix(rest.c_str() + slash);
-            keep_or_set(header->file, url_path_canonical(header->file));
+            set_text(header, header->file,
+                     url_path_canonical(url_path_fixed(std::string_view(rest).substr(slash))));
             rest.resize(slash);
         } else {
-            set_text(header->file, "/");
+            set_text(header, header->file, "/");
         }
         size_t at = rest.find('@');
         if (at != std::string::npos) {
@@ -831,9 +1056,10 @@ HEADER* http_header_parse_request(const char* text, HEADER_STATUS* status) {
             header->flags |= HF_NO_PORT;
             header->port = header->type == HT_CONNECT ? 443 : protocol_port(header->protocol);
         }
-        char* host = url_decode(rest.c_str(), rest.size());
-        string_tolower(host);
-        header->host = host;
+        static thread_local std::string host;
+        url_decode_into(rest.c_str(), rest.size(), host);
+        for (char& ch : host)
+            ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
         // After decoding, nothing but host-name or IP-literal characters.
         // Filters, the cache and the connection all see one spelling of it.
         std::string canonical;
@@ -841,18 +1067,18 @@ HEADER* http_header_parse_request(const char* text, HEADER_STATUS* status) {
             fail_request(header, HEADER_BAD_HOST, status);
             return nullptr;
         }
-        keep_or_set(header->host, canonical);
+        set_text(header, header->host, canonical);
         header_complete(header);
     }
 
-    set_text(header->method, method);
+    set_text(header, header->method, method);
     HEADER_STATUS st = http_header_list_parse(header, text);
     if (st != HEADER_OK) {
         fail_request(header, st, status);
         return nullptr;
     }
     if ((header->flags & HF_LENGTH) || header->chunked) header->flags |= HF_BODY_PENDING;
-    header->raw = xstrndup(text, header_length(text, strlen(text)));
+    header->raw = header->texts.Copy(text, block);
     return header;
 }
 
@@ -876,6 +1102,8 @@ HEADER* http_header_parse_response(const char* text, HEADER_STATUS* status) {
     line.assign(text, lf - text + 1);
     HEADER* header = header_new();
     header->type = HT_RESPONSE;
+    const size_t block = header_length(text, strlen(text));
+    header->texts.Reserve(2 * block + 256);
 
     int code = 0;
     if (status_line_shape(line.c_str(), &code)) {
@@ -903,12 +1131,12 @@ HEADER* http_header_parse_response(const char* text, HEADER_STATUS* status) {
             if (status) *status = st;
             return nullptr;
         }
-        header->raw = xstrndup(text, header_length(text, strlen(text)));
+        header->raw = header->texts.Copy(text, block);
     } else {
         header->version = HV_09;
         header->code = 200;
         putlog(LOG_DEBUG, "HTTP/0.9 header");
-        header->raw = xstrdup("HTTP/1.1 200 OK\r\n\r\n");
+        set_text(header, header->raw, "HTTP/1.1 200 OK\r\n\r\n");
     }
     if (header->code == 401 || header->code == 407) header->flags |= HF_CREDENTIALS;
     return header;
@@ -926,7 +1154,7 @@ void conditional_header(HEADER* header, time_t modified) {
     char text[64];
     snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday % 7],
              t.tm_mday, months[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-    set_text(header->if_modified_since, text);
+    set_text(header, header->if_modified_since, text);
 }
 
 void via_header_update(CONNECTION_T* connection) {
@@ -946,7 +1174,7 @@ void via_header_update(CONNECTION_T* connection) {
     via += " (Trovan ";
     via += header_version_label;
     via += ')';
-    set_text(request->via, via);
+    set_text(request, request->via, via);
 }
 
 void xcache_header_update(CONNECTION_T* connection, int miss) {
@@ -961,7 +1189,7 @@ void xcache_header_update(CONNECTION_T* connection, int miss) {
     value += miss ? "MISS" : "HIT";
     value += " from Trovan ";
     value += header_version_label;
-    set_text(response->x_cache, value);
+    set_text(response, response->x_cache, value);
 }
 
 HEADER* auth_header(int origin_style, int connection_auth, const char* realm) {
@@ -1068,8 +1296,10 @@ void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connecti
                 putlog(LOG_WARNING | LOG_HEADER, "dropped malformed field %s", field.name.c_str());
             continue;
         }
-        const bool cookie = strncasecmp(field.name.c_str(), "Set-Cookie", 10) == 0 ||
-                            strncasecmp(field.name.c_str(), "Cookie", 6) == 0;
+        const char first = static_cast<char>(field.name[0] | 0x20);
+        const bool cookie =
+            (first == 's' && strncasecmp(field.name.c_str(), "Set-Cookie", 10) == 0) ||
+            (first == 'c' && strncasecmp(field.name.c_str(), "Cookie", 6) == 0);
         if (http && cookie && header_cookie_filter && connection) {
             int direction = header->type == HT_RESPONSE ? 0 : 1;
             std::string rebuilt;
@@ -1081,11 +1311,11 @@ void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connecti
                 continue;
             }
             if (!rebuilt.empty()) {
-                if (value_safe(rebuilt.c_str())) add_line(out, field.name.c_str(), rebuilt.c_str());
+                if (value_safe(rebuilt.c_str())) add_line(out, field.name, rebuilt);
                 continue;
             }
         }
-        if (field.forward) add_line(out, field.name.c_str(), field.value.c_str());
+        if (field.forward) add_line(out, field.name, field.value);
     }
 
     // body framing

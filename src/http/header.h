@@ -70,8 +70,45 @@ constexpr size_t HEADER_LINE_MAX = 16384;  // bytes of one field line (without C
 constexpr size_t HEADER_URI_MAX = 2047;    // bytes of a request URI
 constexpr size_t HEADER_METHOD_MAX = 23;   // bytes of a request method
 
-// A parsed request or response header. Text members are heap strings
-// (xmalloc family) owned by the record; null means absent.
+// Room for the text members of one record: the parser and the derived
+// headers copy values into it instead of allocating each. It grows by
+// blocks; emptying it keeps the largest one for the record's next message.
+class HeaderTexts {
+  public:
+    HeaderTexts() = default;
+    // A copy of a record starts with room of its own: texts are never shared.
+    HeaderTexts(const HeaderTexts&) {}
+    HeaderTexts& operator=(const HeaderTexts&) { return *this; }
+    // Moving a record (or swapping two) moves the room with the texts.
+    HeaderTexts(HeaderTexts&& other) noexcept { Swap(other); }
+    HeaderTexts& operator=(HeaderTexts&& other) noexcept {
+        Swap(other);
+        return *this;
+    }
+    ~HeaderTexts();
+    void Swap(HeaderTexts& other) noexcept;
+    // A NUL-terminated copy of `length` bytes of text: in the room, or a heap
+    // string (xmalloc family) when the room has no further block to give.
+    char* Copy(const char* text, size_t length);
+    // Room for `length` more bytes of texts in one block.
+    void Reserve(size_t length);
+    // Whether text lies in the room (and is not a heap string of its own).
+    bool Holds(const char* text) const;
+    // Forgets every text.
+    void Reset();
+
+  private:
+    static constexpr int BLOCKS = 4;
+    char* block_[BLOCKS] = {};
+    size_t size_[BLOCKS] = {};
+    int count_ = 0;  // blocks in use
+    size_t used_ = 0; // bytes taken of the last block
+};
+
+// A parsed request or response header. Text members are owned by the record:
+// copies in its `texts` room or heap strings of their own (xmalloc family);
+// null means absent. A member that holds a text is changed with header_set,
+// never freed directly; an empty member may be given a heap string.
 struct HEADER {
     char* raw = nullptr; // the block as received, start line to the blank line inclusive
     char* url = nullptr; // "%s://%s:%d%s" of protocol, host, port, file
@@ -115,6 +152,7 @@ struct HEADER {
     std::vector<HTTP_HEADER> header;          // every received field, in order
     std::vector<HTTP_HEADER> filtered_header; // built by the header filter
     uint32_t flags = 0;                       // HF_*
+    HeaderTexts texts;                        // room of the text members
 };
 
 // The version label in Via and X-Cache.
@@ -162,6 +200,9 @@ HEADER* http_header_parse_response(const char* text, HEADER_STATUS* status = nul
 // Fills the members and `header` from the field lines after the first line.
 HEADER_STATUS http_header_list_parse(HEADER* header, const char* text);
 HEADER* http_header_dup(const HEADER* header);
+// Sets a text member of the record to a copy of value (null: absent),
+// letting go of the text it held.
+void header_set(HEADER* header, char*& member, const char* value);
 void http_header_free(HEADER* header);
 // Rebuilds `url`.
 void header_complete(HEADER* header);

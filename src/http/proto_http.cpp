@@ -47,11 +47,6 @@ const char* host_of(CONNECTION_T* c) {
     return c->request && c->request->host ? c->request->host : "server";
 }
 
-void set_member(char*& member, const char* value) {
-    xfree(member);
-    member = value ? xstrdup(value) : nullptr;
-}
-
 void mark_failed(CONNECTION_T* c) {
     c->flags |= CF_FAILED;
     c->keepalive_client = 0;
@@ -764,7 +759,7 @@ int protocol_http(CONNECTION_T* c) {
         c->keepalive_server = 0;
     } else {
     if (upstream_hooks.xforwardedfor_get && upstream_hooks.xforwardedfor_get(c) == 1)
-        set_member(r->x_forwarded_for, c->ip.c_str());
+        header_set(r, r->x_forwarded_for, c->ip.c_str());
     if (upstream_hooks.via_get && upstream_hooks.via_get(c) == 1) via_header_update(c);
     c->keepalive_server = 1;
     expect_drop_if_held(c);
@@ -830,8 +825,8 @@ int protocol_http(CONNECTION_T* c) {
         // connection is not used again (as if it had said "close").
         if (expect_final) h->conn_keepalive = 0;
         c->log.status = h->code;
-        set_member(h->host, r->host);
-        set_member(h->file, r->file);
+        header_set(h, h->host, r->host);
+        header_set(h, h->file, r->file);
         header_variables(c, "SERVER", h->header);
         if (!(c->flags & CF_PREFETCH) && request_policy.profiles_update)
             request_policy.profiles_update(c);
@@ -889,10 +884,11 @@ int protocol_http(CONNECTION_T* c) {
         }
         time_t mtime = facts.mtime;
         time_t now = utc_time(nullptr);
-        set_member(h->age, std::to_string(static_cast<unsigned>(now > mtime ? now - mtime : 0)).c_str());
+        header_set(h, h->age,
+                   std::to_string(static_cast<unsigned>(now > mtime ? now - mtime : 0)).c_str());
         int cflags = facts.flags;
         if (!(c->flags & CF_VALIDATED) && (cflags & CACHE_EXPIRED))
-            set_member(h->warning, "110 stale cache");
+            header_set(h, h->warning, "110 stale cache");
         if (!(cflags & CACHE_WRITING)) {
             h->content_length = facts.body_size;
             h->flags |= HF_LENGTH;
@@ -1044,7 +1040,7 @@ int protocol_http(CONNECTION_T* c) {
     bool decoded = true;
     if (body->size > 0 && h->content_encoding) {
         if (body->Decode(h->content_encoding, limit)) {
-            set_member(h->content_encoding, nullptr);
+            header_set(h, h->content_encoding, nullptr);
         } else {
             decoded = false;
             if (must_check) {
@@ -1079,7 +1075,7 @@ int protocol_http(CONNECTION_T* c) {
     if (compress && decoded && !h->content_encoding && body->size > 0) {
         const char* coding = nullptr;
         if (body->Encode(r->accept_encoding, &coding) && coding)
-            set_member(h->content_encoding, coding);
+            header_set(h, h->content_encoding, coding);
     }
     h->content_length = body->size;
     h->flags |= HF_LENGTH;

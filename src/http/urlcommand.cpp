@@ -299,8 +299,7 @@ int url_command_extract(CONNECTION_T* connection, URL_COMMAND* taken) {
             xfree(decoded);
             if (own) {
                 std::string rest = end ? end : "/";
-                xfree(request->file);
-                request->file = xstrdup(rest.c_str());
+                header_set(request, request->file, rest.c_str());
             }
         }
     } else if (request->host) {
@@ -328,8 +327,7 @@ int url_command_extract(CONNECTION_T* connection, URL_COMMAND* taken) {
     std::string referer =
         std::string(request->protocol ? request->protocol : "http") + "://" + encoded;
     xfree(encoded);
-    xfree(request->referer);
-    request->referer = xstrdup(referer.c_str());
+    header_set(request, request->referer, referer.c_str());
 
     if (own) {
         url_command_free(referred);

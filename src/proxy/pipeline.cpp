@@ -451,8 +451,7 @@ bool transparent_request(CONNECTION_T* c) {
         refusal(c, 403, "malformatted request", "security");
         return false;
     }
-    xfree(r->host);
-    r->host = xstrdup(canonical.c_str());
+    header_set(r, r->host, canonical.c_str());
     r->port = port;
     profiles_update(c);
     if (request_policy.redirect_do && request_policy.redirect_do(c, 0) == 1) return false;
@@ -826,15 +825,13 @@ void serve_request(CONNECTION_T* c) {
     // Whether compressed content is asked for upstream.
     switch (request_policy.compressin_get ? request_policy.compressin_get(c) : 0) {
     case 0:
-        xfree(r->accept_encoding);
-        r->accept_encoding = nullptr;
+        header_set(r, r->accept_encoding, nullptr);
         putlog(LOG_DEBUG | LOG_REQUESTS, "disabled request for encoded content");
         break;
     case 1:
         if (!accepts_encoded_content(c)) {
             c->flags |= CF_COMPRESSED;
-            xfree(r->accept_encoding);
-            r->accept_encoding = xstrdup("gzip, deflate");
+            header_set(r, r->accept_encoding, "gzip, deflate");
             putlog(LOG_DEBUG | LOG_REQUESTS, "forced request for encoded content");
         }
         break;

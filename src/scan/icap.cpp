@@ -424,11 +424,6 @@ HEADER* page_response(CONNECTION_T* c, const char* name, int status, Filebuf* pa
     return response;
 }
 
-void copy_member(char*& member, const char* value) {
-    xfree(member);
-    member = value ? xstrdup(value) : nullptr;
-}
-
 // Puts the new header record in the place of the old one: callers up the
 // stack hold the old record's address, so its content is exchanged and the
 // old content freed.
@@ -455,8 +450,8 @@ void fail_closed(CONNECTION_T* c, Filebuf* body, uint32_t mode, const std::strin
         http_header_free(c->response);
         c->response = response;
     } else {
-        copy_member(response->host, c->response->host);
-        copy_member(response->file, c->response->file);
+        header_set(response, response->host, c->response->host);
+        header_set(response, response->file, c->response->file);
         header_replace(c->response, response);
     }
     if (body) {
@@ -1008,8 +1003,8 @@ int ICAPSection::protocol_icap(CONNECTION_T* c, Filebuf* body, uint32_t mode,
             c->response = new_response;
             putlog(LOG_DEBUG | LOG_ICAP, "%s: request modified", m);
         } else {
-            copy_member(new_response->host, c->response->host);
-            copy_member(new_response->file, c->response->file);
+            header_set(new_response, new_response->host, c->response->host);
+            header_set(new_response, new_response->file, c->response->file);
             header_replace(c->response, new_response);
             putlog(LOG_DEBUG | LOG_ICAP, "%s: response modified", m);
         }

@@ -412,6 +412,62 @@ TEST(MiscString, RecycledVariablesCarryNothingOver) {
     EXPECT_EQ(variables_expand(second, in.data(), in.size()), "10.0.0.2  new.example");
 }
 
+// The table behind the variables: overriding, erasing, adding after
+// erasing, many names (its index grows), order of first setting, equality
+// in any order, and a released table's entries serving the next one.
+TEST(MiscString, VariablesTable) {
+    VARIABLES v;
+    v["FILTER"] = "url";
+    variable_set(v, "REASON", "r1");
+    variable_set(v, "FILTER", "mime"); // overrides
+    EXPECT_EQ(v.size(), 2u);
+    EXPECT_EQ(v.find("FILTER")->second, "mime");
+    EXPECT_FALSE(v.emplace("REASON", "r2").second); // kept
+    EXPECT_EQ(v["REASON"], "r1");
+    EXPECT_EQ(v.erase("FILTER"), 1u);
+    EXPECT_EQ(v.erase("FILTER"), 0u);
+    EXPECT_EQ(v.count("FILTER"), 0u);
+    EXPECT_EQ(v.find("FILTER"), v.end());
+    EXPECT_EQ(v["REASON"], "r1");
+    v["FILTER"] = "again";
+    const std::string& reason = v["REASON"]; // stays while others come and go
+    for (int i = 0; i < 200; i++)
+        variable_set(v, "CLIENT[x-" + std::to_string(i) + "]", std::to_string(i * 7));
+    EXPECT_EQ(v.size(), 202u);
+    EXPECT_EQ(reason, "r1");
+    for (int i = 0; i < 200; i++)
+        EXPECT_EQ(v.find("CLIENT[x-" + std::to_string(i) + "]")->second, std::to_string(i * 7));
+    EXPECT_EQ(v.erase("CLIENT[x-100]"), 1u);
+    EXPECT_EQ(v.count("CLIENT[x-100]"), 0u);
+    EXPECT_EQ(v.find("CLIENT[x-199]")->second, std::to_string(199 * 7));
+    EXPECT_EQ(reason, "r1");
+    VARIABLES copy = v;
+    EXPECT_EQ(copy, v);
+    copy["FILTER"] = "changed";
+    EXPECT_EQ(v["FILTER"], "again");
+    std::string order;
+    for (const auto& [name, value] : v)
+        if (name.size() < 8) order += name + ",";
+    EXPECT_EQ(order, "REASON,FILTER,");
+    EXPECT_EQ(VARIABLES({{"A", "1"}, {"B", "2"}}), VARIABLES({{"B", "2"}, {"A", "1"}}));
+    EXPECT_FALSE(VARIABLES({{"A", "1"}}) == VARIABLES({{"A", "2"}}));
+
+    variables_recycle(v);
+    EXPECT_TRUE(v.empty());
+    EXPECT_EQ(v.count("REASON"), 0u);
+    variable_set(v, "IP", "10.0.0.3");
+    EXPECT_EQ(v.size(), 1u);
+    v.release();
+    EXPECT_TRUE(v.empty());
+    VARIABLES next;
+    EXPECT_TRUE(next.empty());
+    variable_set(next, "URL", "http://n.example/");
+    EXPECT_EQ(next, (VARIABLES{{"URL", "http://n.example/"}}));
+    VARIABLES moved = std::move(next);
+    EXPECT_TRUE(next.empty());
+    EXPECT_EQ(moved.find("URL")->second, "http://n.example/");
+}
+
 namespace {
 // A minimal buffer of the Filebuf shape for the template helpers.
 struct TestBuf {

@@ -209,8 +209,7 @@ TEST_F(RedirectTest, InternalRedirectionChangesTheRequest) {
         configure({k.rule});
         Client c(k.host, "/in/z", k.type);
         if (!*k.host) {
-            xfree(c.conn.request->host);
-            c.conn.request->host = nullptr;
+            header_set(c.conn.request, c.conn.request->host, nullptr);
         }
         EXPECT_EQ(redirect->redirect_do(&c.conn, 0), 0);
         HEADER* r = c.conn.request;

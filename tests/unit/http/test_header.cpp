@@ -385,6 +385,124 @@ TEST(HeaderFields, MembersForwardFlagsAndMime) {
     http_header_free(h);
 }
 
+// Every field the parser keeps as a member, in any case; a name of the same
+// length and first letter that is not one of them is forwarded untouched.
+TEST(HeaderFields, EachKnownNameFillsItsMember) {
+    struct Case {
+        const char* name;
+        char* HEADER::*member; // null: no member (checked through forward)
+        int forward;
+    };
+    const Case cases[] = {
+        {"content-type", &HEADER::content_type, 0},
+        {"CONTENT-ENCODING", &HEADER::content_encoding, 0},
+        {"Accept-Encoding", &HEADER::accept_encoding, 0},
+        {"location", &HEADER::location, 0},
+        {"WWW-Authenticate", &HEADER::www_authenticate, 0},
+        {"authorization", &HEADER::authorization, 0},
+        {"Proxy-Authenticate", &HEADER::proxy_authenticate, 0},
+        {"proxy-authorization", &HEADER::proxy_authorization, 0},
+        {"REFERER", &HEADER::referer, 0},
+        {"User-Agent", &HEADER::user_agent, 0},
+        {"cache-control", &HEADER::cache_control, 0},
+        {"Expires", &HEADER::expires, 0},
+        {"if-modified-since", &HEADER::if_modified_since, 0},
+        {"Last-Modified", &HEADER::last_modified, 0},
+        {"range", &HEADER::range, 0},
+        {"VIA", &HEADER::via, 0},
+        {"Encapsulated", &HEADER::encapsulated, 0},
+        {"x-forwarded-for", &HEADER::x_forwarded_for, 0},
+        {"Warning", &HEADER::warning, 0},
+        {"age", &HEADER::age, 0},
+        {"x-cache", &HEADER::x_cache, 0},
+        {"Trailers", nullptr, 0},
+        {"upgrade", nullptr, 0},
+        // same length and first letter as a known name
+        {"Content-Tipe", nullptr, 1},
+        {"Agf", nullptr, 1},
+        {"Vie", nullptr, 1},
+        {"Upgradf", nullptr, 1},
+        {"Proxy-Authorizatio", nullptr, 1},
+        {"X-Forwarded-Fox", nullptr, 1},
+        {"1E", nullptr, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string text = std::string("HTTP/1.1 200 OK\r\n") + k.name + ": v1\r\n\r\n";
+        HEADER* h = http_header_parse_response(text.c_str());
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(h->header.size(), 1u);
+        EXPECT_EQ(h->header[0].forward, k.forward);
+        if (k.member) {
+            EXPECT_EQ(str(h->*k.member), "v1");
+        }
+        http_header_free(h);
+    }
+}
+
+// Members changed after parsing (set, cleared, set to their own text or to
+// a heap string) stay right through copying, swapping and freeing records.
+TEST(HeaderRecord, MembersChangedAfterParsing) {
+    HEADER* h = http_header_parse_request(
+        "GET http://h.example/p HTTP/1.1\r\nReferer: http://r.example/\r\n"
+        "Accept-Encoding: br\r\nAuthorization: Basic eHg=\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    header_set(h, h->referer, h->referer); // its own text
+    EXPECT_EQ(str(h->referer), "http://r.example/");
+    header_set(h, h->accept_encoding, "gzip, deflate");
+    header_set(h, h->authorization, nullptr);
+    header_set(h, h->host, "other.example");
+    header_set(h, h->host, "again.example"); // a text set here, replaced
+    h->x_forwarded_for = xstrdup("192.0.2.1"); // an empty member takes a heap string
+    header_set(h, h->via, std::string(5000, 'v').c_str()); // beyond the first block
+    EXPECT_EQ(str(h->accept_encoding), "gzip, deflate");
+    EXPECT_EQ(h->authorization, nullptr);
+    EXPECT_EQ(str(h->host), "again.example");
+    EXPECT_EQ(str(h->file), "/p");
+
+    HEADER* d = http_header_dup(h);
+    http_header_free(h);
+    EXPECT_EQ(str(d->host), "again.example");
+    EXPECT_EQ(str(d->x_forwarded_for), "192.0.2.1");
+    EXPECT_EQ(std::string(d->via).size(), 5000u);
+    header_set(d, d->x_forwarded_for, "192.0.2.2");
+    EXPECT_EQ(str(d->x_forwarded_for), "192.0.2.2");
+
+    // Swapped records take their texts along.
+    HEADER* other = http_header_parse_response(
+        "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_NE(other, nullptr);
+    std::swap(*d, *other);
+    http_header_free(other); // the request's texts
+    EXPECT_EQ(str(d->location), "/elsewhere");
+    EXPECT_EQ(d->code, 302);
+    http_header_free(d);
+}
+
+// Many challenges are joined into one member: the record's room runs out of
+// blocks and the member becomes a heap string of its own, freed with it; the
+// record reused next starts without any of it.
+TEST(HeaderRecord, RoomBeyondItsBlocks) {
+    std::string text = "HTTP/1.1 401 No\r\nContent-Length: 0\r\n";
+    for (int i = 0; i < 300; i++)
+        text += "WWW-Authenticate: Basic realm=\"" + std::to_string(i) + "\"\r\n";
+    text += "\r\n";
+    for (int round = 0; round < 3; round++) {
+        HEADER* h = http_header_parse_response(text.c_str());
+        ASSERT_NE(h, nullptr);
+        std::string all = h->www_authenticate;
+        EXPECT_EQ(all.rfind("Basic realm=\"0\"", 0), 0u);
+        EXPECT_LE(all.size(), 8191u);
+        EXPECT_GT(all.size(), 8000u);
+        EXPECT_EQ(str(h->raw), text);
+        http_header_free(h);
+        HEADER* fresh = header_new();
+        EXPECT_EQ(fresh->www_authenticate, nullptr);
+        EXPECT_EQ(fresh->raw, nullptr);
+        http_header_free(fresh);
+    }
+}
+
 TEST(HeaderRecord, NewDupFree) {
     HEADER* h = header_new();
     EXPECT_EQ(h->code, -1);
