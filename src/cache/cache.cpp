@@ -1232,6 +1232,13 @@ CACHEMAP* cache_open(CONNECTION_T* c, const char* key_text, HEADER* response, in
         unlock();
         return nullptr;
     }
+    // A temporary object kept for a buffered download serves for a minute
+    // after it was completed (or confirmed by the server), then it goes.
+    if (o && (o->flags & CACHE_DISCARD) && !(o->flags & CACHE_WRITING) && o->mtime + 60 < t) {
+        putlog(LOG_DEBUG | LOG_CACHE, "invalidating expired temporary object: %s", key.c_str());
+        invalidate_unlocked(o);
+        o = nullptr;
+    }
     if (o && (o->flags & CACHE_PREFETCHED) && o->mtime + cs->prefetch_window < t)
         o->flags &= ~CACHE_PREFETCHED;
     if (o && create) {
