@@ -1108,6 +1108,7 @@ def cachestore(args, d):
     restart after kill -9 with many objects, anonymous memory."""
     nginx, oport = start_nginx(d, cacheable=True)
     procs = [nginx]
+    began = time.monotonic()
 
     def trovan_in(name, edit=None, cache=True):
         sub = os.path.join(d, name)
@@ -1131,7 +1132,7 @@ def cachestore(args, d):
             runs["uncached"].append(unique(off_port, off.pid, f"a{i}", args.seconds))
         med = {k: sorted(v, key=lambda r: r["rps"])[len(v) // 2] for k, v in runs.items()}
         stored, _ = journal_counts(on_store)
-        print("(a) misses of 1 KiB, each a new URL (wrk, 50 connections, median of "
+        print(f"[{time.monotonic() - began:.0f} s] (a) misses of 1 KiB, each a new URL (wrk, 50 connections, median of "
               f"{max(1, args.rounds)} x {args.seconds} s)")
         print(f"{'path':9} {'req/s':>9} {'p50 ms':>8} {'p99 ms':>8} {'cpu us/req':>10} {'non-2xx':>7}")
         for k, r in med.items():
@@ -1178,7 +1179,7 @@ def cachestore(args, d):
                 runs[label].append(wrk(port, hit_url, args.seconds, True, p.pid))
                 filler.wait()
         med = {k: sorted(v, key=lambda r: r["p99"])[len(v) // 2] for k, v in runs.items()}
-        print(f"(b) hits of one 1 KiB object (wrk, 50 connections) beside 64 KiB misses on "
+        print(f"[{time.monotonic() - began:.0f} s] (b) hits of one 1 KiB object (wrk, 50 connections) beside 64 KiB misses on "
               f"4 connections; the p99 run is the median of {max(1, args.rounds)}")
         print(f"{'store':8} {'req/s':>9} {'p50 ms':>8} {'p99 ms':>8} {'cpu us/req':>10} "
               f"{'objects':>8} {'removed':>8}")
@@ -1198,7 +1199,15 @@ def cachestore(args, d):
             unique(m_port, many.pid, f"c{rounds}", 5)
             rounds += 1
         objects = journal_counts(m_store)[0]
-        probe = f"http://127.0.0.1:{oport}/1k.bin?c0-1-1"
+        probe = None
+        with open(os.path.join(m_store, "journal"), "rb") as f:
+            for line in f:
+                fields = line.rstrip(b"\n").split(b"\t")
+                if len(fields) >= 5 and fields[0].isdigit() and not int(fields[0]) & 0x1003:
+                    probe = fields[1].decode()
+                    break
+        if not probe:
+            sys.exit("no object in the journal")
         status, fields = get_through(m_port, probe)
         if not fields.get("x-cache", "").startswith("HIT"):
             sys.exit(f"no hit for {probe} before the restart: {fields}")
@@ -1222,7 +1231,7 @@ def cachestore(args, d):
                 first_hit = time.monotonic() - start
                 break
             time.sleep(0.005)
-        print(f"(c) restart after kill -9 with {objects} journaled objects: first answer after "
+        print(f"[{time.monotonic() - began:.0f} s] (c) restart after kill -9 with {objects} journaled objects: first answer after "
               f"{listening if listening is not None else float('nan'):.2f} s, first HIT after "
               f"{first_hit if first_hit is not None else float('nan'):.2f} s (target <= 2)")
         # (d) with all of them loaded, after a second of hits.
@@ -1230,7 +1239,7 @@ def cachestore(args, d):
         while time.monotonic() < t_end:
             get_through(m_port, probe)
         rss_after = proc_status(again.pid, "RssAnon") / 1024
-        print(f"(d) RssAnon (MiB, target <= 64): after (a) {rss_a:.1f}; with {objects} objects "
+        print(f"[{time.monotonic() - began:.0f} s] (d) RssAnon (MiB, target <= 64): after (a) {rss_a:.1f}; with {objects} objects "
               f"before the kill {rss_before:.1f}, after the restart {rss_after:.1f}")
     finally:
         stop_all(procs[1:][::-1] + [nginx])
