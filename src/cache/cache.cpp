@@ -1454,9 +1454,20 @@ void cache_close(CACHEMAP* o, int commit) {
     }
     o->refcount--;
     bool gone = o->refcount <= 0 && (o->flags & CACHE_INVALID) && !o->in_table;
-    if (gone) object_free(o);
-    else if (!(o->flags & CACHE_INVALID) && need_clean(o))
-        clean();
+    if (gone) {
+        object_free(o);
+    } else {
+        // A committed disk object nobody uses keeps no parsed header: it is
+        // parsed again when the object is mapped for its next user (as after
+        // a restart), so that many stored objects cost little memory.
+        if (o->refcount == 0 && !o->data && o->header && (o->flags & CACHE_DISK) &&
+            !(o->flags & (CACHE_WRITING | CACHE_INVALID))) {
+            http_header_free(o->header);
+            o->header = nullptr;
+            o->header_read = false;
+        }
+        if (!(o->flags & CACHE_INVALID) && need_clean(o)) clean();
+    }
     unlock();
 }
 
@@ -1997,6 +2008,7 @@ std::string cache_object_page(const char* key) {
         return "";
     }
     std::string header;
+    if (!o->data && !o->header) ensure_mapped(o);
     if (o->data && o->header_size <= o->size)
         header.assign(o->data, o->header_size);
     else if (o->header && o->header->raw)
