@@ -274,6 +274,9 @@ def test_objects_survive_a_restart_and_a_kill(proxy, origin):
 
     other = origin.url("/1m.bin")
     proxy.get(other)
+    # (its access record is written after the answer: killed before that,
+    # the record would be lost, not the object)
+    proxy.wait_codes(other, 1)
     proxy.restart(kill=True)
     status, fields, body = proxy.get(other)
     assert (status, body, fields["x-cache"].split()[0]) == (200, _pattern(1 << 20), "HIT")
