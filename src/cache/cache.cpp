@@ -23,6 +23,7 @@
 #include <openssl/evp.h>
 #include <strings.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,10 @@ namespace {
 constexpr size_t JOURNAL_LINE_MAX = 8192;
 constexpr uint64_t GROW_STEP = 65536;
 constexpr uint64_t SEND_BLOCK = 1 << 20;
+// A disk object from this size on is sent from its file, not copied out of
+// its mapping: it keeps its descriptor while it is mapped, up to a bound.
+constexpr uint64_t SEND_FILE_MIN = 32 * 1024;
+constexpr int SEND_FILES_MAX = 256;
 // Bytes copied at a time for a reader following an object being written.
 constexpr uint64_t FOLLOW_BLOCK = 256 * 1024;
 
@@ -84,6 +89,17 @@ constexpr size_t COMMIT_QUEUE_MAX = 512;
 
 time_t now() {
     return cache_clock ? cache_clock() : utc_time(nullptr);
+}
+
+// Descriptors kept for sending: an eighth of the process's allowance, at
+// most SEND_FILES_MAX, so that clients never run short of them.
+int send_files_max() {
+    static const int max = [] {
+        struct rlimit l;
+        if (getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return SEND_FILES_MAX;
+        return static_cast<int>(std::min<rlim_t>(SEND_FILES_MAX, l.rlim_cur / 8));
+    }();
+    return max;
 }
 
 void lock() {
@@ -431,6 +447,11 @@ void mem_delete(CACHEMAP* o) {
         perflog().set_cache_mmaps_deleted(1);
         putlog(LOG_DEBUG | LOG_CACHE, "unmapping: %s", o->key.c_str());
     }
+    if (o->file_fd >= 0) {
+        close(o->file_fd);
+        o->file_fd = -1;
+        cache_section->send_files--;
+    }
     o->data = nullptr;
     o->capacity = 0;
     o->mapped_file = false;
@@ -603,12 +624,18 @@ bool map_file(CACHEMAP* o) {
         return false;
     }
     void* m = mmap(nullptr, o->size, PROT_READ, MAP_SHARED, fd, 0);
-    close(fd);
     if (m == MAP_FAILED) {
         int e = errno;
+        close(fd);
         putlog(LOG_ERROR | LOG_CACHE, "%s: [system: mmap:%d:%s] failed to map %s", "cache_open", e,
                strerror(e), path.c_str());
         return false;
+    }
+    if (o->size >= SEND_FILE_MIN && cache_section->send_files < send_files_max()) {
+        o->file_fd = fd;
+        cache_section->send_files++;
+    } else {
+        close(fd);
     }
     madvise(m, o->size, MADV_WILLNEED);
     o->data = static_cast<char*>(m);
@@ -1528,8 +1555,8 @@ void invalidate(CACHEMAP* o) {
     unlock();
 }
 
-void check(CACHEMAP* o, const HEADER* request) {
-    if (!o || !cache_section) return;
+int check(CACHEMAP* o, const HEADER* request) {
+    if (!o || !cache_section) return 0;
     lock();
     // An object still arriving from the server is as fresh as it gets: only
     // its own request could ask to check it, and such a request never
@@ -1538,7 +1565,9 @@ void check(CACHEMAP* o, const HEADER* request) {
         bool stale = (o->flags & CACHE_PREFETCHED) ? false : (o->flags & CACHE_EXPIRED) != 0;
         if (request_validation(o, request, stale, now())) o->flags |= CACHE_VALIDATE;
     }
+    const int flags = static_cast<int>(o->flags);
     unlock();
+    return flags;
 }
 
 void validated(CACHEMAP* o) {
@@ -1675,11 +1704,17 @@ int64_t send(CACHEMAP* o, CONNECTION_T* c, int to_server) {
         unlock();
         return 0;
     }
-    // The mapping stays while the caller's reference is held: written
-    // without the lock.
+    // The mapping (and the file) stays while the caller's reference is held:
+    // written without the lock.
     const char* body = o->data + o->header_size;
     uint64_t length = o->size - o->header_size;
+    const int file = length >= SEND_FILE_MIN ? o->file_fd : -1;
+    const uint64_t offset = o->header_size;
     unlock();
+    if (file >= 0) {
+        int64_t sent = s->SendFile(file, static_cast<int64_t>(offset), static_cast<int64_t>(length));
+        if (sent != Socket::NO_FILE_SEND) return sent > 0 ? sent : 0;
+    }
     int64_t written = 0;
     for (uint64_t at = 0; at < length;) {
         uint64_t n = std::min<uint64_t>(SEND_BLOCK, length - at);

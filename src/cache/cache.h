@@ -65,6 +65,9 @@ struct CACHEMAP {
     int fd = -1; // the object's temporary file while it is written
     std::string key;
     char* data = nullptr; // mapping: stored header text, then the body
+    // The committed file of a mapped disk object, kept open for sending
+    // (-1: none; a few large objects only).
+    int file_fd = -1;
     int refcount = 0;
     uint64_t size = 0;     // bytes of header and body (written so far)
     uint64_t capacity = 0; // bytes mapped (or reserved in the file)
@@ -122,6 +125,7 @@ class CacheSection : public Section {
     // State.
     uint64_t memory_bytes = 0;
     int mapped = 0;
+    int send_files = 0; // objects with file_fd open
     int objects = 0; // objects in the table
     time_t clean_threshold = 0;
     bool cleaning = false;
@@ -143,8 +147,9 @@ void cache_close(CACHEMAP* object, int commit);
 // Appends body bytes; -1 when the object had to be dropped.
 int add(CACHEMAP* object, const char* data, int64_t length);
 void invalidate(CACHEMAP* object);
-// Applies the request's Cache-Control to the object (may set CACHE_VALIDATE).
-void check(CACHEMAP* object, const HEADER* request);
+// Applies the request's Cache-Control to the object (may set CACHE_VALIDATE);
+// the object's flags after it.
+int check(CACHEMAP* object, const HEADER* request);
 // The server confirmed the object.
 void validated(CACHEMAP* object);
 // Sets If-Modified-Since (and If-None-Match for a stored ETag) on request.

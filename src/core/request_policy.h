@@ -72,8 +72,9 @@ struct REQUEST_POLICY {
     int (*cache_add)(CACHEMAP* object, const char* data, int64_t length);
     void (*cache_invalidate)(CACHEMAP* object); // empty: nothing
     void (*cache_validated)(CACHEMAP* object);  // empty: nothing
-    // Applies the request's Cache-Control to the object. Empty: nothing.
-    void (*cache_check)(CACHEMAP* object, const HEADER* request);
+    // Applies the request's Cache-Control to the object and returns its
+    // flags after that. Empty: nothing (the caller reads cache_flags).
+    int (*cache_check)(CACHEMAP* object, const HEADER* request);
     // Makes the request conditional on the stored copy. Empty: nothing.
     void (*cache_conditional)(CACHEMAP* object, HEADER* request);
     // Copy of the stored header text (xfree). Empty: null.

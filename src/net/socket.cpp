@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -768,6 +769,57 @@ void Socket::Flush() {
     }
     Clear(1);
     out_count = 0;
+}
+
+int64_t Socket::SendFile(int file_fd, int64_t offset, int64_t length) {
+    if (fd < 0 || file_fd < 0 || encrypted || write_limit || length < 0) return NO_FILE_SEND;
+    for (const SocketCallBack& cb : callbacks)
+        if (cb.mask & CB_WRITE) return NO_FILE_SEND;
+    if (failed) {
+        CallBackEvent(CB_ERROR, -1, nullptr);
+        return -1;
+    }
+    frozen = false;
+    Blocking(true);
+    Nodelay(true);
+    // The queued bytes wait in the kernel for the file's first segment, so
+    // that both leave together.
+    while (out_count > 0) {
+        ssize_t w = send(fd, out_buf, static_cast<size_t>(out_count), MSG_NOSIGNAL | MSG_MORE);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == ENOTSOCK) return NO_FILE_SEND;
+        if (w < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) errno = ETIMEDOUT;
+            putlog(LOG_ERROR | LOG_NETWORK, "[socket write.1] %s", wsa_strerror(errno));
+            failed = true;
+            CallBackEvent(CB_ERROR, -1, nullptr);
+            return -1;
+        }
+        bytes_out += w;
+        ConsumeOut(w);
+    }
+    Clear(1);
+    int64_t sent = 0;
+    while (sent < length) {
+        off_t at = static_cast<off_t>(offset + sent);
+        size_t n = static_cast<size_t>(std::min<int64_t>(length - sent, 1 << 30));
+        ssize_t w = sendfile(fd, file_fd, &at, n);
+        if (w < 0 && errno == EINTR) continue;
+        // A file the kernel cannot send from: the caller writes it.
+        if (w < 0 && sent == 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+            return NO_FILE_SEND;
+        if (w <= 0) {
+            if (w == 0) errno = EIO; // the file ends before its length
+            if (errno == EAGAIN || errno == EWOULDBLOCK) errno = ETIMEDOUT;
+            putlog(LOG_ERROR | LOG_NETWORK, "[socket sendfile] %s", wsa_strerror(errno));
+            failed = true;
+            CallBackEvent(CB_ERROR, -1, nullptr);
+            break;
+        }
+        sent += w;
+        bytes_out += w;
+    }
+    return sent;
 }
 
 void Socket::SetRate(LimitGroup* read, LimitGroup* write) {

@@ -98,6 +98,15 @@ class Socket {
     // Writes the bytes and flushes (the body-buffer form takes raw bytes).
     int64_t WriteBuffer(const void* bytes, int64_t length);
     void Flush();
+    // Sends what is queued (a header), then `length` bytes of the file
+    // `file_fd` from `offset`: the kernel takes the file's pages as they are,
+    // without a copy through this process. Waits as Flush does. Returns the
+    // file bytes sent (fewer when the socket failed, the file came short or
+    // the peer stopped reading), or NO_FILE_SEND when this socket cannot take
+    // a file (TLS, a rate limit, write callbacks, no socket): nothing of the
+    // file was sent, and the caller writes the bytes itself.
+    static constexpr int64_t NO_FILE_SEND = -2;
+    int64_t SendFile(int file_fd, int64_t offset, int64_t length);
     // Holds bytes for the next write (or Flush) without sending them now, so
     // that a header and the first block of its body leave together.
     void Queue(const void* bytes, int64_t length);

@@ -800,9 +800,12 @@ void serve_request(CONNECTION_T* c) {
             return;
         } else {
             putlog(LOG_CACHE, "hit: %s", text_or(r->url, ""));
-            if (!(c->flags & CF_OFFLINE) && request_policy.cache_check)
-                request_policy.cache_check(c->cache, r);
-            if (!(c->flags & CF_OFFLINE) && (cache_flags(c->cache) & CACHE_VALIDATE)) {
+            // The check hands back the flags it leaves (one look at the object).
+            const int checked = (c->flags & CF_OFFLINE) ? 0
+                                : request_policy.cache_check
+                                    ? request_policy.cache_check(c->cache, r)
+                                    : cache_flags(c->cache);
+            if (checked & CACHE_VALIDATE) {
                 c->flags |= CF_REVALIDATING;
                 if (request_policy.cache_conditional)
                     request_policy.cache_conditional(c->cache, r);

@@ -218,6 +218,32 @@ def test_a_second_request_is_a_hit_served_from_the_store(proxy, origin, name):
     assert origin.requests("/" + name) == [("GET", 200)]
 
 
+def test_clients_at_once_on_kept_connections_get_a_stored_object_whole(proxy, origin):
+    # Client: GET /1m.bin and /64k.bin twice each on one connection, six
+    # clients at once. Origin: asked once per object. Out: every answer whole.
+    urls = [origin.url("/1m.bin"), origin.url("/64k.bin")]
+    before = len(origin.requests("/1m.bin"))
+    for url in urls:
+        proxy.get(url)
+    results = []
+
+    def client():
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as s:
+            rest = b""
+            for url in urls * 2:
+                s.sendall(f"GET {url} HTTP/1.1\r\nHost: {url.split('/')[2]}\r\n\r\n".encode())
+                status, fields, body, rest = read_response(s, rest)
+                results.append((status, fields["x-cache"].split()[0], body == _pattern(len(body)),
+                                len(body)))
+    threads = [threading.Thread(target=client) for _ in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert sorted(results) == sorted([(200, "HIT", True, 1 << 20), (200, "HIT", True, 65536)] * 12)
+    assert len(origin.requests("/1m.bin")) == before + 1
+
+
 def test_a_stale_object_is_revalidated_and_a_304_serves_the_stored_copy(proxy, origin):
     url = origin.url("/stale.txt")
     assert proxy.get(url)[2] == b"stale but still good\n" * 10

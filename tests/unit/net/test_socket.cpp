@@ -312,6 +312,86 @@ TEST(Socket, WriteFailsWhenPeerNeverReads) {
     EXPECT_EQ(s.OutCount(), 0);
 }
 
+// A file of `size` bytes 0, 1, 2, ... (mod 251) in the test's temp dir.
+int numbered_file(size_t size, std::string* bytes) {
+    char path[] = "/tmp/socket-sendfile-XXXXXX";
+    int fd = mkstemp(path);
+    unlink(path);
+    bytes->resize(size);
+    for (size_t i = 0; i < size; ++i)
+        (*bytes)[i] = static_cast<char>(i % 251);
+    EXPECT_EQ(write(fd, bytes->data(), size), static_cast<ssize_t>(size));
+    return fd;
+}
+
+// A file slice goes out behind the queued header, in order, and a file
+// that ends early gives a short count and a failed socket.
+TEST(Socket, SendFileFollowsTheQueuedHeader) {
+    std::string file;
+    int ffd = numbered_file(3 << 20, &file);
+    struct Case {
+        int64_t offset, length, sent;
+        bool failed;
+    } cases[] = {
+        {0, 3 << 20, 3 << 20, false},   // whole, larger than the socket buffers
+        {1000, 70000, 70000, false},    // a slice
+        {(3 << 20) - 10, 100, 10, true} // the file ends before the length
+    };
+    for (const Case& c : cases) {
+        Pair p;
+        Socket s(p.fd);
+        s.Queue("HEAD\r\n", 6);
+        std::string got;
+        std::thread reader([&] { got = p.Drain(static_cast<size_t>(6 + c.sent)); });
+        EXPECT_EQ(s.SendFile(ffd, c.offset, c.length), c.sent);
+        reader.join();
+        EXPECT_EQ(s.Failed(), c.failed);
+        EXPECT_EQ(s.OutCount(), 0);
+        EXPECT_EQ(s.BytesOut(), 6 + c.sent);
+        EXPECT_TRUE(got == "HEAD\r\n" + file.substr(static_cast<size_t>(c.offset),
+                                                    static_cast<size_t>(c.sent)))
+            << "offset " << c.offset;
+    }
+    close(ffd);
+}
+
+// A client that stops reading cannot hold a file send beyond the write
+// time-out either.
+TEST(Socket, SendFileFailsWhenPeerNeverReads) {
+    char path[] = "/tmp/socket-sendfile-XXXXXX";
+    int ffd = mkstemp(path);
+    unlink(path);
+    const int64_t size = 64 << 20;
+    ASSERT_EQ(ftruncate(ffd, size), 0);
+    Pair p;
+    Socket s(p.fd);
+    s.Set_write_timeout(1);
+    int64_t sent = s.SendFile(ffd, 0, size);
+    EXPECT_GE(sent, 0);
+    EXPECT_LT(sent, size);
+    EXPECT_TRUE(s.Failed());
+    close(ffd);
+}
+
+int count_cb(void* data, int64_t length, const char*);
+
+// A socket that must see or meter its bytes leaves the file to its caller,
+// with the queued bytes untouched.
+TEST(Socket, SendFileLeavesMeteredSocketsToTheCaller) {
+    std::string file;
+    int ffd = numbered_file(1000, &file);
+    Pair p;
+    Socket s(p.fd);
+    int64_t writes = 0;
+    s.CallBackAdd(count_cb, &writes, CB_WRITE);
+    s.Queue("HEAD\r\n", 6);
+    EXPECT_EQ(s.SendFile(ffd, 0, 1000), Socket::NO_FILE_SEND);
+    EXPECT_EQ(s.OutCount(), 6);
+    EXPECT_EQ(s.SendFile(-1, 0, 1000), Socket::NO_FILE_SEND);
+    EXPECT_EQ(writes, 0);
+    close(ffd);
+}
+
 int count_cb(void* data, int64_t length, const char*) {
     auto* total = static_cast<int64_t*>(data);
     if (length > 0) *total += length;
