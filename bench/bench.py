@@ -31,6 +31,18 @@
               beside nginx directly (wrk, 50 connections, median of
               --rounds): req/s, p99, CPU per request, resident memory, and
               how many requests still reached the origin.
+  cachestore: the cache store's own costs, all against nginx with 1 KiB
+              files: (a) stored misses (every request a new URL, so each
+              one is written to the store) beside the same misses with
+              caching off (median of --rounds, ratio of the rates); (b) hit
+              p99 of one warm object while the store is cleaned (a store
+              limit below what it holds, cleaning allowed every second,
+              64 KiB misses filling it meanwhile) beside a store that is
+              never cleaned under the same load; (c) restart after kill -9
+              with --objects journaled objects: seconds from the start to
+              the first HIT; (d) Trovan's anonymous resident memory
+              (RssAnon: everything but the mapped object files) with those
+              objects loaded.
   idle:       parks many idle keep-alive clients and reports the thread
               count and resident memory they cost.
   slowheaders: 1 KiB requests through Trovan (wrk, 50 connections, median of
@@ -339,13 +351,14 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def wrk(url_port, target, seconds, proxied, pid=None):
+def wrk(url_port, target, seconds, proxied, pid=None, script="proxy.lua", env=None,
+        connections=50):
     """One wrk run; with `pid`, also that process's CPU time per request (µs),
     a figure the machine's other load disturbs less than the request rate."""
-    env = dict(os.environ, TARGET=target)
-    cmd = ["wrk", "-t2", "-c50", f"-d{seconds}s", "--latency"]
+    env = dict(os.environ, TARGET=target, **(env or {}))
+    cmd = ["wrk", "-t2", f"-c{connections}", f"-d{seconds}s", "--latency"]
     if proxied:
-        cmd += ["-s", os.path.join(ROOT, "bench/proxy.lua"), f"http://127.0.0.1:{url_port}/"]
+        cmd += ["-s", os.path.join(ROOT, "bench", script), f"http://127.0.0.1:{url_port}/"]
     else:
         cmd += [target]
     cpu_before = cpu_seconds(pid) if pid else 0.0
@@ -1071,13 +1084,176 @@ def cachehits(args, d):
         stop_all([ats, trovan, nginx])
 
 
+def journal_counts(store):
+    """(valid, invalid) records of a store's journal: the objects it was told
+    about and the removals (flag 0x2)."""
+    valid = invalid = 0
+    try:
+        with open(os.path.join(store, "journal"), "rb") as f:
+            for line in f:
+                head = line.split(b"\t", 1)[0]
+                if not head.strip().isdigit():
+                    continue
+                if int(head) & 0x2:
+                    invalid += 1
+                else:
+                    valid += 1
+    except OSError:
+        pass
+    return valid, invalid
+
+
+def cachestore(args, d):
+    """The cache store's own costs: stored misses, hits while cleaning,
+    restart after kill -9 with many objects, anonymous memory."""
+    nginx, oport = start_nginx(d, cacheable=True)
+    procs = [nginx]
+    began = time.monotonic()
+
+    def trovan_in(name, edit=None, cache=True):
+        sub = os.path.join(d, name)
+        os.makedirs(sub)
+        os.chmod(sub, 0o755)
+        p, port, access = start_trovan(sub, cache=cache, edit=edit)
+        procs.append(p)
+        return p, port, os.path.join(sub, "trovan-store")
+
+    def unique(port, pid, prefix, seconds, name="1k.bin", connections=50):
+        return wrk(port, f"http://127.0.0.1:{oport}/{name}", seconds, True, pid,
+                   script="unique.lua", env={"PREFIX": prefix}, connections=connections)
+
+    try:
+        # (a) Stored misses against misses with caching off.
+        on, on_port, on_store = trovan_in("stored")
+        off, off_port, _ = trovan_in("uncached", cache=False)
+        runs = {"stored": [], "uncached": []}
+        for i in range(max(1, args.rounds)):
+            runs["stored"].append(unique(on_port, on.pid, f"a{i}", args.seconds))
+            runs["uncached"].append(unique(off_port, off.pid, f"a{i}", args.seconds))
+        med = {k: sorted(v, key=lambda r: r["rps"])[len(v) // 2] for k, v in runs.items()}
+        stored, _ = journal_counts(on_store)
+        print(f"[{time.monotonic() - began:.0f} s] (a) misses of 1 KiB, each a new URL (wrk, 50 connections, median of "
+              f"{max(1, args.rounds)} x {args.seconds} s)")
+        print(f"{'path':9} {'req/s':>9} {'p50 ms':>8} {'p99 ms':>8} {'cpu us/req':>10} {'non-2xx':>7}")
+        for k, r in med.items():
+            print(f"{k:9} {r['rps']:9.0f} {r['p50']:8.2f} {r['p99']:8.2f} {r['cpu_us']:10.1f} "
+                  f"{sum(x['non2xx'] for x in runs[k]):7d}")
+        print(f"stored/uncached req/s: {med['stored']['rps'] / med['uncached']['rps']:.2f} "
+              f"(target >= 0.9); objects journaled: {stored}")
+        rss_a = proc_status(on.pid, "RssAnon") / 1024
+        stop_all([on, off])
+        procs[1:] = []
+
+        # (b) Hit p99 while the store is cleaned, against a store that is not.
+        def small_store(text):
+            text = re.sub(r"<cleaninterval>[^<]*</cleaninterval>",
+                          "<cleaninterval>1</cleaninterval>", text)
+            return re.sub(r"<size>1G</size>", "<size>40M</size>", text)
+
+        def big_store(text):
+            return re.sub(r"<cleaninterval>[^<]*</cleaninterval>",
+                          "<cleaninterval>1</cleaninterval>", text)
+        cleaned, c_port, c_store = trovan_in("cleaned", small_store)
+        kept, k_port, k_store = trovan_in("kept", big_store)
+        hit_url = f"http://127.0.0.1:{oport}/1k.bin"
+        for label, p, port in (("cleaned", cleaned, c_port), ("kept", kept, k_port)):
+            # Many small objects, so that a cleaning pass has much to look at.
+            unique(port, p.pid, "b-fill", args.seconds)
+            for _ in range(3):
+                get_through(port, hit_url)
+            status, fields = get_through(port, hit_url)
+            if not fields.get("x-cache", "").startswith("HIT"):
+                sys.exit(f"{label}: no hit for {hit_url}: {fields}")
+        filled = {"cleaned": journal_counts(c_store), "kept": journal_counts(k_store)}
+        runs = {"cleaned": [], "kept": []}
+        for i in range(max(1, args.rounds)):
+            for label, p, port in (("cleaned", cleaned, c_port), ("kept", kept, k_port)):
+                # 64 KiB misses on 4 connections keep filling the store.
+                env = dict(os.environ, TARGET=f"http://127.0.0.1:{oport}/64k.bin",
+                           PREFIX=f"b{i}{label}")
+                filler = subprocess.Popen(
+                    ["wrk", "-t1", "-c4", f"-d{args.seconds + 2}s", "-s",
+                     os.path.join(ROOT, "bench/unique.lua"), f"http://127.0.0.1:{port}/"],
+                    env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(1)
+                runs[label].append(wrk(port, hit_url, args.seconds, True, p.pid))
+                filler.wait()
+        med = {k: sorted(v, key=lambda r: r["p99"])[len(v) // 2] for k, v in runs.items()}
+        print(f"[{time.monotonic() - began:.0f} s] (b) hits of one 1 KiB object (wrk, 50 connections) beside 64 KiB misses on "
+              f"4 connections; the p99 run is the median of {max(1, args.rounds)}")
+        print(f"{'store':8} {'req/s':>9} {'p50 ms':>8} {'p99 ms':>8} {'cpu us/req':>10} "
+              f"{'objects':>8} {'removed':>8}")
+        for k, r in med.items():
+            valid, removed = journal_counts(c_store if k == "cleaned" else k_store)
+            print(f"{k:8} {r['rps']:9.0f} {r['p50']:8.2f} {r['p99']:8.2f} {r['cpu_us']:10.1f} "
+                  f"{filled[k][0]:8d} {removed:8d}")
+        print(f"hit p99 cleaned/kept: {med['cleaned']['p99'] / med['kept']['p99']:.2f} "
+              f"(target <= 2)")
+        stop_all([cleaned, kept])
+        procs[1:] = []
+
+        # (c) kill -9 with many journaled objects, then the time to the first hit.
+        many, m_port, m_store = trovan_in("restart")
+        rounds = 0
+        while journal_counts(m_store)[0] < args.objects and rounds < 60:
+            unique(m_port, many.pid, f"c{rounds}", 5)
+            rounds += 1
+        objects = journal_counts(m_store)[0]
+        probe = None
+        with open(os.path.join(m_store, "journal"), "rb") as f:
+            for line in f:
+                fields = line.rstrip(b"\n").split(b"\t")
+                if len(fields) >= 5 and fields[0].isdigit() and not int(fields[0]) & 0x1003:
+                    probe = fields[1].decode()
+                    break
+        if not probe:
+            sys.exit("no object in the journal")
+        status, fields = get_through(m_port, probe)
+        if not fields.get("x-cache", "").startswith("HIT"):
+            sys.exit(f"no hit for {probe} before the restart: {fields}")
+        rss_before = proc_status(many.pid, "RssAnon") / 1024
+        many.kill()
+        many.wait()
+        start = time.monotonic()
+        again = subprocess.Popen(many.args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        procs.append(again)
+        listening = None
+        first_hit = None
+        while time.monotonic() - start < 60:
+            try:
+                status, fields = get_through(m_port, probe)
+            except OSError:
+                time.sleep(0.005)
+                continue
+            if listening is None:
+                listening = time.monotonic() - start
+            if status == 200 and fields.get("x-cache", "").startswith("HIT"):
+                first_hit = time.monotonic() - start
+                break
+            time.sleep(0.005)
+        print(f"[{time.monotonic() - began:.0f} s] (c) restart after kill -9 with {objects} journaled objects: first answer after "
+              f"{listening if listening is not None else float('nan'):.2f} s, first HIT after "
+              f"{first_hit if first_hit is not None else float('nan'):.2f} s (target <= 2)")
+        # (d) with all of them loaded, after a second of hits.
+        t_end = time.monotonic() + 1
+        while time.monotonic() < t_end:
+            get_through(m_port, probe)
+        rss_after = proc_status(again.pid, "RssAnon") / 1024
+        print(f"[{time.monotonic() - began:.0f} s] (d) RssAnon (MiB, target <= 64): after (a) {rss_a:.1f}; with {objects} objects "
+              f"before the kill {rss_before:.1f}, after the restart {rss_after:.1f}")
+    finally:
+        stop_all(procs[1:][::-1] + [nginx])
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    ap.add_argument("what", nargs="*", default=["throughput"], choices=["throughput", "idle", "slowheaders", "limitgroup", "relayfloor", "filters", "headers", "icap", "stats", "virusscan", "cachehits"])
+    ap.add_argument("what", nargs="*", default=["throughput"], choices=["throughput", "idle", "slowheaders", "limitgroup", "relayfloor", "filters", "headers", "icap", "stats", "virusscan", "cachehits", "cachestore"])
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--rounds", type=int, default=3, help="throughput: runs per path, median kept")
     ap.add_argument("--clients", type=int, default=10000)
     ap.add_argument("--settle", type=float, default=5)
+    ap.add_argument("--objects", type=int, default=100000,
+                    help="cachestore: journaled objects before the kill -9")
     ap.add_argument("--loglevel", type=int, default=None,
                     help="headers: the proxies' -d log level (default: Trovan's)")
     ap.add_argument("--no-strace", action="store_true",
@@ -1096,7 +1272,7 @@ def main():
              "limitgroup": limitgroup,
              "relayfloor": relayfloor, "filters": filters, "headers": headers,
              "icap": icap, "stats": stats, "virusscan": virusscan,
-             "cachehits": cachehits}[what](args, sub)
+             "cachehits": cachehits, "cachestore": cachestore}[what](args, sub)
 
 
 if __name__ == "__main__":

@@ -77,6 +77,16 @@ std::condition_variable unlink_wake;
 std::deque<std::string> unlink_list;
 bool unlink_started = false;
 
+// Objects whose last byte arrived, waiting for their flush to the disk and
+// their commit (guarded by the section's mutex); their writers wait. The
+// committer thread takes them in batches: the objects that complete while
+// one flush runs share the next.
+std::vector<CACHEMAP*> commit_queue;
+pthread_cond_t commit_wake = PTHREAD_COND_INITIALIZER;
+bool committer_started = false;
+// Beyond this many waiting objects a writer flushes its object itself.
+constexpr size_t COMMIT_QUEUE_MAX = 512;
+
 time_t now() {
     return cache_clock ? cache_clock() : utc_time(nullptr);
 }
@@ -99,9 +109,22 @@ void unlock() {
     cache_section->unlock();
 }
 
+// The table's bucket of a key. The sum of the characters (hash_key, which
+// names the store's sub-directories) crowds URLs that differ in a few
+// characters into a few hundred buckets; the table mixes every byte in
+// (FNV-1a), so that a lookup stays one short list with many objects.
+uint32_t bucket_index(const std::string& key) {
+    uint64_t h = 1469598103934665603ULL;
+    for (unsigned char ch : key) {
+        h ^= ch;
+        h *= 1099511628211ULL;
+    }
+    return static_cast<uint32_t>(h % CACHE_BUCKETS);
+}
+
 std::list<CACHEMAP*>& bucket_of(const std::string& key) {
     if (!table) table = new std::vector<std::list<CACHEMAP*>>(CACHE_BUCKETS);
-    return (*table)[hash_key(CACHE_BUCKETS, key.c_str())];
+    return (*table)[bucket_index(key)];
 }
 
 CACHEMAP* find(const std::string& key) {
@@ -459,7 +482,7 @@ void invalidate_unlocked(CACHEMAP* o) {
         if (o->store && (o->flags & CACHE_DISK) && !(o->flags & CACHE_WRITING)) journal_add(o);
     }
     if (o->store) {
-        if (o->fd >= 0) {
+        if (o->fd >= 0 && !o->io_busy) {
             close(o->fd);
             o->fd = -1;
             unlink_queue(temp_path(o->store, o->key));
@@ -692,8 +715,11 @@ void store_full(Store* s) {
     if (s) s->full = true;
 }
 
-// Appends bytes; false when the object had to be dropped (the caller drops it).
-bool add_unlocked(CACHEMAP* o, const char* data, uint64_t length) {
+// Appends bytes; false when the object had to be dropped (the caller drops
+// it). Called with the lock held, which is held again on return; a disk
+// object's file is made and written without it (only the object's writer
+// appends, and while it does, nobody else closes the object's descriptor).
+bool append(CACHEMAP* o, const char* data, uint64_t length) {
     if (o->flags & CACHE_INVALID) return false;
     if (!(o->flags & CACHE_WRITING)) return false;
     uint64_t expected = o->header_size + (o->header ? o->header->content_length : 0);
@@ -708,68 +734,97 @@ bool add_unlocked(CACHEMAP* o, const char* data, uint64_t length) {
                static_cast<unsigned long long>(cs->max_size));
         return false;
     }
-    if (o->size == 0 && o->fd < 0 && !o->data) {
-        if (o->store) {
-            // The whole object is reserved at once: a full disk shows here,
-            // never as a fault while the object is read.
-            Store* s = o->store;
-            if (expected > s->limit) return false;
-            std::string dir = object_dir(s, o->key);
-            if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-                int e = errno;
-                putlog(LOG_ERROR | LOG_CACHE, "%s [%d:%s]", dir.c_str(), e, strerror(e));
-                if (e == ENOSPC) store_full(s);
-                return false;
-            }
-            std::string tmp = temp_path(s, o->key);
-            {
-                std::lock_guard<std::mutex> guard(unlink_lock);
-                unlink_forget(tmp);
-                o->fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            }
-            if (o->fd < 0) {
-                int e = errno;
-                putlog(LOG_ERROR | LOG_CACHE, "%s [%d:%s]", tmp.c_str(), e, strerror(e));
-                if (e == ENOSPC) store_full(s);
-                return false;
-            }
-            int rc = posix_fallocate(o->fd, 0, static_cast<off_t>(expected));
-            if (rc != 0) {
-                putlog(LOG_ERROR | LOG_CACHE, "%s [%d:%s]", tmp.c_str(), rc, strerror(rc));
-                if (rc == ENOSPC) store_full(s);
-                return false;
-            }
-            o->capacity = expected;
-            o->flags |= CACHE_DISK;
-            o->counted = true;
-            s->objects++;
-        } else {
+    const bool create = o->size == 0 && o->fd < 0 && !o->data && o->store;
+    if (!create && o->fd < 0) {
+        if (o->size == 0 && !o->data) {
             putlog(LOG_DEBUG, "caching only in memory");
             o->flags &= ~CACHE_DISK;
             // A memory object never outgrows the memory cache.
             if (!cs->memory_size || expected > cs->memory_size) return false;
         }
-    }
-    if (o->fd >= 0) {
-        uint64_t done = 0;
-        while (done < length) {
-            ssize_t w = pwrite(o->fd, data + done, length - done, static_cast<off_t>(o->size + done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                int e = w < 0 ? errno : ENOSPC;
-                putlog(LOG_ERROR | LOG_CACHE, "%s [%d:%s]", o->key.c_str(), e, strerror(e));
-                if (e == ENOSPC) store_full(o->store);
-                return false;
-            }
-            done += static_cast<uint64_t>(w);
-        }
-        o->store->bytes += length;
-        if (o->store->bytes > o->store->limit) o->store->full = true;
-    } else {
+        // A memory object's mapping moves as it grows: written under the lock.
         if (!memory_reserve(o, o->size + length)) return false;
         memcpy(o->data + o->size, data, length);
+        if (o->digest) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(o->digest), data, length);
+        o->size += length;
+        return true;
     }
-    if (o->digest) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(o->digest), data, length);
+    Store* s = o->store;
+    // The whole object is reserved at once: a full disk shows here, never as
+    // a fault while the object is read.
+    if (create && expected > s->limit) return false;
+    std::string dir, tmp;
+    if (create) {
+        dir = object_dir(s, o->key);
+        tmp = temp_path(s, o->key);
+    }
+    int fd = o->fd;
+    const uint64_t offset = o->size;
+    o->io_busy = true;
+    unlock();
+    int error = 0;
+    if (create) {
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+            error = errno;
+            putlog(LOG_ERROR | LOG_CACHE, "%s [%d:%s]", dir.c_str(), error, strerror(error));
+        } else {
+            {
+                std::lock_guard<std::mutex> guard(unlink_lock);
+                unlink_forget(tmp);
+                fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            }
+            if (fd < 0) {
+                error = errno;
+                putlog(LOG_ERROR | LOG_CACHE, "%s [%d:%s]", tmp.c_str(), error, strerror(error));
+            } else if (int rc = posix_fallocate(fd, 0, static_cast<off_t>(expected)); rc != 0) {
+                error = rc;
+                putlog(LOG_ERROR | LOG_CACHE, "%s [%d:%s]", tmp.c_str(), rc, strerror(rc));
+            }
+        }
+    }
+    for (uint64_t done = 0; !error && done < length;) {
+        ssize_t w = pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            error = w < 0 ? errno : ENOSPC;
+            putlog(LOG_ERROR | LOG_CACHE, "%s [%d:%s]", o->key.c_str(), error, strerror(error));
+            break;
+        }
+        done += static_cast<uint64_t>(w);
+    }
+    if (!error && o->digest) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(o->digest), data, length);
+    lock();
+    o->io_busy = false;
+    if (create && fd >= 0) {
+        if (error || (o->flags & CACHE_INVALID) || o->store != s) {
+            // Dropped meanwhile, or the file is no good: it goes.
+            close(fd);
+            unlink_queue(tmp);
+        } else {
+            o->fd = fd;
+            o->capacity = expected;
+            o->flags |= CACHE_DISK;
+            o->counted = true;
+            s->objects++;
+        }
+    }
+    if (o->flags & CACHE_INVALID) {
+        // Invalidated while the file was written: its descriptor was left
+        // to the writer.
+        if (o->fd >= 0) {
+            close(o->fd);
+            o->fd = -1;
+            if (o->store) unlink_queue(temp_path(o->store, o->key));
+        }
+        return false;
+    }
+    if (error) {
+        if (error == ENOSPC && o->store == s) store_full(s);
+        return false;
+    }
+    if (!o->store || o->fd < 0) return false;
+    o->store->bytes += length;
+    if (o->store->bytes > o->store->limit) o->store->full = true;
     o->size += length;
     return true;
 }
@@ -1061,7 +1116,7 @@ void stores_update(const std::vector<Store*>& old) {
             o->counted = false;
             o->store = nullptr;
             o->flags &= ~CACHE_DISK;
-            if (o->fd >= 0) {
+            if (o->fd >= 0 && !o->io_busy) {
                 close(o->fd);
                 o->fd = -1;
             }
@@ -1259,6 +1314,13 @@ CACHEMAP* cache_open(CONNECTION_T* c, const char* key_text, HEADER* response, in
         unlock();
         return nullptr;
     }
+    // A temporary object kept for a buffered download serves for a minute
+    // after it was completed (or confirmed by the server), then it goes.
+    if (o && (o->flags & CACHE_DISCARD) && !(o->flags & CACHE_WRITING) && o->mtime + 60 < t) {
+        putlog(LOG_DEBUG | LOG_CACHE, "invalidating expired temporary object: %s", key.c_str());
+        invalidate_unlocked(o);
+        o = nullptr;
+    }
     if (o && (o->flags & CACHE_PREFETCHED) && o->mtime + cs->prefetch_window < t)
         o->flags &= ~CACHE_PREFETCHED;
     if (o && create) {
@@ -1290,7 +1352,8 @@ CACHEMAP* cache_open(CONNECTION_T* c, const char* key_text, HEADER* response, in
             // they arrive, unless it varies, must not be served, or its
             // client asks for a check with the server.
             const HEADER* request = c ? c->request : nullptr;
-            if (!o->header || !vary_matches(o, request) ||
+            // (Its file may still be in the making: nothing to follow yet.)
+            if (!o->header || (o->fd < 0 && !o->data) || !vary_matches(o, request) ||
                 ((o->flags & CACHE_VIOLATION) && !(flags & 0x40) && !cs->serve_violation) ||
                 request_validation(o, request, false, t)) {
                 unlock();
@@ -1372,7 +1435,7 @@ CACHEMAP* cache_open(CONNECTION_T* c, const char* key_text, HEADER* response, in
         }
         uint64_t header_size = strlen(raw);
         o->header_size = header_size;
-        if (!add_unlocked(o, raw, header_size)) {
+        if (!append(o, raw, header_size)) {
             drop(o);
             unlock();
             return nullptr;
@@ -1390,7 +1453,7 @@ CACHEMAP* cache_open(CONNECTION_T* c, const char* key_text, HEADER* response, in
 void cache_close(CACHEMAP* o, int commit) {
     if (!o || !cache_section) return;
     lock();
-    bool writing = (o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID);
+    bool writing = (o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID) && !o->commit_queued;
     int fd = o->fd;
     // The body reaches the disk before it is named and journaled; only the
     // writer uses the descriptor, so the flush runs without the lock.
@@ -1400,7 +1463,9 @@ void cache_close(CACHEMAP* o, int commit) {
         synced = fdatasync(fd) == 0;
         lock();
     }
-    if (commit && (o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID)) {
+    if (o->commit_queued) {
+        // The committer finishes it.
+    } else if (commit && (o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID)) {
         if (!synced) {
             putlog(LOG_ERROR | LOG_CACHE, "%s: [system: fdatasync:%d:%s] dropped %s",
                    "cache_close", errno, strerror(errno), o->key.c_str());
@@ -1416,9 +1481,20 @@ void cache_close(CACHEMAP* o, int commit) {
     }
     o->refcount--;
     bool gone = o->refcount <= 0 && (o->flags & CACHE_INVALID) && !o->in_table;
-    if (gone) object_free(o);
-    else if (!(o->flags & CACHE_INVALID) && need_clean(o))
-        clean();
+    if (gone) {
+        object_free(o);
+    } else {
+        // A committed disk object nobody uses keeps no parsed header: it is
+        // parsed again when the object is mapped for its next user (as after
+        // a restart), so that many stored objects cost little memory.
+        if (o->refcount == 0 && !o->data && o->header && (o->flags & CACHE_DISK) &&
+            !(o->flags & (CACHE_WRITING | CACHE_INVALID))) {
+            http_header_free(o->header);
+            o->header = nullptr;
+            o->header_read = false;
+        }
+        if (!(o->flags & CACHE_INVALID) && need_clean(o)) clean();
+    }
     unlock();
 }
 
@@ -1427,15 +1503,30 @@ int add(CACHEMAP* o, const char* data, int64_t length) {
     if (length == 0) return 0;
     // The writer alone appends; the lock guards the counters and the state.
     lock();
-    bool ok = add_unlocked(o, data, static_cast<uint64_t>(length));
+    bool ok = append(o, data, static_cast<uint64_t>(length));
     if (!ok && !(o->flags & CACHE_INVALID)) {
         invalidate_unlocked(o);
     }
     if (ok && o->refcount > 1 && (o->flags & CACHE_COND)) pthread_cond_broadcast(&o->cond);
     // The last byte of the announced body completes the object: it is
-    // committed before that byte is passed on, so the client's next request
-    // already finds it.
+    // committed before that byte is passed on, so that the client's next
+    // request (after a restart too) already finds it. The committer flushes
+    // the objects completed meanwhile together, for less than one flush
+    // each; with too many waiting, the writer flushes its own.
     bool complete = ok && o->header && o->size == o->header_size + o->header->content_length;
+    if (complete && committer_started && commit_queue.size() < COMMIT_QUEUE_MAX &&
+        (o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID) && !o->commit_queued &&
+        (o->flags & CACHE_COND)) {
+        o->commit_queued = true;
+        o->refcount++;
+        commit_queue.push_back(o);
+        pthread_cond_signal(&commit_wake);
+        while (o->commit_queued)
+            cache_section->cond_wait(&o->cond);
+        ok = !(o->flags & CACHE_INVALID);
+        unlock();
+        return ok ? 0 : -1;
+    }
     int fd = o->fd;
     unlock();
     if (complete) {
@@ -1809,11 +1900,80 @@ void* unlink_thread(void*) {
     return nullptr;
 }
 
+// Flushes complete objects to the disk, a batch at a time, and commits them.
+static void* commit_thread(void*) {
+    lock();
+    for (;;) {
+        while (commit_queue.empty())
+            cache_section->cond_wait(&commit_wake);
+        std::vector<CACHEMAP*> batch;
+        batch.swap(commit_queue);
+        // Own descriptors: an object dropped meanwhile closes its own.
+        std::vector<int> fds(batch.size(), -1);
+        for (size_t i = 0; i < batch.size(); i++)
+            if (batch[i]->fd >= 0) fds[i] = fcntl(batch[i]->fd, F_DUPFD_CLOEXEC, 0);
+        std::vector<int> errors(batch.size(), 0);
+        std::vector<Store*> stores(batch.size(), nullptr);
+        for (size_t i = 0; i < batch.size(); i++)
+            stores[i] = batch[i]->store;
+        unlock();
+        // One object is flushed alone; for several, one flush of each
+        // store's file system costs less than one per file, and it writes
+        // every object's data all the same.
+        std::vector<std::pair<Store*, int>> flushed; // store, error
+        for (size_t i = 0; i < batch.size(); i++) {
+            if (fds[i] < 0) continue;
+            int e = 0;
+            if (batch.size() == 1) {
+                if (fdatasync(fds[i]) != 0) e = errno ? errno : EIO;
+            } else {
+                auto done = std::find_if(flushed.begin(), flushed.end(),
+                                         [&](const auto& f) { return f.first == stores[i]; });
+                if (done != flushed.end()) {
+                    e = done->second;
+                } else {
+                    if (syncfs(fds[i]) != 0) e = errno ? errno : EIO;
+                    flushed.emplace_back(stores[i], e);
+                }
+            }
+            errors[i] = e;
+            close(fds[i]);
+        }
+        lock();
+        for (size_t i = 0; i < batch.size(); i++) {
+            CACHEMAP* o = batch[i];
+            o->commit_queued = false;
+            if (o->fd >= 0 && fds[i] < 0) errors[i] = EBADF;
+            if ((o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID)) {
+                if (!errors[i]) {
+                    commit_unlocked(o);
+                } else {
+                    putlog(LOG_ERROR | LOG_CACHE, "%s: [system: fdatasync:%d:%s] dropped %s",
+                           "commit_thread", errors[i], strerror(errors[i]), o->key.c_str());
+                    invalidate_unlocked(o);
+                }
+            }
+            // Its writer waits for this.
+            if (o->flags & CACHE_COND) pthread_cond_broadcast(&o->cond);
+            o->refcount--;
+            if (o->refcount <= 0 && (o->flags & CACHE_INVALID) && !o->in_table) object_free(o);
+        }
+    }
+    return nullptr;
+}
+
 void cache_start() {
     if (unlink_started) return;
     unlink_started = true;
     if (thread_create_internal(unlink_thread, nullptr) < 0)
         putlog(LOG_ERROR | LOG_CACHE, "failed to start the cache unlink thread");
+    if (cache_section && thread_create_internal(commit_thread, nullptr) >= 0) {
+        lock();
+        committer_started = true;
+        unlock();
+    } else {
+        putlog(LOG_ERROR | LOG_CACHE, "failed to start the cache committer thread");
+    }
     shutdown_register("cache journal", graceful_exit, SHUTDOWN_ON_TERM | SHUTDOWN_ON_HUP);
 }
 
@@ -1882,6 +2042,7 @@ std::string cache_object_page(const char* key) {
         return "";
     }
     std::string header;
+    if (!o->data && !o->header) ensure_mapped(o);
     if (o->data && o->header_size <= o->size)
         header.assign(o->data, o->header_size);
     else if (o->header && o->header->raw)

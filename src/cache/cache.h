@@ -93,6 +93,8 @@ struct CACHEMAP {
     bool mapped_file = false; // data maps the committed file (read-only)
     bool counted = false;     // counted in its store's objects and bytes
     bool in_table = false;
+    bool commit_queued = false; // complete, waiting for the committer's flush
+    bool io_busy = false;       // the writer is writing the file without the lock
 };
 
 class CacheSection : public Section {

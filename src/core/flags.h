@@ -90,7 +90,7 @@ enum : int {
     CACHE_MEM = 0x100,        // the object lives in memory
     CACHE_CLEAN = 0x400,      // the body passed the content checks
     CACHE_BUFFERWAIT = 0x800, // the download goes on without its client (buffer wait passed)
-    CACHE_DISCARD = 0x1000,   // drop the object when its last user closes it
+    CACHE_DISCARD = 0x1000,   // temporary object of a buffered download: served 60 s, not journaled
     CACHE_FORCE = 0x2000,     // store even what the rules would not
 };
 

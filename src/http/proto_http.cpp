@@ -984,6 +984,19 @@ int protocol_http(CONNECTION_T* c) {
         return finish(c);
     }
 
+    // A buffered body goes into the cache even where the refresh rules or
+    // the maximum object size would not keep it: as a temporary object (60
+    // seconds), so that a client released with the "downloading" page, or
+    // asking again at once, gets it without a second download.
+    if (!serving) {
+        if (c->cache && (c->flags & CF_CACHE_STORE)) {
+            if (request_policy.cache_flag_set) request_policy.cache_flag_set(c->cache, CACHE_FORCE);
+        } else if (!c->cache && request_policy.cacheable && request_policy.cache_open &&
+                   request_policy.cacheable(r) && request_policy.cacheable(h)) {
+            c->cache = request_policy.cache_open(c, r->url, h, 0x1 | CACHE_DISCARD | CACHE_FORCE);
+            if (c->cache) c->flags |= CF_CACHE_STORE;
+        }
+    }
     const uint64_t limit = buffer_limit(c);
     buffertimeout_set(c);
     Filebuf* body = new Filebuf;

@@ -50,6 +50,7 @@ LOCATIONS = """
 SLOW = 3 << 20
 SLOW8 = 8 << 20
 FILL = 6 << 20
+TEXT = b"a line of text to be compressed\n" * 2048
 
 
 class Origin:
@@ -67,6 +68,7 @@ class Origin:
         (www / "slow.txt").write_bytes(_pattern(SLOW))
         (www / "slow8.bin").write_bytes(_pattern(SLOW8))
         (www / "fill.bin").write_bytes(_pattern(FILL))
+        (www / "text.txt").write_bytes(TEXT)
         # Modified ten days ago: with a last-modified factor of 10 the files
         # stay fresh for a day.
         ten_days_ago = time.time() - 10 * 86400
@@ -130,11 +132,13 @@ def origin(tmp_path_factory):
     o.stop()
 
 
-def write_config(path, store, general=None):
+def write_config(path, store, general=None, settings=None):
     tree = ET.parse(CONFIG)
     for name, value in (general or {}).items():
         tree.getroot().find("general").find("setting").find(name).text = value
     cache = tree.getroot().find("cache")
+    for name, value in (settings or {}).items():
+        cache.find(name).text = value
     cache.find("store").find("directory").text = str(store)
     refresh = cache.find("refresh")
     # Objects stay fresh for up to an hour.
@@ -145,12 +149,12 @@ def write_config(path, store, general=None):
 
 
 class Proxy:
-    def __init__(self, trovan, workdir, general=None):
+    def __init__(self, trovan, workdir, general=None, settings=None):
         self.workdir = workdir
         self.port = free_port()
         self.store = workdir / "store"
         config = workdir / "cache.xml"
-        write_config(config, self.store, general)
+        write_config(config, self.store, general, settings)
         self.native = workdir / "access.log"
         self.args = ("-c", str(config), "-L", f"127.0.0.1:{self.port}", "-a", str(self.native))
         self.trovan = trovan
@@ -296,6 +300,9 @@ def test_objects_survive_a_restart_and_a_kill(proxy, origin):
 
     other = origin.url("/1m.bin")
     proxy.get(other)
+    # (its access record is written after the answer: killed before that,
+    # the record would be lost, not the object)
+    proxy.wait_codes(other, 1)
     proxy.restart(kill=True)
     status, fields, body = proxy.get(other)
     assert (status, body, fields["x-cache"].split()[0]) == (200, _pattern(1 << 20), "HIT")
@@ -538,6 +545,24 @@ def test_a_buffered_download_past_the_buffer_wait_shows_the_downloading_page(tro
     assert fields["x-cache"].startswith("HIT") and fields["content-encoding"] == "gzip"
     assert gunzip(body) == _pattern(SLOW)
     assert origin.requests("/slow.txt") == [("GET", 200)]
+
+
+def test_a_buffered_answer_is_kept_past_the_size_limit_for_a_while(trovan, tmp_path, origin):
+    # Objects above 1000 bytes are not kept; compressing for a client that
+    # takes gzip buffers the body, and a buffered body is kept anyway.
+    proxy = Proxy(trovan, tmp_path, {"compressout": "true"}, {"maxsize": "1000"})
+    url = origin.url("/text.txt")
+    gzip_ok = "Accept-Encoding: gzip\r\n"
+    for headers, code, decode in (("", "MISS", bytes),       # streamed: too large
+                                  ("", "MISS", bytes),       # so fetched again
+                                  (gzip_ok, "MISS", gunzip),  # buffered: stored
+                                  (gzip_ok, "HIT", gunzip),   # from the store
+                                  ("", "HIT", bytes)):        # for any client
+        status, fields, body = proxy.get(url, headers)
+        assert (status, fields["x-cache"].split()[0], decode(body)) == (200, code, TEXT)
+    assert origin.requests("/text.txt") == [("GET", 200)] * 3
+    # (records of requests that end together may be written in either order)
+    assert sorted(proxy.wait_codes(url, 5)) == ["TCP_HIT"] * 2 + ["TCP_MISS"] * 3
 
 
 def test_a_kill_during_a_slow_download_leaves_no_object_behind(proxy, origin):

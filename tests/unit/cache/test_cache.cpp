@@ -83,12 +83,12 @@ class CacheTest : public ::testing::Test {
 
     // Stores url with the response fields and body; true when it was kept.
     bool put(const std::string& url, const std::string& fields, const std::string& body,
-             int64_t announced = -1) {
+             int64_t announced = -1, int open_flags = 1) {
         std::string text = "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: " +
                            std::to_string(announced < 0 ? body.size() : announced) + "\r\n\r\n";
         HEADER* response = http_header_parse_response(text.c_str());
         EXPECT_NE(response, nullptr);
-        CACHEMAP* object = cache_open(nullptr, url.c_str(), response, 1);
+        CACHEMAP* object = cache_open(nullptr, url.c_str(), response, open_flags);
         http_header_free(response);
         if (!object) return false;
         bool ok = body.empty() || add(object, body.data(), static_cast<int64_t>(body.size())) == 0;
@@ -272,6 +272,37 @@ TEST_F(CacheTest, OnlyCompleteBodiesAreKept) {
     EXPECT_EQ(std::string(header), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
     xfree(header);
     cache_close(object, 0);
+}
+
+TEST_F(CacheTest, ABufferedDownloadIsKeptForAMinuteWhatTheRulesSay) {
+    // The rule keeps nothing, and the object is larger than the maximum: a
+    // plain write is refused, a buffered one (create, temporary, forced) is
+    // kept and served for 60 seconds after it is complete.
+    std::string rule = refresh(0, 3600, 3600, 0);
+    rule.replace(rule.find("<cache>true"), 11, "<cache>false");
+    const std::string cfg = globals("true", "0", "100") + store(dir) + rule;
+    load(cfg);
+    const std::string big(300, 'b');
+    const int buffered = 0x1 | CACHE_DISCARD | CACHE_FORCE;
+    EXPECT_FALSE(put("http://t.test/plain", "", "small"));
+    EXPECT_FALSE(put("http://t.test/big", "", big));
+    ASSERT_TRUE(put("http://t.test/plain", "", "small", -1, buffered));
+    ASSERT_TRUE(put("http://t.test/big", "", big, -1, buffered));
+    EXPECT_EQ(lookup("http://t.test/big") & (CACHE_DISCARD | CACHE_FORCE | CACHE_WRITING),
+              CACHE_DISCARD | CACHE_FORCE);
+    fake_now += 60;
+    EXPECT_GE(lookup("http://t.test/plain"), 0);
+    fake_now += 1;
+    EXPECT_EQ(lookup("http://t.test/plain"), -1);
+    EXPECT_FALSE(exists("http://t.test/plain"));
+
+    // Nor does a restart bring one back.
+    fake_now -= 61;
+    ASSERT_TRUE(put("http://t.test/again", "", "small", -1, buffered));
+    graceful_exit();
+    load(cfg);
+    EXPECT_FALSE(exists("http://t.test/again"));
+    EXPECT_FALSE(exists("http://t.test/big"));
 }
 
 TEST_F(CacheTest, TheJournalBringsBackWhatWasWholeAndNothingElse) {
