@@ -143,7 +143,7 @@ template <typename F> void each_object(F f) {
     }
 }
 
-bool valid_key(const std::string& key) {
+bool valid_key(std::string_view key) {
     if (key.empty() || key.size() > 4096) return false;
     for (unsigned char ch : key)
         if (ch < 0x20 || ch == 0x7f) return false;
@@ -202,8 +202,9 @@ bool field_values(const HEADER* h, const char* name, std::string* out) {
     bool found = false;
     out->clear();
     if (!h) return false;
+    const size_t length = strlen(name);
     for (const HTTP_HEADER& f : h->header) {
-        if (strcasecmp(f.name.c_str(), name) != 0) continue;
+        if (f.name.size() != length || strcasecmp(f.name.c_str(), name) != 0) continue;
         if (found) *out += ", ";
         *out += f.value;
         found = true;
@@ -1243,10 +1244,13 @@ bool cacheable(const HEADER* h) {
         if (h->code != 200 && !(h->code == 302 && !h->location)) return false;
         if (h->chunked || !(h->flags & HF_LENGTH) || h->content_length == 0) return false;
         // Answers meant for one user are never shared.
-        for (auto& d : directives(h->cache_control))
-            if (d.first == "private" || d.first == "no-store") return false;
+        if (h->cache_control)
+            for (auto& d : directives(h->cache_control))
+                if (d.first == "private" || d.first == "no-store") return false;
         for (const HTTP_HEADER& f : h->header)
-            if (strncasecmp(f.name.c_str(), "Set-Cookie", 10) == 0) return false;
+            if (f.name.size() >= 10 && (f.name[0] | 0x20) == 's' &&
+                strncasecmp(f.name.c_str(), "Set-Cookie", 10) == 0)
+                return false;
         for (const std::string& name : vary_names(h))
             if (name == "*") return false;
         return true;
@@ -1254,8 +1258,8 @@ bool cacheable(const HEADER* h) {
     if (h->type != HT_ABSOLUTE || !h->method || strcasecmp(h->method, "GET") != 0) return false;
     if (h->authorization || h->range || (h->flags & (HF_CREDENTIALS | 0x10))) return false;
     for (const HTTP_HEADER& f : h->header)
-        if (strcasecmp(f.name.c_str(), "Authorization") == 0 ||
-            strcasecmp(f.name.c_str(), "Range") == 0)
+        if ((f.name.size() == 13 && strcasecmp(f.name.c_str(), "Authorization") == 0) ||
+            (f.name.size() == 5 && strcasecmp(f.name.c_str(), "Range") == 0))
             return false;
     if (h->user && strcmp(h->user, "anonymous") != 0) return false;
     // A URL with control characters would break the journal.
