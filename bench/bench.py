@@ -390,6 +390,24 @@ def median_runs(oport, target, proxies, args):
     return median
 
 
+def print_header(mbs_ratio):
+    """The column titles of a table of median wrk runs beside the direct one."""
+    print(f"{'file':8} {'path':7} {'req/s':>10} {'MB/s':>9} {'p50 ms':>8} {'p99 ms':>8} "
+          f"{'rps/direct':>10}" + (f" {'MB/s/direct':>11}" if mbs_ratio else "") +
+          f" {'non-2xx':>7} {'cpu us/req':>10}")
+
+
+def print_rows(name, median, mbs_ratio):
+    """One line per path of a file's median runs (see median_runs)."""
+    direct = median["direct"]
+    for label, r in median.items():
+        cpu = f"{r['cpu_us']:10.1f}" if r["cpu_us"] is not None else f"{'-':>10}"
+        print(f"{name:8} {label:7} {r['rps']:10.0f} {r['mbs']:9.1f} {r['p50']:8.2f} "
+              f"{r['p99']:8.2f} {r['rps'] / direct['rps']:10.2f}" +
+              (f" {r['mbs'] / direct['mbs']:11.2f}" if mbs_ratio else "") +
+              f" {r['non2xx']:7d} {cpu}")
+
+
 def syscalls_per_request(pid, port, target, seconds=2):
     """System calls of a process per proxied request, counted by `strace -c -f`
     over a short wrk run of its own (strace slows the process: these runs are
@@ -492,15 +510,9 @@ def throughput(args, d):
             target = f"http://127.0.0.1:{oport}/1k.bin"
             for label, proc, port in proxies:
                 calls[label] = syscalls_per_request(proc.pid, port, target)
-        print(f"{'file':8} {'path':7} {'req/s':>10} {'MB/s':>9} {'p50 ms':>8} {'p99 ms':>8} "
-              f"{'rps/direct':>10} {'MB/s/direct':>11} {'non-2xx':>7} {'cpu us/req':>10}")
+        print_header(mbs_ratio=True)
         for name, median in rows:
-            direct = median["direct"]
-            for label, r in median.items():
-                cpu = f"{r['cpu_us']:10.1f}" if r["cpu_us"] is not None else f"{'-':>10}"
-                print(f"{name:8} {label:7} {r['rps']:10.0f} {r['mbs']:9.1f} {r['p50']:8.2f} "
-                      f"{r['p99']:8.2f} {r['rps'] / direct['rps']:10.2f} "
-                      f"{r['mbs'] / direct['mbs']:11.2f} {r['non2xx']:7d} {cpu}")
+            print_rows(name, median, mbs_ratio=True)
             via_t = median["trovan"]
             for label, _, _ in proxies[1:]:
                 other = median[label]
@@ -1064,14 +1076,9 @@ def cachehits(args, d):
         rss = {label: (proc_status(proc.pid, "VmRSS") / 1024, proc_status(proc.pid, "VmHWM") / 1024,
                        proc_status(proc.pid, "RssAnon") / 1024)
                for label, proc, _ in proxies}
-        print(f"{'file':8} {'path':7} {'req/s':>10} {'MB/s':>9} {'p50 ms':>8} {'p99 ms':>8} "
-              f"{'rps/direct':>10} {'non-2xx':>7} {'cpu us/req':>10}")
+        print_header(mbs_ratio=False)
         for name, median in rows:
-            direct = median["direct"]
-            for label, r in median.items():
-                cpu = f"{r['cpu_us']:10.1f}" if r["cpu_us"] is not None else f"{'-':>10}"
-                print(f"{name:8} {label:7} {r['rps']:10.0f} {r['mbs']:9.1f} {r['p50']:8.2f} "
-                      f"{r['p99']:8.2f} {r['rps'] / direct['rps']:10.2f} {r['non2xx']:7d} {cpu}")
+            print_rows(name, median, mbs_ratio=False)
             t, a = median["trovan"], median["ats"]
             print(f"{name:8} trovan/ats req/s: {t['rps'] / a['rps']:.2f}, p99 {t['p99'] / a['p99']:.2f}, "
                   f"cpu/req {t['cpu_us'] / a['cpu_us']:.2f}")
