@@ -22,9 +22,11 @@
 #include <mutex>
 #include <openssl/evp.h>
 #include <strings.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "base/filebuf.h"
@@ -68,6 +70,13 @@ constexpr uint64_t SEND_FILE_MIN = 32 * 1024;
 constexpr int SEND_FILES_MAX = 256;
 // Bytes copied at a time for a reader following an object being written.
 constexpr uint64_t FOLLOW_BLOCK = 256 * 1024;
+// A disk object up to this size (header and body) is gathered in memory and
+// its file made and written in one go once it is complete: no reservation
+// and no partial writes for the many small objects. All such copies together
+// stay below STAGED_TOTAL_MAX; beyond it objects are written as they arrive.
+constexpr uint64_t STAGE_MAX = 64 * 1024;
+constexpr uint64_t STAGED_TOTAL_MAX = 32ull << 20;
+uint64_t staged_bytes = 0; // guarded by the section's mutex
 
 std::vector<std::list<CACHEMAP*>>* table = nullptr;
 
@@ -86,6 +95,22 @@ pthread_cond_t commit_wake = PTHREAD_COND_INITIALIZER;
 bool committer_started = false;
 // Beyond this many waiting objects a writer flushes its object itself.
 constexpr size_t COMMIT_QUEUE_MAX = 512;
+
+// The writer of a queued object sleeps on its commit_wait word until the
+// committer answers (a futex: no spinning, no yielding among many writers).
+void commit_wait_for(CACHEMAP* o) {
+    static_assert(sizeof(std::atomic<int>) == sizeof(int));
+    while (o->commit_wait.load() == 1)
+        syscall(SYS_futex, reinterpret_cast<int*>(&o->commit_wait), FUTEX_WAIT_PRIVATE, 1,
+                nullptr, nullptr, 0);
+}
+
+// Once the answer is stored the writer may go on and free the object: the
+// wake-up uses the word's address only (a wake-up of nobody is harmless).
+void commit_answer(std::atomic<int>* word, int answer) {
+    word->store(answer);
+    syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 time_t now() {
     return cache_clock ? cache_clock() : utc_time(nullptr);
@@ -323,6 +348,29 @@ void unlink_forget(const std::string& path) {
 
 void journal_write(Store* store, bool force);
 
+// Appends text (records, each after a newline) to the store's journal;
+// false when it failed.
+bool journal_append(Store* store, const std::string& text) {
+    std::string path = store->directory + "/journal";
+    if (store->journal_fd < 0) {
+        store->journal_fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (store->journal_fd < 0) {
+            int e = errno;
+            putlog(LOG_ERROR | LOG_CACHE, "%s: [system: open:%d:%s] unable to open file %s",
+                   "journal_add", e, strerror(e), path.c_str());
+            return false;
+        }
+        putlog(LOG_CACHE, "opened new %s", path.c_str());
+    }
+    if (write(store->journal_fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        int e = errno;
+        putlog(LOG_ERROR | LOG_CACHE, "%s: [system: write:%d:%s] failed to write to [%d] %s",
+               "journal_add", e, strerror(e), store->journal_fd, path.c_str());
+        return false;
+    }
+    return true;
+}
+
 std::string journal_record(const CACHEMAP* o) {
     char head[160];
     snprintf(head, sizeof head, "%u\t", o->flags);
@@ -339,25 +387,9 @@ std::string journal_record(const CACHEMAP* o) {
 void journal_add(CACHEMAP* o) {
     Store* store = o->store;
     if (!store || store->directory.empty()) return;
-    std::string path = store->directory + "/journal";
-    if (store->journal_fd < 0) {
-        store->journal_fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (store->journal_fd < 0) {
-            int e = errno;
-            putlog(LOG_ERROR | LOG_CACHE, "%s: [system: open:%d:%s] unable to open file %s",
-                   "journal_add", e, strerror(e), path.c_str());
-            return;
-        }
-        putlog(LOG_CACHE, "opened new %s", path.c_str());
-    }
     std::string line = "\n" + journal_record(o);
     if (line.size() > JOURNAL_LINE_MAX) return;
-    if (write(store->journal_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-        int e = errno;
-        putlog(LOG_ERROR | LOG_CACHE, "%s: [system: write:%d:%s] failed to write to [%d] %s",
-               "journal_add", e, strerror(e), store->journal_fd, path.c_str());
-        return;
-    }
+    if (!journal_append(store, line)) return;
     unsigned limit = cache_section->journal_records ? cache_section->journal_records : 128000;
     if (++store->journal_count >= limit) journal_write(store, false);
 }
@@ -439,7 +471,11 @@ void mem_delete(CACHEMAP* o) {
     http_header_free(o->header);
     o->header = nullptr;
     o->header_read = false;
-    if (o->data) {
+    if (o->staged) {
+        xfree(o->data);
+        staged_bytes = staged_bytes > o->capacity ? staged_bytes - o->capacity : 0;
+        o->staged = false;
+    } else if (o->data) {
         munmap(o->data, o->capacity ? o->capacity : o->size);
         cache_section->memory_bytes =
             cache_section->memory_bytes > o->capacity ? cache_section->memory_bytes - o->capacity
@@ -716,6 +752,70 @@ void store_full(Store* s) {
     if (s) s->full = true;
 }
 
+// Creates an object's temporary file (and its directory when that went
+// missing); -1 with *error set on failure. Called without the lock.
+int temp_create(const std::string& dir, const std::string& tmp, int* error) {
+    int fd;
+    for (int attempt = 0;; attempt++) {
+        {
+            std::lock_guard<std::mutex> guard(unlink_lock);
+            unlink_forget(tmp);
+            fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        }
+        if (fd >= 0 || errno != ENOENT || attempt > 0) break;
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+            *error = errno;
+            putlog(LOG_ERROR | LOG_CACHE, "%s [%d:%s]", dir.c_str(), *error, strerror(*error));
+            return -1;
+        }
+    }
+    if (fd < 0) {
+        *error = errno;
+        putlog(LOG_ERROR | LOG_CACHE, "%s [%d:%s]", tmp.c_str(), *error, strerror(*error));
+    }
+    return fd;
+}
+
+// Writes a complete staged object into its temporary file, which becomes
+// the object's descriptor; false when the object is to be dropped (a full
+// disk marks its store full). Called with the lock held, which is held
+// again on return.
+bool stage_write(CACHEMAP* o) {
+    Store* s = o->store;
+    if (!o->staged || o->fd >= 0 || !s) return false;
+    const std::string dir = object_dir(s, o->key);
+    const std::string tmp = temp_path(s, o->key);
+    // Only the writer changes the copy, and its reference keeps it.
+    const char* data = o->data;
+    const uint64_t length = o->size;
+    o->io_busy = true;
+    unlock();
+    int error = 0;
+    int fd = temp_create(dir, tmp, &error);
+    for (uint64_t done = 0; fd >= 0 && !error && done < length;) {
+        ssize_t w = pwrite(fd, data + done, length - done, static_cast<off_t>(done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            error = w < 0 ? errno : ENOSPC;
+            putlog(LOG_ERROR | LOG_CACHE, "%s [%d:%s]", o->key.c_str(), error, strerror(error));
+            break;
+        }
+        done += static_cast<uint64_t>(w);
+    }
+    lock();
+    o->io_busy = false;
+    if (error || (o->flags & CACHE_INVALID) || o->store != s) {
+        if (fd >= 0) {
+            close(fd);
+            unlink_queue(tmp);
+        }
+        if (error == ENOSPC && o->store == s) store_full(s);
+        return false;
+    }
+    o->fd = fd;
+    return true;
+}
+
 // Appends bytes; false when the object had to be dropped (the caller drops
 // it). Called with the lock held, which is held again on return; a disk
 // object's file is made and written without it (only the object's writer
@@ -736,6 +836,25 @@ bool append(CACHEMAP* o, const char* data, uint64_t length) {
         return false;
     }
     const bool create = o->size == 0 && o->fd < 0 && !o->data && o->store;
+    if (create && expected <= STAGE_MAX && expected <= o->store->limit &&
+        staged_bytes + expected <= STAGED_TOTAL_MAX) {
+        o->data = static_cast<char*>(xmalloc_uninit(expected));
+        o->capacity = expected;
+        o->staged = true;
+        staged_bytes += expected;
+        o->flags |= CACHE_DISK;
+        o->counted = true;
+        o->store->objects++;
+    }
+    if (o->staged) {
+        // Copied under the lock: readers following the object copy from it.
+        memcpy(o->data + o->size, data, length);
+        if (o->digest) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(o->digest), data, length);
+        o->size += length;
+        o->store->bytes += length;
+        if (o->store->bytes > o->store->limit) o->store->full = true;
+        return true;
+    }
     if (!create && o->fd < 0) {
         if (o->size == 0 && !o->data) {
             putlog(LOG_DEBUG, "caching only in memory");
@@ -765,19 +884,9 @@ bool append(CACHEMAP* o, const char* data, uint64_t length) {
     unlock();
     int error = 0;
     if (create) {
-        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-            error = errno;
-            putlog(LOG_ERROR | LOG_CACHE, "%s [%d:%s]", dir.c_str(), error, strerror(error));
-        } else {
-            {
-                std::lock_guard<std::mutex> guard(unlink_lock);
-                unlink_forget(tmp);
-                fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            }
-            if (fd < 0) {
-                error = errno;
-                putlog(LOG_ERROR | LOG_CACHE, "%s [%d:%s]", tmp.c_str(), error, strerror(error));
-            } else if (int rc = posix_fallocate(fd, 0, static_cast<off_t>(expected)); rc != 0) {
+        fd = temp_create(dir, tmp, &error);
+        if (fd >= 0) {
+            if (int rc = posix_fallocate(fd, 0, static_cast<off_t>(expected)); rc != 0) {
                 error = rc;
                 putlog(LOG_ERROR | LOG_CACHE, "%s [%d:%s]", tmp.c_str(), rc, strerror(rc));
             }
@@ -830,15 +939,16 @@ bool append(CACHEMAP* o, const char* data, uint64_t length) {
     return true;
 }
 
-// Finishes a written object: only a complete body becomes a valid object.
-void commit_unlocked(CACHEMAP* o) {
+// Whether a written object may be committed: its body complete and large
+// enough (the digest is finished here); otherwise it is invalidated.
+bool commit_ready(CACHEMAP* o) {
     const CacheSection* cs = cache_section;
     uint64_t expected = o->header_size + (o->header ? o->header->content_length : 0);
     if (o->size != expected) {
         putlog(LOG_CACHE, "incomplete object: %s: %llu of %llu bytes", o->key.c_str(),
                static_cast<unsigned long long>(o->size), static_cast<unsigned long long>(expected));
         invalidate_unlocked(o);
-        return;
+        return false;
     }
     uint64_t body = o->size - o->header_size;
     if (body == 0 || body < cs->min_size) {
@@ -847,7 +957,12 @@ void commit_unlocked(CACHEMAP* o) {
                    static_cast<unsigned long long>(body),
                    static_cast<unsigned long long>(cs->min_size));
         invalidate_unlocked(o);
-        return;
+        return false;
+    }
+    if (o->staged && o->fd < 0) {
+        // Its file was never written.
+        invalidate_unlocked(o);
+        return false;
     }
     if (o->digest) {
         unsigned char d[EVP_MAX_MD_SIZE];
@@ -863,32 +978,71 @@ void commit_unlocked(CACHEMAP* o) {
         }
         o->md5_checked = true;
     }
+    return true;
+}
+
+// Names a flushed temporary file as the object's file; errno on failure.
+int commit_rename(const std::string& tmp, const std::string& path) {
+    int rc;
+    {
+        std::lock_guard<std::mutex> guard(unlink_lock);
+        unlink_forget(path);
+        rc = rename(tmp.c_str(), path.c_str());
+    }
+    if (rc == 0) return 0;
+    int e = errno ? errno : EIO;
+    putlog(LOG_ERROR | LOG_CACHE, "%s: [system: rename:%d:%s] failed to store %s", "cache_close", e,
+           strerror(e), path.c_str());
+    unlink_queue(tmp);
+    return e;
+}
+
+// Makes a committed object valid for every user (its file, if any, is in
+// place); the caller journals it.
+void commit_publish(CACHEMAP* o) {
+    o->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
+    o->atime = o->mtime = now();
+    if (o->flags & CACHE_COND) pthread_cond_broadcast(&o->cond);
+}
+
+// Finishes a written object: only a complete body becomes a valid object.
+void commit_unlocked(CACHEMAP* o) {
+    if (!commit_ready(o)) return;
     if (o->fd >= 0) {
         // The file was flushed to the disk before the lock was taken.
-        std::string tmp = temp_path(o->store, o->key);
-        std::string path = object_path(o->store, o->key);
         close(o->fd);
         o->fd = -1;
-        int rc;
-        {
-            std::lock_guard<std::mutex> guard(unlink_lock);
-            unlink_forget(path);
-            rc = rename(tmp.c_str(), path.c_str());
-        }
-        if (rc != 0) {
-            int e = errno;
-            putlog(LOG_ERROR | LOG_CACHE, "%s: [system: rename:%d:%s] failed to store %s",
-                   "cache_close", e, strerror(e), path.c_str());
-            unlink_queue(tmp);
+        if (commit_rename(temp_path(o->store, o->key), object_path(o->store, o->key)) != 0) {
             o->flags &= ~CACHE_DISK;
             invalidate_unlocked(o);
             return;
         }
     }
-    o->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
-    o->atime = o->mtime = now();
+    commit_publish(o);
     if (o->store) journal_add(o);
-    if (o->flags & CACHE_COND) pthread_cond_broadcast(&o->cond);
+}
+
+// Drops a reference; false when the object is gone with it. Caller holds
+// the lock.
+bool release(CACHEMAP* o) {
+    o->refcount--;
+    if (o->refcount <= 0 && (o->flags & CACHE_INVALID) && !o->in_table) {
+        object_free(o);
+        return false;
+    }
+    // A committed disk object nobody uses keeps neither its staged copy nor
+    // a parsed header: it is mapped and parsed again for its next user (as
+    // after a restart), so that many stored objects cost little memory.
+    if (o->refcount == 0 && (o->flags & CACHE_DISK) &&
+        !(o->flags & (CACHE_WRITING | CACHE_INVALID))) {
+        if (o->staged) mem_delete(o);
+        if (!o->data && o->header) {
+            http_header_free(o->header);
+            o->header = nullptr;
+            o->header_read = false;
+        }
+    }
+    return true;
 }
 
 void clean() {
@@ -1142,6 +1296,12 @@ void stores_update(const std::vector<Store*>& old) {
             putlog(LOG_ERROR | LOG_CACHE, "store: %s: failed to create cache directory structure",
                    s->directory.c_str());
             continue;
+        }
+        // The sub-directories are made once here, not with every object.
+        for (int i = 0; i < 256; i++) {
+            char sub[8];
+            snprintf(sub, sizeof sub, "/%.2x", i);
+            mkdir((s->directory + sub).c_str(), 0755);
         }
         sweep_temps(s);
         journal_read(s);
@@ -1483,22 +1643,7 @@ void cache_close(CACHEMAP* o, int commit) {
     } else if (!(o->flags & (CACHE_WRITING | CACHE_INVALID))) {
         o->atime = now();
     }
-    o->refcount--;
-    bool gone = o->refcount <= 0 && (o->flags & CACHE_INVALID) && !o->in_table;
-    if (gone) {
-        object_free(o);
-    } else {
-        // A committed disk object nobody uses keeps no parsed header: it is
-        // parsed again when the object is mapped for its next user (as after
-        // a restart), so that many stored objects cost little memory.
-        if (o->refcount == 0 && !o->data && o->header && (o->flags & CACHE_DISK) &&
-            !(o->flags & (CACHE_WRITING | CACHE_INVALID))) {
-            http_header_free(o->header);
-            o->header = nullptr;
-            o->header_read = false;
-        }
-        if (!(o->flags & CACHE_INVALID) && need_clean(o)) clean();
-    }
+    if (release(o) && !(o->flags & CACHE_INVALID) && need_clean(o)) clean();
     unlock();
 }
 
@@ -1518,18 +1663,23 @@ int add(CACHEMAP* o, const char* data, int64_t length) {
     // the objects completed meanwhile together, for less than one flush
     // each; with too many waiting, the writer flushes its own.
     bool complete = ok && o->header && o->size == o->header_size + o->header->content_length;
+    if (complete && o->staged && o->fd < 0 && (o->flags & CACHE_WRITING) &&
+        !(o->flags & CACHE_INVALID) && !stage_write(o)) {
+        if (!(o->flags & CACHE_INVALID)) invalidate_unlocked(o);
+        unlock();
+        return -1;
+    }
     if (complete && committer_started && commit_queue.size() < COMMIT_QUEUE_MAX &&
         (o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID) && !o->commit_queued &&
         (o->flags & CACHE_COND)) {
         o->commit_queued = true;
+        o->commit_wait.store(1);
         o->refcount++;
         commit_queue.push_back(o);
         pthread_cond_signal(&commit_wake);
-        while (o->commit_queued)
-            cache_section->cond_wait(&o->cond);
-        ok = !(o->flags & CACHE_INVALID);
         unlock();
-        return ok ? 0 : -1;
+        commit_wait_for(o);
+        return o->commit_wait.load() == 2 ? 0 : -1;
     }
     int fd = o->fd;
     unlock();
@@ -1905,63 +2055,125 @@ void* unlink_thread(void*) {
 }
 
 // Flushes complete objects to the disk, a batch at a time, and commits them.
+// The flush and the renames run without the section's mutex, which is taken
+// to pick a batch up and to publish it.
 static void* commit_thread(void*) {
+    struct Item {
+        CACHEMAP* o;
+        Store* store;
+        int fd = -1;    // own descriptor for the flush
+        int error = 0;  // of the flush or the rename
+        bool file = false; // written to a temporary file
+        bool renamed = false;
+        int answer = 3; // for the writer: 2 committed, 3 dropped
+        std::string tmp, path;
+    };
     lock();
     for (;;) {
         while (commit_queue.empty())
             cache_section->cond_wait(&commit_wake);
-        std::vector<CACHEMAP*> batch;
-        batch.swap(commit_queue);
-        // Own descriptors: an object dropped meanwhile closes its own.
-        std::vector<int> fds(batch.size(), -1);
-        for (size_t i = 0; i < batch.size(); i++)
-            if (batch[i]->fd >= 0) fds[i] = fcntl(batch[i]->fd, F_DUPFD_CLOEXEC, 0);
-        std::vector<int> errors(batch.size(), 0);
-        std::vector<Store*> stores(batch.size(), nullptr);
-        for (size_t i = 0; i < batch.size(); i++)
-            stores[i] = batch[i]->store;
+        std::vector<Item> batch;
+        batch.reserve(commit_queue.size());
+        for (CACHEMAP* o : commit_queue) {
+            Item it{o, o->store, -1, 0, false, false, 3, {}, {}};
+            if ((o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID) && commit_ready(o) &&
+                o->fd >= 0 && o->store) {
+                it.file = true;
+                // Own descriptors: an object dropped meanwhile closes its own.
+                it.fd = fcntl(o->fd, F_DUPFD_CLOEXEC, 0);
+                if (it.fd < 0) it.error = errno ? errno : EBADF;
+                it.tmp = temp_path(o->store, o->key);
+                it.path = object_path(o->store, o->key);
+            }
+            batch.push_back(std::move(it));
+        }
+        commit_queue.clear();
         unlock();
         // One object is flushed alone; for several, one flush of each
         // store's file system costs less than one per file, and it writes
         // every object's data all the same.
         std::vector<std::pair<Store*, int>> flushed; // store, error
-        for (size_t i = 0; i < batch.size(); i++) {
-            if (fds[i] < 0) continue;
+        for (Item& it : batch) {
+            if (it.fd < 0) continue;
             int e = 0;
             if (batch.size() == 1) {
-                if (fdatasync(fds[i]) != 0) e = errno ? errno : EIO;
+                if (fdatasync(it.fd) != 0) e = errno ? errno : EIO;
             } else {
                 auto done = std::find_if(flushed.begin(), flushed.end(),
-                                         [&](const auto& f) { return f.first == stores[i]; });
+                                         [&](const auto& f) { return f.first == it.store; });
                 if (done != flushed.end()) {
                     e = done->second;
                 } else {
-                    if (syncfs(fds[i]) != 0) e = errno ? errno : EIO;
-                    flushed.emplace_back(stores[i], e);
+                    if (syncfs(it.fd) != 0) e = errno ? errno : EIO;
+                    flushed.emplace_back(it.store, e);
                 }
             }
-            errors[i] = e;
-            close(fds[i]);
+            it.error = e;
+            close(it.fd);
+            // Flushed files are named; an object dropped meanwhile loses
+            // its file again below.
+            if (!e) {
+                it.error = commit_rename(it.tmp, it.path);
+                it.renamed = it.error == 0;
+            }
         }
         lock();
-        for (size_t i = 0; i < batch.size(); i++) {
-            CACHEMAP* o = batch[i];
-            o->commit_queued = false;
-            if (o->fd >= 0 && fds[i] < 0) errors[i] = EBADF;
-            if ((o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID)) {
-                if (!errors[i]) {
-                    commit_unlocked(o);
-                } else {
-                    putlog(LOG_ERROR | LOG_CACHE, "%s: [system: fdatasync:%d:%s] dropped %s",
-                           "commit_thread", errors[i], strerror(errors[i]), o->key.c_str());
-                    invalidate_unlocked(o);
-                }
+        // Published, journaled (one append per store) and handed back to
+        // their writers in one hold of the mutex: nobody sees an object
+        // before its record is written.
+        std::vector<std::pair<Store*, std::string>> records;
+        for (Item& it : batch) {
+            CACHEMAP* o = it.o;
+            const bool live = (o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID) &&
+                              o->store == it.store;
+            if (live && (it.file ? it.renamed && o->fd >= 0 : it.error == 0)) {
+                if (o->fd >= 0) close(o->fd);
+                o->fd = -1;
+                commit_publish(o);
+                if (!o->store || o->store->directory.empty()) continue;
+                std::string line = "\n" + journal_record(o);
+                if (line.size() > JOURNAL_LINE_MAX) continue;
+                auto r = std::find_if(records.begin(), records.end(),
+                                      [&](const auto& x) { return x.first == o->store; });
+                if (r == records.end()) r = records.insert(records.end(), {o->store, ""});
+                r->second += line;
+                continue;
             }
-            // Its writer waits for this.
-            if (o->flags & CACHE_COND) pthread_cond_broadcast(&o->cond);
-            o->refcount--;
-            if (o->refcount <= 0 && (o->flags & CACHE_INVALID) && !o->in_table) object_free(o);
+            if (live) {
+                putlog(LOG_ERROR | LOG_CACHE, "%s: [system: fdatasync:%d:%s] dropped %s",
+                       "commit_thread", it.error, strerror(it.error), o->key.c_str());
+                invalidate_unlocked(o);
+            }
+            if (it.renamed) {
+                // Dropped while it was named: its file goes, unless a newer
+                // object of the URL holds that name now.
+                CACHEMAP* other = find(o->key);
+                if (!other || other == o || other->store != it.store ||
+                    !(other->flags & CACHE_DISK) || (other->flags & CACHE_WRITING))
+                    unlink_queue(it.path);
+            }
         }
+        const unsigned limit =
+            cache_section->journal_records ? cache_section->journal_records : 128000;
+        for (auto& [store, text] : records) {
+            if (!journal_append(store, text)) continue;
+            store->journal_count +=
+                static_cast<unsigned>(std::count(text.begin(), text.end(), '\n'));
+            if (store->journal_count >= limit) journal_write(store, false);
+        }
+        for (Item& it : batch) {
+            it.o->commit_queued = false;
+            it.answer = (it.o->flags & (CACHE_WRITING | CACHE_INVALID)) ? 3 : 2;
+            // The waiting writer's own reference keeps the object until it
+            // has its answer.
+            release(it.o);
+        }
+        // The writers are woken without the mutex held, so that they do not
+        // wait for it at once.
+        unlock();
+        for (Item& it : batch)
+            commit_answer(&it.o->commit_wait, it.answer);
+        lock();
     }
     return nullptr;
 }

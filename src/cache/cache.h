@@ -6,6 +6,7 @@
 // guards all of it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -94,7 +95,14 @@ struct CACHEMAP {
     bool counted = false;     // counted in its store's objects and bytes
     bool in_table = false;
     bool commit_queued = false; // complete, waiting for the committer's flush
+    // What the waiting writer learns from the committer, without the lock:
+    // 1 while it waits, then 2 (committed) or 3 (dropped).
+    std::atomic<int> commit_wait{0};
     bool io_busy = false;       // the writer is writing the file without the lock
+    // data is a heap copy of a small disk object: its file is written in
+    // one go when the body is complete, and the copy goes with its last user
+    // (never counted as mapped memory).
+    bool staged = false;
 };
 
 class CacheSection : public Section {
