@@ -604,32 +604,36 @@ def test_thousands_of_objects_are_hits_after_a_restart(proxy, origin):
     assert len(served) == count
 
 
-def test_a_full_store_drops_the_object_and_the_client_still_gets_it_whole(trovan, tmp_path,
-                                                                          origin):
-    # The store is a 16 MiB file system of its own (a mount namespace of the
-    # proxy's); 48 MiB go through it.
+# Large objects find the disk full when their space is reserved, small ones
+# (written whole once complete) when their file is written.
+@pytest.mark.parametrize("size,name,count,length", [("16m", "fill.bin", 8, FILL),
+                                                    ("24k", "1k.bin", 12, 1024)])
+def test_a_full_store_drops_the_object_and_the_client_still_gets_it_whole(
+        trovan, tmp_path, origin, size, name, count, length):
+    # The store is a small file system of its own (a mount namespace of the
+    # proxy's); three times its size goes through it.
     store = tmp_path / "store"
     store.mkdir()
 
     def in_small_store(*args, workdir=None):
         t = Trovan(workdir, args)
         t.cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c",
-                 'mount -t tmpfs -o size=16m tmpfs "$0" && exec "$@"', str(store)] + t.cmd
+                 f'mount -t tmpfs -o size={size} tmpfs "$0" && exec "$@"', str(store)] + t.cmd
         started.append(t)
         return t.start()
 
     started = []
     try:
         proxy = Proxy(in_small_store, tmp_path)
-        for i in range(8):
-            url = origin.url(f"/fill.bin?{i}")
+        for i in range(count):
+            url = origin.url(f"/{name}?{i}")
             status, _, body = proxy.get(url)
-            assert (status, body == _pattern(FILL)) == (200, True)
+            assert (status, body == _pattern(length)) == (200, True)
         assert "No space left on device" in proxy.daemon.log()
         # A dropped object is fetched again whole, never served short.
-        for i in range(8):
-            status, _, body = proxy.get(origin.url(f"/fill.bin?{i}"))
-            assert (status, body == _pattern(FILL)) == (200, True)
+        for i in range(count):
+            status, _, body = proxy.get(origin.url(f"/{name}?{i}"))
+            assert (status, body == _pattern(length)) == (200, True)
         assert proxy.daemon.wait_exit(0) is None
     finally:
         for t in started:
