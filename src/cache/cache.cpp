@@ -959,11 +959,6 @@ bool commit_ready(CACHEMAP* o) {
         invalidate_unlocked(o);
         return false;
     }
-    if (o->staged && o->fd < 0) {
-        // Its file was never written.
-        invalidate_unlocked(o);
-        return false;
-    }
     if (o->digest) {
         unsigned char d[EVP_MAX_MD_SIZE];
         unsigned int n = 0;
@@ -1007,6 +1002,11 @@ void commit_publish(CACHEMAP* o) {
 
 // Finishes a written object: only a complete body becomes a valid object.
 void commit_unlocked(CACHEMAP* o) {
+    if (o->staged && o->fd < 0) {
+        // Its file was never written.
+        invalidate_unlocked(o);
+        return;
+    }
     if (!commit_ready(o)) return;
     if (o->fd >= 0) {
         // The file was flushed to the disk before the lock was taken.
@@ -1617,6 +1617,8 @@ CACHEMAP* cache_open(CONNECTION_T* c, const char* key_text, HEADER* response, in
 void cache_close(CACHEMAP* o, int commit) {
     if (!o || !cache_section) return;
     lock();
+    // The writer is done with it: no buffered download waits any more.
+    if (commit) o->flags &= ~CACHE_BUFFERWAIT;
     bool writing = (o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID) && !o->commit_queued;
     int fd = o->fd;
     // The body reaches the disk before it is named and journaled; only the
@@ -1662,13 +1664,8 @@ int add(CACHEMAP* o, const char* data, int64_t length) {
     // request (after a restart too) already finds it. The committer flushes
     // the objects completed meanwhile together, for less than one flush
     // each; with too many waiting, the writer flushes its own.
+    // A staged object's file is written by the committer too.
     bool complete = ok && o->header && o->size == o->header_size + o->header->content_length;
-    if (complete && o->staged && o->fd < 0 && (o->flags & CACHE_WRITING) &&
-        !(o->flags & CACHE_INVALID) && !stage_write(o)) {
-        if (!(o->flags & CACHE_INVALID)) invalidate_unlocked(o);
-        unlock();
-        return -1;
-    }
     if (complete && committer_started && commit_queue.size() < COMMIT_QUEUE_MAX &&
         (o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID) && !o->commit_queued &&
         (o->flags & CACHE_COND)) {
@@ -1680,6 +1677,12 @@ int add(CACHEMAP* o, const char* data, int64_t length) {
         unlock();
         commit_wait_for(o);
         return o->commit_wait.load() == 2 ? 0 : -1;
+    }
+    if (complete && o->staged && o->fd < 0 && (o->flags & CACHE_WRITING) &&
+        !(o->flags & CACHE_INVALID) && !stage_write(o)) {
+        if (!(o->flags & CACHE_INVALID)) invalidate_unlocked(o);
+        unlock();
+        return -1;
     }
     int fd = o->fd;
     unlock();
@@ -2062,11 +2065,15 @@ static void* commit_thread(void*) {
         CACHEMAP* o;
         Store* store;
         int fd = -1;    // own descriptor for the flush
-        int error = 0;  // of the flush or the rename
+        int error = 0;  // of the write, the flush or the rename
         bool file = false; // written to a temporary file
+        // A staged object's file is made here: its copy, whole, stays
+        // while its writer waits.
+        const char* staged = nullptr;
+        uint64_t length = 0;
         bool renamed = false;
         int answer = 3; // for the writer: 2 committed, 3 dropped
-        std::string tmp, path;
+        std::string dir, tmp, path;
     };
     lock();
     for (;;) {
@@ -2075,13 +2082,19 @@ static void* commit_thread(void*) {
         std::vector<Item> batch;
         batch.reserve(commit_queue.size());
         for (CACHEMAP* o : commit_queue) {
-            Item it{o, o->store, -1, 0, false, false, 3, {}, {}};
+            Item it{o, o->store, -1, 0, false, nullptr, 0, false, 3, {}, {}, {}};
             if ((o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID) && commit_ready(o) &&
-                o->fd >= 0 && o->store) {
+                (o->fd >= 0 || o->staged) && o->store) {
                 it.file = true;
-                // Own descriptors: an object dropped meanwhile closes its own.
-                it.fd = fcntl(o->fd, F_DUPFD_CLOEXEC, 0);
-                if (it.fd < 0) it.error = errno ? errno : EBADF;
+                if (o->fd >= 0) {
+                    // Own descriptors: an object dropped meanwhile closes its own.
+                    it.fd = fcntl(o->fd, F_DUPFD_CLOEXEC, 0);
+                    if (it.fd < 0) it.error = errno ? errno : EBADF;
+                } else {
+                    it.staged = o->data;
+                    it.length = o->size;
+                    it.dir = object_dir(o->store, o->key);
+                }
                 it.tmp = temp_path(o->store, o->key);
                 it.path = object_path(o->store, o->key);
             }
@@ -2089,6 +2102,25 @@ static void* commit_thread(void*) {
         }
         commit_queue.clear();
         unlock();
+        for (Item& it : batch) {
+            if (!it.staged) continue;
+            it.fd = temp_create(it.dir, it.tmp, &it.error);
+            for (uint64_t done = 0; it.fd >= 0 && done < it.length;) {
+                ssize_t w = pwrite(it.fd, it.staged + done, it.length - done,
+                                   static_cast<off_t>(done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) {
+                    it.error = w < 0 ? errno : ENOSPC;
+                    putlog(LOG_ERROR | LOG_CACHE, "%s [%d:%s]", it.o->key.c_str(), it.error,
+                           strerror(it.error));
+                    close(it.fd);
+                    it.fd = -1;
+                    unlink_queue(it.tmp);
+                    break;
+                }
+                done += static_cast<uint64_t>(w);
+            }
+        }
         // One object is flushed alone; for several, one flush of each
         // store's file system costs less than one per file, and it writes
         // every object's data all the same.
@@ -2110,6 +2142,7 @@ static void* commit_thread(void*) {
             }
             it.error = e;
             close(it.fd);
+            if (e && it.staged) unlink_queue(it.tmp);
             // Flushed files are named; an object dropped meanwhile loses
             // its file again below.
             if (!e) {
@@ -2126,7 +2159,7 @@ static void* commit_thread(void*) {
             CACHEMAP* o = it.o;
             const bool live = (o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID) &&
                               o->store == it.store;
-            if (live && (it.file ? it.renamed && o->fd >= 0 : it.error == 0)) {
+            if (live && (it.file ? it.renamed && (it.staged || o->fd >= 0) : it.error == 0)) {
                 if (o->fd >= 0) close(o->fd);
                 o->fd = -1;
                 commit_publish(o);
@@ -2142,6 +2175,7 @@ static void* commit_thread(void*) {
             if (live) {
                 putlog(LOG_ERROR | LOG_CACHE, "%s: [system: fdatasync:%d:%s] dropped %s",
                        "commit_thread", it.error, strerror(it.error), o->key.c_str());
+                if (it.error == ENOSPC) store_full(o->store);
                 invalidate_unlocked(o);
             }
             if (it.renamed) {

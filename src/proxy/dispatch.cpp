@@ -80,9 +80,9 @@ void request_cleanup(CONNECTION_T* c) {
             request_policy.cache_invalidate(c->cache);
     }
     if (c->cache) {
+        // A stored object is closed with its commit, which also ends any
+        // wait for a buffered download.
         const bool stored = (c->flags & CF_CACHE_STORE) && !(c->flags & CF_FAILED);
-        if (stored && request_policy.cache_flag_unset)
-            request_policy.cache_flag_unset(c->cache, CACHE_BUFFERWAIT);
         if (request_policy.cache_close) request_policy.cache_close(c->cache, stored ? 1 : 0);
     }
     c->cache = nullptr;
