@@ -42,12 +42,14 @@ LOCATIONS = """
         location = /auth { add_header Cache-Control "max-age=3600"; return 200 "for $http_authorization\\n"; }
         location = /stale.txt { add_header Cache-Control "max-age=1"; }
         location = /slow.bin { limit_rate 1m; }
+        location = /slow48k.bin { limit_rate 16k; }
         location = /slow.txt { limit_rate 512k; }
         location = /slow8.bin { limit_rate 2m; }
         location /many/ { add_header Cache-Control "max-age=3600"; return 200 "object $uri\n"; }
 """
 
 SLOW = 3 << 20
+SLOW48K = 48 << 10
 SLOW8 = 8 << 20
 FILL = 6 << 20
 TEXT = b"a line of text to be compressed\n" * 2048
@@ -65,6 +67,7 @@ class Origin:
         (www / "stale.txt").write_bytes(b"stale but still good\n" * 10)
         (www / "cut.bin").write_bytes(_pattern(300000))
         (www / "slow.bin").write_bytes(_pattern(SLOW))
+        (www / "slow48k.bin").write_bytes(_pattern(SLOW48K))
         (www / "slow.txt").write_bytes(_pattern(SLOW))
         (www / "slow8.bin").write_bytes(_pattern(SLOW8))
         (www / "fill.bin").write_bytes(_pattern(FILL))
@@ -456,17 +459,23 @@ class Download(threading.Thread):
         return self.status, self.fields, self.body
 
 
-def test_a_second_client_follows_an_object_while_it_is_written(proxy, origin):
-    url = origin.url("/slow.bin")
+# A large object is followed in its file, a small one (whose file is written
+# only once it is complete) in its copy in memory.
+@pytest.mark.parametrize("name,size", [("slow.bin", SLOW), ("slow48k.bin", SLOW48K)])
+def test_a_second_client_follows_an_object_while_it_is_written(proxy, origin, name, size):
+    url = origin.url("/" + name)
     first = Download(proxy.port, url)
     assert wait_for(lambda: first.body_bytes > 0, 20)
     status, fields, body = proxy.get(url)
-    assert (status, fields["x-cache"].split()[0], len(body)) == (200, "HIT", SLOW)
-    assert body == _pattern(SLOW)
+    assert (status, fields["x-cache"].split()[0], len(body)) == (200, "HIT", size)
+    assert body == _pattern(size)
     status, fields, body = first.result()
-    assert (status, fields["x-cache"].split()[0], body == _pattern(SLOW)) == (200, "MISS", True)
+    assert (status, fields["x-cache"].split()[0], body == _pattern(size)) == (200, "MISS", True)
     assert sorted(proxy.wait_codes(url, 2)) == ["TCP_HIT", "TCP_MISS"]
-    assert origin.requests("/slow.bin") == [("GET", 200)]
+    assert origin.requests("/" + name) == [("GET", 200)]
+    # Once complete, the object is served from the store.
+    status, fields, body = proxy.get(url)
+    assert (status, fields["x-cache"].split()[0], body == _pattern(size)) == (200, "HIT", True)
 
 
 class GatedOrigin(LoopbackServer):
