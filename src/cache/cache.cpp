@@ -319,15 +319,26 @@ std::string object_dir(const Store* store, const std::string& key) {
     return store->directory + "/" + sub;
 }
 
-std::string object_path(const Store* store, const std::string& key) {
-    char digest[33];
+// An object's file in a store directory: a sub-directory by the key's
+// character sum, the file named by its MD5 digest.
+std::string object_path_in(const std::string& directory, const std::string& key) {
+    char sub[8], digest[33];
+    snprintf(sub, sizeof sub, "/%.2x/", hash_key(256, key.c_str()));
     md5_string(key.c_str(), digest);
-    return object_dir(store, key) + "/" + digest;
+    return directory + sub + digest;
+}
+
+std::string object_path(const Store* store, const std::string& key) {
+    return object_path_in(store->directory, key);
 }
 
 // Named by the process too: during a hand-over two instances share a store.
+std::string temp_of(const std::string& path) {
+    return path + "." + std::to_string(getpid()) + ".tmp";
+}
+
 std::string temp_path(const Store* store, const std::string& key) {
-    return object_path(store, key) + "." + std::to_string(getpid()) + ".tmp";
+    return temp_of(object_path(store, key));
 }
 
 // ---------------------------------------------------------------- unlinking
@@ -2073,7 +2084,8 @@ static void* commit_thread(void*) {
         uint64_t length = 0;
         bool renamed = false;
         int answer = 3; // for the writer: 2 committed, 3 dropped
-        std::string dir, tmp, path;
+        const std::string* key = nullptr; // stays while the object is referenced
+        std::string directory, dir, tmp, path;
     };
     lock();
     for (;;) {
@@ -2082,7 +2094,7 @@ static void* commit_thread(void*) {
         std::vector<Item> batch;
         batch.reserve(commit_queue.size());
         for (CACHEMAP* o : commit_queue) {
-            Item it{o, o->store, -1, 0, false, nullptr, 0, false, 3, {}, {}, {}};
+            Item it{o, o->store, -1, 0, false, nullptr, 0, false, 3, nullptr, {}, {}, {}, {}};
             if ((o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID) && commit_ready(o) &&
                 (o->fd >= 0 || o->staged) && o->store) {
                 it.file = true;
@@ -2093,15 +2105,21 @@ static void* commit_thread(void*) {
                 } else {
                     it.staged = o->data;
                     it.length = o->size;
-                    it.dir = object_dir(o->store, o->key);
                 }
-                it.tmp = temp_path(o->store, o->key);
-                it.path = object_path(o->store, o->key);
+                // The names are made after the mutex is let go.
+                it.key = &o->key;
+                it.directory = o->store->directory;
             }
             batch.push_back(std::move(it));
         }
         commit_queue.clear();
         unlock();
+        for (Item& it : batch) {
+            if (!it.key) continue;
+            it.path = object_path_in(it.directory, *it.key);
+            it.dir = it.path.substr(0, it.path.rfind('/'));
+            it.tmp = temp_of(it.path);
+        }
         for (Item& it : batch) {
             if (!it.staged) continue;
             it.fd = temp_create(it.dir, it.tmp, &it.error);
