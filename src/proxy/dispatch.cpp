@@ -142,6 +142,43 @@ void park(CONNECTION_T* c) {
     client_pool->Add(c);
 }
 
+// A poll that returns within this found the request there already.
+constexpr int64_t READY_AT_ONCE_US = 20;
+
+int64_t monotonic_us() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+}
+
+// Waits up to wait_ms for the next request of a kept client; > 0 when input
+// came. A read that does not wait takes a request that is there already in
+// one call, but when none is there it costs three (the read, a poll, the
+// read again); a poll first costs two either way. Under load the next
+// request is rarely there yet when the answer has just left (it is, when the
+// proxy itself is slowed down), so the worker reads first only while this
+// client's requests were there at once, and polls first after one was not,
+// until a poll finds one waiting again. TLS clients read the usual way.
+int64_t next_request(CONNECTION_T* c, unsigned wait_ms, bool& read_first) {
+    Socket* client = c->client;
+    if (client->Encrypted() || wait_ms == 0) return client->ReadWithin(nullptr, -1, wait_ms);
+    if (read_first) {
+        errno = 0;
+        int64_t got = client->Read(nullptr, -1, Socket::READ_POLLED);
+        if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
+        read_first = false;
+    }
+    const int64_t started = monotonic_us();
+    struct pollfd p = {client->Fd(), POLLIN | POLLPRI, 0};
+    int r;
+    do {
+        r = p_poll(&p, 1, static_cast<int>(std::min<unsigned>(wait_ms, INT_MAX)));
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) return r;
+    read_first = monotonic_us() - started < READY_AT_ONCE_US;
+    return client->Read(nullptr, -1, Socket::READ_POLLED);
+}
+
 // Serves the requests of one connection until it is parked or closed.
 void serve(int slot, CONNECTION_T* c) {
     c->thread_slot = slot;
@@ -160,6 +197,7 @@ void serve(int slot, CONNECTION_T* c) {
             return;
         }
     }
+    bool read_first = true;
     for (;;) {
         if (draining) {
             net_close(c);
@@ -192,7 +230,7 @@ void serve(int slot, CONNECTION_T* c) {
             putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Pipelined Request", "src/dispatch", __LINE__);
             continue;
         }
-        if (c->client->ReadWithin(nullptr, -1, wait) > 0) {
+        if (next_request(c, wait, read_first) > 0) {
             putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Quick Response Demanded", "src/dispatch",
                    __LINE__);
             continue;
