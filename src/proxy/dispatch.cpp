@@ -332,7 +332,8 @@ namespace {
 // often from a lock it holds (the server pool, the statistics), and the
 // threads waiting for that lock sleep until it runs again. Measured with 50
 // keep-alive clients on 2 cores: a third fewer involuntary switches and
-// about a fifth less CPU per request, with a p99 latency no higher. The
+// about a fifth less CPU per request; a woken worker waits somewhat longer
+// for its turn, but the p99 latency of the requests stayed the same. The
 // service threads (accepting, the pools, the logs) keep the normal policy
 // and so still preempt promptly.
 void worker_policy() {
