@@ -31,6 +31,14 @@ std::string StatCounter::Text() const {
 // ---- groups
 
 StatCounter* StatGroup::find_unlocked(std::string_view counter) {
+    // A small group is looked through in place: cheaper than hashing the name.
+    if (counters_.size() <= 8) {
+        for (const auto& c : counters_)
+            if (c->name.size() == counter.size() &&
+                memcmp(c->name.data(), counter.data(), counter.size()) == 0)
+                return c.get();
+        return nullptr;
+    }
     auto it = index_.find(counter);
     return it == index_.end() ? nullptr : it->second;
 }

@@ -938,7 +938,7 @@ int protocol_http(CONNECTION_T* c) {
     if (upstream_hooks.mime_check_and_block && upstream_hooks.mime_check_and_block(c) == 1)
         return end_without_body(c);
 
-    putlog(LOG_REQUESTS, "%s %s", r->method ? r->method : "-", r->url ? r->url : "-");
+    putlog_text(LOG_REQUESTS, {r->method ? r->method : "-", " ", r->url ? r->url : "-"});
     statincr_httprequests(c);
 
     bool must_check = false, compress = false;
