@@ -384,7 +384,35 @@ std::string remove_dot_segments(std::string_view in) {
 
 } // namespace
 
+namespace {
+// The usual spelling, four decimal parts without leading zeros ("127.0.0.1"),
+// read in one pass; false for anything else, which the general reading
+// below then takes.
+bool ipv4_dotted_decimal(std::string_view text, uint32_t* address) {
+    uint32_t result = 0, part = 0;
+    size_t digits = 0, parts = 0;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') {
+            if (digits == 1 && part == 0) return false; // leading zero: octal
+            part = part * 10 + static_cast<uint32_t>(c - '0');
+            if (++digits > 3 || part > 255) return false;
+        } else if (c == '.' && digits && parts < 3) {
+            result = (result << 8) | part;
+            part = 0;
+            digits = 0;
+            parts++;
+        } else {
+            return false;
+        }
+    }
+    if (!digits || parts != 3) return false;
+    *address = (result << 8) | part;
+    return true;
+}
+} // namespace
+
 bool ipv4_numeric(std::string_view text, uint32_t* address) {
+    if (ipv4_dotted_decimal(text, address)) return true;
     uint64_t parts[4];
     size_t count = 0;
     while (true) {

@@ -3,6 +3,7 @@
 #include "core/log_access.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
@@ -313,6 +314,14 @@ std::string LogEntry::Build(const struct timeval& now) {
 
 namespace {
 
+// The characters a token keeps as they are (the others become %XX).
+constexpr auto token_plain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x21; c < 0x7f; c++)
+        plain[c] = c != '"';
+    return plain;
+}();
+
 // Writes a record straight into room made for it beforehand: no capacity
 // check per piece.
 struct RecordWriter {
@@ -334,11 +343,8 @@ struct RecordWriter {
         const char* const stop = at + text.size();
         while (at < stop) {
             const char* plain = at;
-            while (plain < stop) {
-                unsigned char c = static_cast<unsigned char>(*plain);
-                if (c <= 0x20 || c >= 0x7f || c == '"') break;
+            while (plain < stop && token_plain[static_cast<unsigned char>(*plain)])
                 plain++;
-            }
             memcpy(p, at, static_cast<size_t>(plain - at));
             p += plain - at;
             if (plain == stop) break;
