@@ -196,6 +196,7 @@ const char* stat_group_name(StatGroupId id) {
     case StatGroupId::Mimes: return "mimes";
     case StatGroupId::Users: return "users";
     case StatGroupId::IpAddresses: return "ip addresses";
+    case StatGroupId::ConnectionPool: return "connection pool";
     case StatGroupId::Count_: break;
     }
     return "";

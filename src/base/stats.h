@@ -110,14 +110,15 @@ private:
 // each of them by a lookup made only the first time (groups live as long
 // as their set).
 enum class StatGroupId : int {
-    Requests,     // "requests"
-    Cache,        // "cache"
-    CacheRefresh, // "cache refresh"
-    Hosts,        // "hosts"
-    Mimes,        // "mimes"
-    Users,        // "users"
-    IpAddresses,  // "ip addresses"
-    Count_        // (number of ids)
+    Requests,       // "requests"
+    Cache,          // "cache"
+    CacheRefresh,   // "cache refresh"
+    Hosts,          // "hosts"
+    Mimes,          // "mimes"
+    Users,          // "users"
+    IpAddresses,    // "ip addresses"
+    ConnectionPool, // "connection pool"
+    Count_          // (number of ids)
 };
 // The group name of an id.
 const char* stat_group_name(StatGroupId id);
