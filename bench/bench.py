@@ -4,10 +4,11 @@
               through Trovan, squid and Apache Traffic Server (caching off),
               for 1 KiB, 64 KiB and 1 MiB files (the paths take turns for
               --rounds rounds; the median run is reported), plus a 100 MiB
-              CONNECT transfer (median of five). Afterwards, a short separate
-              1 KiB run per proxy under `strace -c -f` counts its system calls
-              per request (kept apart, so that counting does not slow the
-              timed runs).
+              CONNECT transfer (median of five). Afterwards, short separate
+              1 KiB runs per proxy count its system calls per request, once
+              under `strace -c -f` and once with `perf stat`, which does not
+              slow the calls down (kept apart, so that counting does not slow
+              the timed runs).
   limitgroup: two sockets sharing one 100 KB/s budget; how fast they move together.
   stats: one request's statistics increments (99 hosts, 2 threads) in CPU per request,
     the cost of one /stats and one /metrics page, and the memory of 10,000 hosts.
@@ -408,13 +409,20 @@ def print_rows(name, median, mbs_ratio):
               f" {r['non2xx']:7d} {cpu}")
 
 
-def syscalls_per_request(pid, port, target, seconds=2):
-    """System calls of a process per proxied request, counted by `strace -c -f`
-    over a short wrk run of its own (strace slows the process: these runs are
-    not timed)."""
-    out = tempfile.mktemp(prefix="strace-", suffix=".txt")
-    tracer = subprocess.Popen(["strace", "-c", "-f", "-o", out, "-p", str(pid)],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def syscalls_per_request(pid, port, target, seconds=2, counter="strace"):
+    """System calls of a process per proxied request over a short wrk run of
+    its own (these runs are not timed). counter "strace": `strace -c -f`,
+    which slows every call so much that a keep-alive client's next request
+    is mostly there already when the proxy looks for it; "perf": the
+    raw_syscalls:sys_enter count of `perf stat`, which leaves the timing as
+    it is (needs the right to trace the process)."""
+    out = tempfile.mktemp(prefix=f"{counter}-", suffix=".txt")
+    if counter == "perf":
+        cmd = ["perf", "stat", "-e", "raw_syscalls:sys_enter", "-x", ",", "-o", out,
+               "-p", str(pid)]
+    else:
+        cmd = ["strace", "-c", "-f", "-o", out, "-p", str(pid)]
+    tracer = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.5)  # attached to every thread
     try:
         r = wrk(port, target, seconds, True)
@@ -425,12 +433,14 @@ def syscalls_per_request(pid, port, target, seconds=2):
     try:
         with open(out) as f:
             for line in f:
-                if line.rstrip().endswith(" total"):
+                if counter == "perf" and "raw_syscalls:sys_enter" in line:
+                    total = int(line.split(",")[0])
+                elif counter != "perf" and line.rstrip().endswith(" total"):
                     total = int(line.split()[3])
         os.unlink(out)
     except (OSError, ValueError, IndexError):
         return float("nan")
-    return total / r["requests"] if r["requests"] else float("nan")
+    return total / r["requests"] if r["requests"] and total else float("nan")
 
 
 def connect_transfer(proxy_port, origin_port, path="/100m.bin"):
@@ -505,11 +515,14 @@ def throughput(args, d):
         rss = {label: proc_status(proc.pid, "VmHWM") / 1024 for label, proc, _ in proxies}
         # Counted after the timed runs (the access log check below counts
         # these requests too).
-        calls = {}
+        calls, perf_calls = {}, {}
+        target = f"http://127.0.0.1:{oport}/1k.bin"
         if shutil.which("strace") and not args.no_strace:
-            target = f"http://127.0.0.1:{oport}/1k.bin"
             for label, proc, port in proxies:
                 calls[label] = syscalls_per_request(proc.pid, port, target)
+        if shutil.which("perf") and not args.no_strace:
+            for label, proc, port in proxies:
+                perf_calls[label] = syscalls_per_request(proc.pid, port, target, counter="perf")
         print_header(mbs_ratio=True)
         for name, median in rows:
             print_rows(name, median, mbs_ratio=True)
@@ -526,6 +539,9 @@ def throughput(args, d):
         if calls:
             print("system calls per 1 KiB request (strace -c -f, separate 2 s run): " +
                   ", ".join(f"{label} {v:.1f}" for label, v in calls.items()))
+        if perf_calls:
+            print("system calls per 1 KiB request (perf stat, untraced timing, separate 2 s run): " +
+                  ", ".join(f"{label} {v:.1f}" for label, v in perf_calls.items()))
         print(f"access log lines: trovan {count_lines(taccess)}, squid {count_lines(saccess)}")
     finally:
         stop_all(procs)

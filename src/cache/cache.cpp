@@ -113,7 +113,7 @@ void unlock() {
 // names the store's sub-directories) crowds URLs that differ in a few
 // characters into a few hundred buckets; the table mixes every byte in
 // (FNV-1a), so that a lookup stays one short list with many objects.
-uint32_t bucket_index(const std::string& key) {
+uint32_t bucket_index(std::string_view key) {
     uint64_t h = 1469598103934665603ULL;
     for (unsigned char ch : key) {
         h ^= ch;
@@ -122,13 +122,21 @@ uint32_t bucket_index(const std::string& key) {
     return static_cast<uint32_t>(h % CACHE_BUCKETS);
 }
 
-std::list<CACHEMAP*>& bucket_of(const std::string& key) {
+std::list<CACHEMAP*>& bucket_of(std::string_view key) {
     if (!table) table = new std::vector<std::list<CACHEMAP*>>(CACHE_BUCKETS);
     return (*table)[bucket_index(key)];
 }
 
-CACHEMAP* find(const std::string& key) {
+CACHEMAP* find(std::string_view key) {
     for (CACHEMAP* o : bucket_of(key))
+        if (o->key == key) return o;
+    return nullptr;
+}
+
+// The same with the bucket worked out beforehand (without the lock).
+CACHEMAP* find_in(std::string_view key, uint32_t index) {
+    if (!table) return nullptr;
+    for (CACHEMAP* o : (*table)[index])
         if (o->key == key) return o;
     return nullptr;
 }
@@ -325,7 +333,7 @@ void journal_write(Store* store, bool force);
 
 std::string journal_record(const CACHEMAP* o) {
     char head[160];
-    snprintf(head, sizeof head, "%u\t", o->flags);
+    snprintf(head, sizeof head, "%u\t", o->flags.load());
     char tail[256];
     snprintf(tail, sizeof tail, "\t%llu\t%lu\t%lu\t%d\t%d\t%d\t%d\t%s",
              static_cast<unsigned long long>(o->size), static_cast<unsigned long>(o->mtime),
@@ -439,6 +447,8 @@ void mem_delete(CACHEMAP* o) {
     http_header_free(o->header);
     o->header = nullptr;
     o->header_read = false;
+    o->rendered.reset();
+    o->rendered_made = false;
     if (o->data) {
         munmap(o->data, o->capacity ? o->capacity : o->size);
         cache_section->memory_bytes =
@@ -1050,7 +1060,7 @@ void journal_read(Store* store) {
         if (o->data) o->flags |= CACHE_MEM;
         if (!on_disk(o) || o->size == 0) {
             putlog(LOG_DEBUG | LOG_CACHE, "object %s final state was invalid: %d", o->key.c_str(),
-                   o->flags);
+                   o->flags.load());
             // Its file goes unless a later record of the same URL kept it.
             unlink_queue(object_path(store, o->key));
             o->flags &= ~CACHE_DISK;
@@ -1307,11 +1317,13 @@ bool cache_enabled() {
 }
 
 CACHEMAP* cache_open(CONNECTION_T* c, const char* key_text, HEADER* response, int flags) {
-    // Switched off: nothing to find, and no copy of the key to make.
+    // Switched off: nothing to find, and no key to look at.
     if (!cache_enabled() || !key_text) return nullptr;
-    std::string key(key_text);
+    // Looked up as it is; a copy is made only for a new object.
+    const std::string_view key(key_text);
     if (!valid_key(key)) return nullptr;
     const bool create = flags & 0x1;
+    const uint32_t index = bucket_index(key);
     lock();
     CacheSection* cs = cache_section;
     if (!cs->enabled || (create && c && (c->flags & CF_VIA_PARENT)) || (create && !response)) {
@@ -1319,7 +1331,7 @@ CACHEMAP* cache_open(CONNECTION_T* c, const char* key_text, HEADER* response, in
         return nullptr;
     }
     time_t t = now();
-    CACHEMAP* o = find(key);
+    CACHEMAP* o = find_in(key, index);
     if (o && (o->flags & CACHE_INVALID)) {
         putlog(LOG_DEBUG | LOG_CACHE, "object is invalid");
         unlock();
@@ -1328,7 +1340,7 @@ CACHEMAP* cache_open(CONNECTION_T* c, const char* key_text, HEADER* response, in
     // A temporary object kept for a buffered download serves for a minute
     // after it was completed (or confirmed by the server), then it goes.
     if (o && (o->flags & CACHE_DISCARD) && !(o->flags & CACHE_WRITING) && o->mtime + 60 < t) {
-        putlog(LOG_DEBUG | LOG_CACHE, "invalidating expired temporary object: %s", key.c_str());
+        putlog(LOG_DEBUG | LOG_CACHE, "invalidating expired temporary object: %s", key_text);
         invalidate_unlocked(o);
         o = nullptr;
     }
@@ -1383,14 +1395,14 @@ CACHEMAP* cache_open(CONNECTION_T* c, const char* key_text, HEADER* response, in
         o->refcount++;
         if (!o->data) {
             if (!o->store || !(o->flags & CACHE_DISK) || !map_file(o)) {
-                if (!o->store) putlog(LOG_CACHE, "failed to open cache file: %s", key.c_str());
+                if (!o->store) putlog(LOG_CACHE, "failed to open cache file: %s", key_text);
                 drop(o);
                 unlock();
                 return nullptr;
             }
         }
         if (!md5_check(o) || !parse_stored(o)) {
-            putlog(LOG_CACHE, "corrupt object: %s", key.c_str());
+            putlog(LOG_CACHE, "corrupt object: %s", key_text);
             drop(o);
             unlock();
             return nullptr;
@@ -1403,13 +1415,13 @@ CACHEMAP* cache_open(CONNECTION_T* c, const char* key_text, HEADER* response, in
             return nullptr;
         }
     } else {
-        o = object_new(key);
+        o = object_new(std::string(key));
         o->flags |= CACHE_WRITING | (flags & (CACHE_PREFETCHED | CACHE_DISCARD | CACHE_FORCE));
         o->refcount = 1;
         o->mtime = o->atime = t;
         select_refresh(c, o);
         if (o->flags & CACHE_INVALID) {
-            putlog(LOG_DEBUG | LOG_CACHE, "refresh: uncachable: %s", key.c_str());
+            putlog(LOG_DEBUG | LOG_CACHE, "refresh: uncachable: %s", key_text);
             drop(o);
             unlock();
             return nullptr;
@@ -1503,6 +1515,8 @@ void cache_close(CACHEMAP* o, int commit) {
             http_header_free(o->header);
             o->header = nullptr;
             o->header_read = false;
+            o->rendered.reset();
+            o->rendered_made = false;
         }
         if (!(o->flags & CACHE_INVALID) && need_clean(o)) clean();
     }
@@ -1568,6 +1582,14 @@ void invalidate(CACHEMAP* o) {
 
 int check(CACHEMAP* o, const HEADER* request) {
     if (!o || !cache_section) return 0;
+    // Without a Cache-Control of the request only the flags count: a fresh
+    // object (the usual hit) is answered without taking the lock.
+    if (!request || !request->cache_control) {
+        const unsigned flags = o->flags.load(std::memory_order_acquire);
+        const bool stale = !(flags & CACHE_PREFETCHED) && (flags & CACHE_EXPIRED);
+        if ((flags & CACHE_WRITING) || !request_validation(o, request, stale, 0))
+            return static_cast<int>(flags);
+    }
     lock();
     // An object still arriving from the server is as fresh as it gets: only
     // its own request could ask to check it, and such a request never
@@ -1791,10 +1813,18 @@ HEADER* cachemap_header(CACHEMAP* o, CACHE_FACTS* facts) {
     // The parsed header stays as it is while a reference is held (it goes
     // with the mapping of an unused object only): copied without the lock.
     const HEADER* stored = o->header;
+    // The fields are written out once for all hits of a parse.
+    if (stored && !o->rendered_made && !(o->flags & CACHE_WRITING)) {
+        o->rendered = header_fields_render(stored);
+        o->rendered_made = true;
+    }
+    std::shared_ptr<const RENDERED_FIELDS> rendered = o->rendered;
     unlock();
     // The parsed header is the stored text parsed: copying it spares a hit
     // parsing the text again.
-    return http_header_dup(stored);
+    HEADER* copy = http_header_dup(stored);
+    if (copy) copy->rendered = std::move(rendered);
+    return copy;
 }
 
 uint64_t get_cachemap_size(CACHEMAP* o) {
@@ -1815,10 +1845,7 @@ time_t get_mtime(CACHEMAP* o) {
 
 int flag_get(CACHEMAP* o) {
     if (!o || !cache_section) return 0;
-    lock();
-    int f = static_cast<int>(o->flags);
-    unlock();
-    return f;
+    return static_cast<int>(o->flags.load(std::memory_order_acquire));
 }
 
 void flag_set(CACHEMAP* o, int flags) {

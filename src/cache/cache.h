@@ -7,8 +7,10 @@
 #pragma once
 #include <atomic>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@ struct REGEX_T;
 struct CONNECTION_T;
 struct CACHE_FACTS;
 struct HEADER;
+struct RENDERED_FIELDS;
 class Filebuf;
 
 // Buckets of the object table.
@@ -73,8 +76,14 @@ struct CACHEMAP {
     uint64_t size = 0;     // bytes of header and body (written so far)
     uint64_t capacity = 0; // bytes mapped (or reserved in the file)
     uint64_t header_size = 0;
-    unsigned flags = 0;
+    // Changed only under the section's mutex; read without it where one
+    // look is enough (flag_get).
+    std::atomic<unsigned> flags{0};
     HEADER* header = nullptr; // the stored response header, parsed
+    // Its fields as an answer writes them, made at the first hit after the
+    // header was parsed (null when they cannot be reused; see `rendered_made`).
+    std::shared_ptr<const RENDERED_FIELDS> rendered;
+    bool rendered_made = false;
     Store* store = nullptr;
     std::string md5; // 32 hexadecimal characters, or empty: none computed
     bool md5_checked = false;

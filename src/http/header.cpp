@@ -542,7 +542,11 @@ void http_header_free(HEADER* header) {
 
 HEADER* http_header_dup(const HEADER* h) {
     if (!h) return nullptr;
-    HEADER* d = new HEADER(*h); // scalars and both lists; texts still shared
+    // A kept record where there is one: its lists and its texts' room are
+    // used again. Scalars and both lists are copied; the texts are still
+    // shared (assigning keeps the record's own room).
+    HEADER* d = header_new();
+    *d = *h;
     // One block of the size the texts take.
     size_t room = 0;
     for (char** t : text_members(d))
@@ -1240,6 +1244,60 @@ void header_variables(CONNECTION_T* connection, const char* prefix,
 
 // ------------------------------------------------------------ serialisation
 
+namespace {
+
+// RENDERED_FIELDS::lengths of a field not written as received.
+constexpr uint32_t RENDERED_SKIPPED = UINT32_MAX;
+
+// Whether a cookie field: the cookie filter sees each one as it is written.
+bool cookie_name(const std::string& name) {
+    const char first = static_cast<char>(name[0] | 0x20);
+    return (first == 's' && strncasecmp(name.c_str(), "Set-Cookie", 10) == 0) ||
+           (first == 'c' && strncasecmp(name.c_str(), "Cookie", 6) == 0);
+}
+
+// Whether fields are, in number, lengths and bytes, those the text was
+// written from (and so would be written the same way again).
+bool fields_as_rendered(const RENDERED_FIELDS& r, const std::vector<HTTP_HEADER>& fields) {
+    if (fields.size() != r.lengths.size()) return false;
+    const char* at = r.text.data();
+    for (size_t i = 0; i < fields.size(); i++) {
+        const HTTP_HEADER& f = fields[i];
+        if (r.lengths[i].first == RENDERED_SKIPPED) {
+            // Written from the parsed members, not as received.
+            if (f.forward || f.name.empty() || cookie_name(f.name)) return false;
+            continue;
+        }
+        const size_t n = f.name.size(), v = f.value.size();
+        if (!f.forward || n != r.lengths[i].first || v != r.lengths[i].second ||
+            memcmp(at, f.name.data(), n) != 0 || memcmp(at + n + 2, f.value.data(), v) != 0)
+            return false;
+        at += n + v + 4; // ": " and CR LF
+    }
+    return true;
+}
+
+} // namespace
+
+std::shared_ptr<const RENDERED_FIELDS> header_fields_render(const HEADER* header) {
+    if (!header || header->type != HT_RESPONSE || (header->flags & HF_FILTERED)) return nullptr;
+    auto r = std::make_shared<RENDERED_FIELDS>();
+    for (const HTTP_HEADER& field : header->header) {
+        if (!field.forward && !field.name.empty() && !cookie_name(field.name)) {
+            r->lengths.emplace_back(RENDERED_SKIPPED, 0);
+            continue;
+        }
+        if (!field.forward || !is_token(field.name) || !value_safe(field.value.c_str()) ||
+            field.value.find('\0') != std::string::npos || cookie_name(field.name) ||
+            field.name.size() >= RENDERED_SKIPPED || field.value.size() > UINT32_MAX)
+            return nullptr;
+        add_line(r->text, field.name, field.value);
+        r->lengths.emplace_back(static_cast<uint32_t>(field.name.size()),
+                                static_cast<uint32_t>(field.value.size()));
+    }
+    return r;
+}
+
 void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connection, int kind) {
     if (!buffer || !header) return;
     // Built in a per-thread string that keeps its capacity between headers.
@@ -1289,33 +1347,39 @@ void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connecti
     const bool http = header->type >= HT_CONNECT && header->type <= HT_ORIGIN;
     const std::vector<HTTP_HEADER>& fields =
         (header->flags & HF_FILTERED) ? header->filtered_header : header->header;
-    for (const HTTP_HEADER& field : fields) {
-        if (!is_token(field.name) || !value_safe(field.value.c_str()) ||
-            field.value.find('\0') != std::string::npos) {
-            if (field.forward)
-                putlog(LOG_WARNING | LOG_HEADER, "dropped malformed field %s", field.name.c_str());
-            continue;
-        }
-        const char first = static_cast<char>(field.name[0] | 0x20);
-        const bool cookie =
-            (first == 's' && strncasecmp(field.name.c_str(), "Set-Cookie", 10) == 0) ||
-            (first == 'c' && strncasecmp(field.name.c_str(), "Cookie", 6) == 0);
-        if (http && cookie && header_cookie_filter && connection) {
-            int direction = header->type == HT_RESPONSE ? 0 : 1;
-            std::string rebuilt;
-            if (!header_cookie_filter(connection, direction, field.value.c_str(), &rebuilt)) {
-                if (direction == 0)
-                    putlog(LOG_COOKIE, "blocked: incoming from %s", host);
-                else
-                    putlog(LOG_COOKIE, "blocked: outgoing to %s", host);
+    if (header->rendered && !(header->flags & HF_FILTERED) &&
+        fields_as_rendered(*header->rendered, fields)) {
+        out += header->rendered->text;
+    } else {
+        for (const HTTP_HEADER& field : fields) {
+            if (!is_token(field.name) || !value_safe(field.value.c_str()) ||
+                field.value.find('\0') != std::string::npos) {
+                if (field.forward)
+                    putlog(LOG_WARNING | LOG_HEADER, "dropped malformed field %s",
+                           field.name.c_str());
                 continue;
             }
-            if (!rebuilt.empty()) {
-                if (value_safe(rebuilt.c_str())) add_line(out, field.name, rebuilt);
-                continue;
+            const char first = static_cast<char>(field.name[0] | 0x20);
+            const bool cookie =
+                (first == 's' && strncasecmp(field.name.c_str(), "Set-Cookie", 10) == 0) ||
+                (first == 'c' && strncasecmp(field.name.c_str(), "Cookie", 6) == 0);
+            if (http && cookie && header_cookie_filter && connection) {
+                int direction = header->type == HT_RESPONSE ? 0 : 1;
+                std::string rebuilt;
+                if (!header_cookie_filter(connection, direction, field.value.c_str(), &rebuilt)) {
+                    if (direction == 0)
+                        putlog(LOG_COOKIE, "blocked: incoming from %s", host);
+                    else
+                        putlog(LOG_COOKIE, "blocked: outgoing to %s", host);
+                    continue;
+                }
+                if (!rebuilt.empty()) {
+                    if (value_safe(rebuilt.c_str())) add_line(out, field.name, rebuilt);
+                    continue;
+                }
             }
+            if (field.forward) add_line(out, field.name, field.value);
         }
-        if (field.forward) add_line(out, field.name, field.value);
     }
 
     // body framing

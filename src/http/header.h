@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct CONNECTION_T;
@@ -18,6 +20,15 @@ struct HTTP_HEADER {
     int forward = 1;  // 1: re-sent verbatim; 0: re-emitted from the parsed members or dropped
     std::string name; // as received
     std::string value;
+};
+
+// The received fields of a stored header as the answer to the client writes
+// them, with the name and value lengths of every field they were written
+// from: a copy of that header whose fields are still the same, byte for
+// byte, takes the text as it is (header_fields_render).
+struct RENDERED_FIELDS {
+    std::string text;
+    std::vector<std::pair<uint32_t, uint32_t>> lengths;
 };
 
 // HEADER::type
@@ -153,6 +164,10 @@ struct HEADER {
     std::vector<HTTP_HEADER> filtered_header; // built by the header filter
     uint32_t flags = 0;                       // HF_*
     HeaderTexts texts;                        // room of the text members
+    // The fields written out once already (a cache hit's stored header);
+    // used only while `header` still holds exactly the fields it was made
+    // from. Null: the fields are written one by one.
+    std::shared_ptr<const RENDERED_FIELDS> rendered;
 };
 
 // The version label in Via and X-Cache.
@@ -219,6 +234,10 @@ void header_variables(CONNECTION_T* connection, const char* prefix,
                       const std::vector<HTTP_HEADER>& list);
 // Serialises into `buffer` (appended).
 void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connection, int kind);
+// The received fields of a response as header_send_filebuf writes them to a
+// client, for copies of the header to reuse; null when a field would not be
+// written verbatim (a cookie field, one that is malformed or not forwarded).
+std::shared_ptr<const RENDERED_FIELDS> header_fields_render(const HEADER* header);
 // Serialises and sends to the server (to_server 1) or the client (0).
 // Returns the write result; 0 when nothing was sent. With `hold`, a header
 // for the client is queued on its socket and leaves with the next write or

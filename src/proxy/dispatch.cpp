@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstring>
+#include <pthread.h>
+#include <sched.h>
 #include <set>
 #include <string>
 #include <sys/resource.h>
@@ -139,6 +142,43 @@ void park(CONNECTION_T* c) {
     client_pool->Add(c);
 }
 
+// A poll that returns within this found the request there already.
+constexpr int64_t READY_AT_ONCE_US = 20;
+
+int64_t monotonic_us() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+}
+
+// Waits up to wait_ms for the next request of a kept client; > 0 when input
+// came. A read that does not wait takes a request that is there already in
+// one call, but when none is there it costs three (the read, a poll, the
+// read again); a poll first costs two either way. Under load the next
+// request is rarely there yet when the answer has just left (it is, when the
+// proxy itself is slowed down), so the worker reads first only while this
+// client's requests were there at once, and polls first after one was not,
+// until a poll finds one waiting again. TLS clients read the usual way.
+int64_t next_request(CONNECTION_T* c, unsigned wait_ms, bool& read_first) {
+    Socket* client = c->client;
+    if (client->Encrypted() || wait_ms == 0) return client->ReadWithin(nullptr, -1, wait_ms);
+    if (read_first) {
+        errno = 0;
+        int64_t got = client->Read(nullptr, -1, Socket::READ_POLLED);
+        if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
+        read_first = false;
+    }
+    const int64_t started = monotonic_us();
+    struct pollfd p = {client->Fd(), POLLIN | POLLPRI, 0};
+    int r;
+    do {
+        r = p_poll(&p, 1, static_cast<int>(std::min<unsigned>(wait_ms, INT_MAX)));
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) return r;
+    read_first = monotonic_us() - started < READY_AT_ONCE_US;
+    return client->Read(nullptr, -1, Socket::READ_POLLED);
+}
+
 // Serves the requests of one connection until it is parked or closed.
 void serve(int slot, CONNECTION_T* c) {
     c->thread_slot = slot;
@@ -157,6 +197,7 @@ void serve(int slot, CONNECTION_T* c) {
             return;
         }
     }
+    bool read_first = true;
     for (;;) {
         if (draining) {
             net_close(c);
@@ -189,7 +230,7 @@ void serve(int slot, CONNECTION_T* c) {
             putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Pipelined Request", "src/dispatch", __LINE__);
             continue;
         }
-        if (c->client->ReadWithin(nullptr, -1, wait) > 0) {
+        if (next_request(c, wait, read_first) > 0) {
             putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Quick Response Demanded", "src/dispatch",
                    __LINE__);
             continue;
@@ -281,8 +322,35 @@ int add_new_connection(CONNECTION_T* connection) {
     return slot;
 }
 
+namespace {
+
+// Workers run under the batch policy: a worker woken by its client or its
+// server then waits for the running thread to block or use up its time
+// instead of preempting it. Every worker runs for a few microseconds between
+// two waits, so with dozens of them on a few cores, preemption among them
+// only adds switches: it splits a running worker from its own next wait and
+// often from a lock it holds (the server pool, the statistics), and the
+// threads waiting for that lock sleep until it runs again. Measured with 50
+// keep-alive clients on 2 cores: a third fewer involuntary switches and
+// about a fifth less CPU per request; a woken worker waits somewhat longer
+// for its turn, but the p99 latency of the requests stayed the same. The
+// service threads (accepting, the pools, the logs) keep the normal policy
+// and so still preempt promptly.
+void worker_policy() {
+    struct sched_param param {};
+    int rc = pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+    if (rc != 0) {
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true))
+            putlog(LOG_WARNING, "workers keep the normal scheduling policy: %s", strerror(rc));
+    }
+}
+
+} // namespace
+
 void* process_entry(void* argument) {
     CONNECTION_T* connection = static_cast<CONNECTION_T*>(argument);
+    worker_policy();
     int slot = thread_find();
     pthread_mutex_lock(&threadlistlock);
     threads[slot].handed = nullptr;

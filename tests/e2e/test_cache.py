@@ -218,6 +218,28 @@ def test_a_second_request_is_a_hit_served_from_the_store(proxy, origin, name):
     assert origin.requests("/" + name) == [("GET", 200)]
 
 
+def test_hits_repeat_the_stored_header_and_only_the_age_grows(proxy, origin):
+    # Client: GET /1k.bin three times on one connection, the last one two
+    # seconds later. Out: the hits carry the miss's fields (X-Cache aside)
+    # line for line, with an Age that has grown by the time waited.
+    url = origin.url("/1k.bin")
+    heads = []
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as s:
+        rest = b""
+        for wait in (0, 0, 2.1):
+            time.sleep(wait)
+            s.sendall(f"GET {url} HTTP/1.1\r\nHost: {url.split('/')[2]}\r\n\r\n".encode())
+            status, fields, body, rest = read_response(s, rest)
+            assert (status, body) == (200, _pattern(1024))
+            heads.append(fields)
+    miss, first, second = heads
+    assert [h["x-cache"].split()[0] for h in heads] == ["MISS", "HIT", "HIT"]
+    assert "age" not in miss
+    same = lambda h: [(k, v) for k, v in h.items() if k not in ("x-cache", "age")]
+    assert same(first) == same(miss) == same(second)
+    assert int(second["age"]) >= int(first["age"]) + 2
+
+
 def test_clients_at_once_on_kept_connections_get_a_stored_object_whole(proxy, origin):
     # Client: GET /1m.bin and /64k.bin twice each on one connection, six
     # clients at once. Origin: asked once per object. Out: every answer whole.

@@ -343,6 +343,34 @@ def test_idle_worker_takes_the_next_connection_and_retires_when_none_comes(trova
     assert threads_of(t.pid) <= service + 1
 
 
+def policies(pid):
+    """Scheduling policy of every thread of pid: {thread id: policy number}."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue  # ended meanwhile
+        out[int(tid)] = int(fields[38])  # field 41 of stat(5): the policy
+    return out
+
+
+def test_workers_run_as_batch_threads_and_service_threads_do_not(trovan):
+    t = proxy(trovan, "-T", "30")
+    before = policies(t.pid)
+    assert set(before.values()) == {os.SCHED_OTHER}
+    # A client keeps its worker while it asks again and again.
+    s = connect(t)
+    for _ in range(3):
+        ask(s)
+    after = policies(t.pid)
+    workers = {tid: p for tid, p in after.items() if tid not in before}
+    assert list(workers.values()) == [os.SCHED_BATCH]
+    assert all(after[tid] == os.SCHED_OTHER for tid in before if tid in after)
+    s.close()
+
+
 def test_every_answered_request_is_logged_when_terminated_under_load(trovan):
     # Log lines wait in memory for a while: the orderly end must write them.
     t = proxy(trovan, env={"TROVAN_LOG_FLUSH_MS": "60000"})

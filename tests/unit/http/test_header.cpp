@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
@@ -873,6 +875,85 @@ TEST(HeaderSerialise, FilteredListCookieHookAndInjection) {
     EXPECT_EQ(out.find("Injected"), std::string::npos) << out;
     EXPECT_EQ(out.find("Bad Name"), std::string::npos) << out;
     http_header_free(h);
+}
+
+// A copy of a stored response that carries its fields written out once is
+// written byte for byte as the fields themselves would be, whatever happened
+// to the copy's fields meanwhile.
+TEST(HeaderSerialise, RenderedFieldsWriteAsTheFieldsDo) {
+    CONNECTION_T c;
+    c.keepalive_client = 1;
+    c.request = http_header_parse_request("GET http://h.example/ HTTP/1.1\r\n\r\n");
+    header_cookie_filter = [](CONNECTION_T*, int, const char* value, std::string* rebuilt) {
+        if (strstr(value, "bad")) return 0;
+        *rebuilt = "kept=1";
+        return 1;
+    };
+    const char* const stored[] = {
+        "HTTP/1.1 200 OK\r\nServer: nginx\r\nDate: Sun, 13 Dec 2026 23:34:24 GMT\r\n"
+        "ETag: \"6b-400\"\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n"
+        "Cache-Control: max-age=3600\r\nExpires: Mon, 14 Dec 2026 00:34:24 GMT\r\n"
+        "Last-Modified: Sun, 13 Dec 2026 23:34:16 GMT\r\nX-Cache: HIT from up\r\n\r\n",
+        "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nX-A: 1\r\nSet-Cookie: bad=1\r\nSet-Cookie: a=1; x\r\n"
+        "Content-Length: 0\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nX-Empty:\r\nVary: Accept\r\nContent-Length: 0\r\n\r\n",
+    };
+    using Change = void (*)(HEADER*);
+    const Change changes[] = {
+        [](HEADER*) {},
+        [](HEADER* h) { h->header[0].value[0] ^= 1; },            // same length
+        [](HEADER* h) { h->header[0].name += 'x'; },              // longer name
+        [](HEADER* h) { h->header.push_back({1, "X-New", "v"}); }, // added
+        [](HEADER* h) { h->header.pop_back(); },                   // removed
+        [](HEADER* h) { h->header[0].forward = !h->header[0].forward; },
+        [](HEADER* h) { h->header[0] = {1, "Bad Name", "v"}; },   // malformed
+        [](HEADER* h) { h->header[0] = {1, "X-Evil", "a\r\nInjected: 1"}; },
+        [](HEADER* h) { h->header.back() = {1, "Set-Cookie", "bad=2"}; },
+        [](HEADER* h) {
+            h->flags |= HF_FILTERED;
+            h->filtered_header.push_back({1, "X-Filtered", "1"});
+        },
+    };
+    int reused = 0;
+    for (const char* text : stored) {
+        HEADER* h = http_header_parse_response(text);
+        ASSERT_NE(h, nullptr) << text;
+        ASSERT_FALSE(h->header.empty()) << text;
+        std::shared_ptr<const RENDERED_FIELDS> rendered = header_fields_render(h);
+        // Cookie fields go through the cookie filter on every answer.
+        EXPECT_EQ(rendered == nullptr, strstr(text, "Set-Cookie") != nullptr) << text;
+        for (size_t i = 0; i < std::size(changes); i++) {
+            HEADER* plain = http_header_dup(h);
+            HEADER* fast = http_header_dup(h);
+            changes[i](plain);
+            changes[i](fast);
+            fast->rendered = rendered;
+            EXPECT_EQ(serialise(fast, &c, HK_CLIENT), serialise(plain, &c, HK_CLIENT))
+                << text << " change " << i;
+            http_header_free(plain);
+            http_header_free(fast);
+        }
+        if (rendered) {
+            // Unchanged fields take the text as it was written (a mark put
+            // where no field's bytes are shows that it was).
+            auto marked = std::make_shared<RENDERED_FIELDS>(*rendered);
+            if (!marked->text.empty()) {
+                marked->text[marked->text.find(':')] = '=';
+                HEADER* fast = http_header_dup(h);
+                fast->rendered = marked;
+                const std::string out = serialise(fast, &c, HK_CLIENT);
+                EXPECT_NE(out.find(marked->text), std::string::npos) << out;
+                http_header_free(fast);
+                reused++;
+            }
+        }
+        http_header_free(h);
+    }
+    EXPECT_EQ(reused, 2);
+    header_cookie_filter = nullptr;
+    http_header_free(c.request);
+    c.request = nullptr;
 }
 
 TEST(HeaderMask, DumpsHideCredentials) {
