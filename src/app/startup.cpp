@@ -129,6 +129,7 @@ void startup_wire_hooks() {
     p.cportrange_check = [](CONNECTION_T* c, int port) {
         return !general_section || general_section->cportrange_check(c, port);
     };
+    p.cache_enabled = cache_enabled;
     p.cacheable = cacheable;
     p.cache_open = cache_open;
     p.cache_flags = flag_get;

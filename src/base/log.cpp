@@ -395,11 +395,11 @@ bool stdout_discarded() {
 
 } // namespace
 
-void putlog(uint32_t level, const char* format, ...) {
-    if ((level & LOG_DEBUG) &&
-        (!(loglevel & LOG_DEBUG) || !(level & ~LOG_DEBUG & static_cast<uint32_t>(loglevel))))
-        return;
+namespace {
 
+// The start of a line in the thread's buffer: time stamp, client id and the
+// level's labels; its length.
+size_t line_head(uint32_t level) {
     // The local-time stamp is formatted once a second per thread (the C
     // library's time-zone conversion takes a process-wide lock).
     static thread_local time_t stamp_time = -1;
@@ -433,12 +433,11 @@ void putlog(uint32_t level, const char* format, ...) {
             }
         }
     }
+    return len;
+}
 
-    va_list ap;
-    va_start(ap, format);
-    int n = vsnprintf(line_buffer + len, LINE_MAX_BYTES - len, format, ap);
-    va_end(ap);
-    if (n > 0) len += static_cast<size_t>(n);
+// Ends the line of `len` bytes in the thread's buffer and hands it on.
+void line_finish(uint32_t level, size_t len) {
     if (len > LINE_MAX_BYTES - 1) len = LINE_MAX_BYTES - 1;
     line_buffer[len] = '\0';
 
@@ -452,6 +451,35 @@ void putlog(uint32_t level, const char* format, ...) {
     if (level != 0 && !(level & static_cast<uint32_t>(loglevel))) return;
     if (daemonize == 0 && !stdout_discarded()) write_file(&stdout_sink, line_buffer, len);
     write_file(&diagnostic_logfile, line_buffer, len);
+}
+
+bool skipped(uint32_t level) {
+    return (level & LOG_DEBUG) &&
+           (!(loglevel & LOG_DEBUG) || !(level & ~LOG_DEBUG & static_cast<uint32_t>(loglevel)));
+}
+
+} // namespace
+
+void putlog(uint32_t level, const char* format, ...) {
+    if (skipped(level)) return;
+    size_t len = line_head(level);
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(line_buffer + len, LINE_MAX_BYTES - len, format, ap);
+    va_end(ap);
+    if (n > 0) len += static_cast<size_t>(n);
+    line_finish(level, len);
+}
+
+void putlog_text(uint32_t level, std::initializer_list<std::string_view> parts) {
+    if (skipped(level)) return;
+    size_t len = line_head(level);
+    for (std::string_view part : parts) {
+        const size_t n = std::min(part.size(), LINE_MAX_BYTES - 1 - len);
+        memcpy(line_buffer + len, part.data(), n);
+        len += n;
+    }
+    line_finish(level, len);
 }
 
 int logfile_write(LOGFILE_T* file, const char* data, size_t len, const char* legend) {

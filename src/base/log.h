@@ -1,8 +1,10 @@
 // Diagnostic log: one call, putlog(), for every message of the daemon.
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include <pthread.h>
 #include <string>
+#include <string_view>
 
 // Level word: categories say which subsystem speaks, severities how loud.
 enum : uint32_t {
@@ -58,6 +60,10 @@ extern int daemonize;
 // Formats and dispatches one message. The format is always a literal of the
 // code base; outside text is passed as an argument ("%s"), never as format.
 void putlog(uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The same line with the message made of `parts` put together as they are,
+// with no format to read: putlog_text(level, {a, " ", b}) logs what
+// putlog(level, "%s %s", a, b) logs, at a fraction of the work.
+void putlog_text(uint32_t level, std::initializer_list<std::string_view> parts);
 
 // In-memory ring of recent non-debug lines, newest first.
 struct LOGBUFFER_ENTRY {

@@ -384,7 +384,35 @@ std::string remove_dot_segments(std::string_view in) {
 
 } // namespace
 
+namespace {
+// The usual spelling, four decimal parts without leading zeros ("127.0.0.1"),
+// read in one pass; false for anything else, which the general reading
+// below then takes.
+bool ipv4_dotted_decimal(std::string_view text, uint32_t* address) {
+    uint32_t result = 0, part = 0;
+    size_t digits = 0, parts = 0;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') {
+            if (digits == 1 && part == 0) return false; // leading zero: octal
+            part = part * 10 + static_cast<uint32_t>(c - '0');
+            if (++digits > 3 || part > 255) return false;
+        } else if (c == '.' && digits && parts < 3) {
+            result = (result << 8) | part;
+            part = 0;
+            digits = 0;
+            parts++;
+        } else {
+            return false;
+        }
+    }
+    if (!digits || parts != 3) return false;
+    *address = (result << 8) | part;
+    return true;
+}
+} // namespace
+
 bool ipv4_numeric(std::string_view text, uint32_t* address) {
+    if (ipv4_dotted_decimal(text, address)) return true;
     uint64_t parts[4];
     size_t count = 0;
     while (true) {
@@ -1018,11 +1046,37 @@ void VARIABLES::reindex(size_t slots) {
 }
 
 void VARIABLES::clear() {
+    replay_ = count_;
     count_ = 0;
     std::fill(slots_.begin(), slots_.end(), 0);
 }
 
+void VARIABLES::place(size_t i) {
+    // At most half the slots in use: probes stay short.
+    if (count_ * 2 > slots_.size()) {
+        reindex(std::max(MIN_SLOTS, slots_.size() * 2));
+    } else {
+        const size_t mask = slots_.size() - 1;
+        size_t at = hashes_[i] & mask;
+        while (slots_[at])
+            at = (at + 1) & mask;
+        slots_[at] = (uint32_t)(i + 1);
+    }
+}
+
+bool VARIABLES::replay(std::string_view name) {
+    if (count_ >= replay_) return false;
+    const std::string& key = entries_[count_]->first;
+    if (key.size() != name.size() || memcmp(key.data(), name.data(), name.size()) != 0)
+        return false; // (looked up; only an addition ends the replay)
+    // The entry keeps its name and its name's hash; [0, count_) are the
+    // entries before it, so the name is not set yet.
+    place(count_++);
+    return true;
+}
+
 size_t VARIABLES::add(std::string_view name, uint32_t hash) {
+    replay_ = 0; // the entries after this one may now repeat a name
     if (entries_.empty() && !spare_entries.empty()) {
         // A new set starts with the entries a released one left on this thread.
         entries_.swap(spare_entries);
@@ -1035,20 +1089,16 @@ size_t VARIABLES::add(std::string_view name, uint32_t hash) {
     entries_[count_]->first.assign(name.data(), name.size());
     hashes_[count_] = hash;
     const size_t i = count_++;
-    // At most half the slots in use: probes stay short.
-    if (count_ * 2 > slots_.size()) {
-        reindex(std::max(MIN_SLOTS, slots_.size() * 2));
-    } else {
-        const size_t mask = slots_.size() - 1;
-        size_t at = hash & mask;
-        while (slots_[at])
-            at = (at + 1) & mask;
-        slots_[at] = (uint32_t)(i + 1);
-    }
+    place(i);
     return i;
 }
 
 std::string& VARIABLES::operator[](std::string_view name) {
+    if (replay(name)) {
+        std::string& value = entries_[count_ - 1]->second;
+        value.clear();
+        return value;
+    }
     const uint32_t hash = name_hash(name);
     size_t i = index(name, hash);
     if (i == count_) {
@@ -1064,6 +1114,11 @@ void VARIABLES::set(std::string_view name, std::string_view value) {
 
 std::pair<VARIABLES::const_iterator, bool> VARIABLES::emplace(std::string_view name,
                                                                 std::string_view value) {
+    if (replay(name)) {
+        const size_t i = count_ - 1;
+        entries_[i]->second.assign(value.data(), value.size());
+        return {const_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(i)), true};
+    }
     const uint32_t hash = name_hash(name);
     size_t i = index(name, hash);
     const bool added = i == count_;
@@ -1082,6 +1137,7 @@ VARIABLES::const_iterator VARIABLES::find(std::string_view name) const {
 size_t VARIABLES::erase(std::string_view name) {
     const size_t i = index(name, name_hash(name));
     if (i == count_) return 0;
+    replay_ = 0;
     // The entry moves behind the set ones with its room; the others keep
     // their order and places.
     std::rotate(entries_.begin() + static_cast<std::ptrdiff_t>(i),
@@ -1097,6 +1153,7 @@ size_t VARIABLES::erase(std::string_view name) {
 
 void VARIABLES::release() {
     clear();
+    replay_ = 0; // the entries go to another set
     if (entries_.size() <= SPARE_VARIABLES && entries_.size() > spare_entries.size()) {
         entries_.swap(spare_entries);
         hashes_.swap(spare_hashes);

@@ -228,6 +228,7 @@ class VARIABLES {
         hashes_.swap(other.hashes_);
         slots_.swap(other.slots_);
         std::swap(count_, other.count_);
+        std::swap(replay_, other.replay_);
     }
 
     // The value of name, added empty when unset.
@@ -255,11 +256,21 @@ class VARIABLES {
   private:
     size_t index(std::string_view name, uint32_t hash) const; // count_ when unset
     size_t add(std::string_view name, uint32_t hash);         // a new entry's index
+    // Sets the next entry of the last use again when `name` is its name;
+    // false when it is not (the caller looks the name up).
+    bool replay(std::string_view name);
+    void place(size_t i); // puts entry i into the index
     void reindex(size_t slots);
     Entries entries_;              // [0, count_) are set; the rest keep their room
     std::vector<uint32_t> hashes_; // hash of each entry's name, same positions
     std::vector<uint32_t> slots_;  // open addressing: entry index + 1, 0 free
     size_t count_ = 0;
+    // A keep-alive connection's requests set mostly the same names in the
+    // same order: after clear(), entries [0, replay_) still hold the distinct
+    // names of the last use, and while the names come in that order each is
+    // taken back without a lookup or a copy of the name. Any other addition
+    // or an erase ends it (0) until the next clear().
+    size_t replay_ = 0;
 };
 std::string variables_expand(VARIABLES& variables, const char* data, size_t length);
 // Sets one variable.

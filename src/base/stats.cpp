@@ -30,7 +30,15 @@ std::string StatCounter::Text() const {
 
 // ---- groups
 
-StatCounter* StatGroup::find_unlocked(const std::string& counter) {
+StatCounter* StatGroup::find_unlocked(std::string_view counter) {
+    // A small group is looked through in place: cheaper than hashing the name.
+    if (counters_.size() <= 8) {
+        for (const auto& c : counters_)
+            if (c->name.size() == counter.size() &&
+                memcmp(c->name.data(), counter.data(), counter.size()) == 0)
+                return c.get();
+        return nullptr;
+    }
     auto it = index_.find(counter);
     return it == index_.end() ? nullptr : it->second;
 }
@@ -79,7 +87,7 @@ void StatGroup::Limit(size_t limit, int prune_mode) {
     prune_ = prune_mode;
 }
 
-int StatGroup::Increment(const std::string& counter, uint64_t amount) {
+int StatGroup::Increment(std::string_view counter, uint64_t amount) {
     time_t now = time(nullptr);
     std::lock_guard<std::mutex> guard(lock_);
     StatCounter* c = find_unlocked(counter);
@@ -91,7 +99,7 @@ int StatGroup::Increment(const std::string& counter, uint64_t amount) {
     return 1;
 }
 
-int StatGroup::Decrement(const std::string& counter, uint64_t amount) {
+int StatGroup::Decrement(std::string_view counter, uint64_t amount) {
     time_t now = time(nullptr);
     std::lock_guard<std::mutex> guard(lock_);
     StatCounter* c = find_unlocked(counter);
@@ -105,12 +113,12 @@ int StatGroup::Decrement(const std::string& counter, uint64_t amount) {
     return 1;
 }
 
-void StatGroup::Count(const std::string& counter, uint64_t amount) {
+void StatGroup::Count(std::string_view counter, uint64_t amount) {
     time_t now = time(nullptr);
     std::lock_guard<std::mutex> guard(lock_);
     StatCounter* c = find_unlocked(counter);
     if (!c) {
-        add_unlocked(counter, STAT_COUNT, nullptr);
+        add_unlocked(std::string(counter), STAT_COUNT, nullptr);
         c = find_unlocked(counter);
     }
     c->count += amount;
@@ -177,6 +185,31 @@ StatGroup* Stats::Group(const std::string& group) const {
     for (const auto& g : groups_)
         if (g->name == group) return g.get();
     return nullptr;
+}
+
+const char* stat_group_name(StatGroupId id) {
+    switch (id) {
+    case StatGroupId::Requests: return "requests";
+    case StatGroupId::Cache: return "cache";
+    case StatGroupId::CacheRefresh: return "cache refresh";
+    case StatGroupId::Hosts: return "hosts";
+    case StatGroupId::Mimes: return "mimes";
+    case StatGroupId::Users: return "users";
+    case StatGroupId::IpAddresses: return "ip addresses";
+    case StatGroupId::ConnectionPool: return "connection pool";
+    case StatGroupId::Count_: break;
+    }
+    return "";
+}
+
+StatGroup* Stats::Group(StatGroupId id) const {
+    const int i = static_cast<int>(id);
+    if (i < 0 || i >= static_cast<int>(StatGroupId::Count_)) return nullptr;
+    StatGroup* g = known_[i].load(std::memory_order_acquire);
+    if (g) return g;
+    g = Group(std::string(stat_group_name(id)));
+    if (g) known_[i].store(g, std::memory_order_release);
+    return g;
 }
 
 int Stats::AddCounter(const std::string& group, const std::string& counter, int kind) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -71,10 +72,10 @@ public:
     void Limit(size_t limit, int prune_mode);
     // Changes the named counter and the group total; a name the group does
     // not hold changes nothing. Returns 1 when the counter exists.
-    int Increment(const std::string& counter, uint64_t amount = 1);
-    int Decrement(const std::string& counter, uint64_t amount = 1);
+    int Increment(std::string_view counter, uint64_t amount = 1);
+    int Decrement(std::string_view counter, uint64_t amount = 1);
     // Adds the counter when missing, then increments it (one lock).
-    void Count(const std::string& counter, uint64_t amount = 1);
+    void Count(std::string_view counter, uint64_t amount = 1);
 
     // Copies the counters in display order under the lock; function
     // counters are evaluated after the lock is released.
@@ -86,7 +87,14 @@ public:
 private:
     int add_unlocked(const std::string& counter, int kind, stat_function_t function);
     void prune_unlocked();
-    StatCounter* find_unlocked(const std::string& counter);
+    StatCounter* find_unlocked(std::string_view counter);
+    // Lookups by a view of the name, without a copy into a string.
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view name) const {
+            return std::hash<std::string_view>{}(name);
+        }
+    };
 
     mutable std::mutex lock_;
     uint64_t total_ = 0;
@@ -95,8 +103,25 @@ private:
     time_t updated_ = 0;
     uint64_t sequence_ = 0;
     std::vector<std::unique_ptr<StatCounter>> counters_; // display order
-    std::unordered_map<std::string, StatCounter*> index_;
+    std::unordered_map<std::string, StatCounter*, NameHash, std::equal_to<>> index_;
 };
+
+// The groups every request counts in, named once here so that a set finds
+// each of them by a lookup made only the first time (groups live as long
+// as their set).
+enum class StatGroupId : int {
+    Requests,       // "requests"
+    Cache,          // "cache"
+    CacheRefresh,   // "cache refresh"
+    Hosts,          // "hosts"
+    Mimes,          // "mimes"
+    Users,          // "users"
+    IpAddresses,    // "ip addresses"
+    ConnectionPool, // "connection pool"
+    Count_          // (number of ids)
+};
+// The group name of an id.
+const char* stat_group_name(StatGroupId id);
 
 class Stats {
 public:
@@ -104,6 +129,8 @@ public:
     StatGroup* AddGroup(const std::string& group, int type = STATGROUP_PLAIN);
     // The group of that exact name, or null. Groups live as long as the set.
     StatGroup* Group(const std::string& group) const;
+    // The same for a group of the fixed list; null while the set has none.
+    StatGroup* Group(StatGroupId id) const;
     int AddCounter(const std::string& group, const std::string& counter, int kind = STAT_COUNT);
     int AddCounter(const std::string& group, const std::string& counter,
                    stat_function_t function);
@@ -118,6 +145,8 @@ public:
 private:
     mutable std::shared_mutex lock_;
     std::vector<std::unique_ptr<StatGroup>> groups_;
+    // Groups of the fixed list once found (never reset: groups stay).
+    mutable std::atomic<StatGroup*> known_[static_cast<int>(StatGroupId::Count_)] = {};
 };
 
 // Bound of the host, MIME type, user and address groups.

@@ -1358,6 +1358,7 @@ CacheSection::~CacheSection() {
 void CacheSection::update() {
     const FieldVector& g = global_fields;
     enabled = g.bool_at(0);
+    enabled_now.store(enabled, std::memory_order_relaxed);
     serve_violation = g.bool_at(1);
     memory_size = g.size_at(2);
     memory_extra = g.size_at(3);
@@ -1483,8 +1484,14 @@ static bool request_validation(const CACHEMAP* o, const HEADER* request, bool va
     return validate;
 }
 
+bool cache_enabled() {
+    const CacheSection* cs = cache_section;
+    return cs && cs->enabled_now.load(std::memory_order_relaxed);
+}
+
 CACHEMAP* cache_open(CONNECTION_T* c, const char* key_text, HEADER* response, int flags) {
-    if (!cache_section || !key_text) return nullptr;
+    // Switched off: nothing to find, and no key to look at.
+    if (!cache_enabled() || !key_text) return nullptr;
     // Looked up as it is; a copy is made only for a new object.
     const std::string_view key(key_text);
     if (!valid_key(key)) return nullptr;

@@ -5,6 +5,7 @@
 // journal from which the cache is rebuilt at start-up. The section's mutex
 // guards all of it.
 #pragma once
+#include <atomic>
 
 #include <atomic>
 #include <cstdint>
@@ -123,6 +124,8 @@ class CacheSection : public Section {
 
     // Settings (global fields by position).
     bool enabled = false;
+    // `enabled` as the last update() left it, for a look without the lock.
+    std::atomic<bool> enabled_now{false};
     bool serve_violation = false;
     uint64_t memory_size = 0;
     uint64_t memory_extra = 0;
@@ -155,6 +158,9 @@ extern time_t (*cache_clock)();
 
 // Whether a request or response may be cached.
 bool cacheable(const HEADER* header);
+// Whether the cache is switched on: when it is not, cache_open finds and
+// creates nothing, so callers may skip their checks before it.
+bool cache_enabled();
 // Looks up (or, with flag 0x1, creates) the object for key; null when none.
 // The object comes with a reference that cache_close drops.
 CACHEMAP* cache_open(CONNECTION_T* connection, const char* key, HEADER* response, int flags);

@@ -169,7 +169,35 @@ uint64_t string_to_longfilesize(const std::string& text) {
     return string_to_filesize(text);
 }
 
+namespace {
+// Digits and dots only, the way a client's address comes: four parts, an
+// empty one counting 0. False when the text has any other character (the
+// general reading below decides then); a part over 255 or a count other than
+// four is refused as the general reading refuses it.
+bool plain_address(const std::string& text, uint32_t* address) {
+    uint32_t result = 0, value = 0;
+    int parts = 1;
+    for (char ch : text) {
+        if (ch >= '0' && ch <= '9') {
+            value = value * 10 + static_cast<uint32_t>(ch - '0');
+            if (value > 255) value = 256; // refused below, whatever follows
+        } else if (ch == '.') {
+            if (value > 255 || ++parts > 4) throw ConfigError();
+            result = (result << 8) | value;
+            value = 0;
+        } else {
+            return false;
+        }
+    }
+    if (value > 255 || parts != 4) throw ConfigError();
+    *address = (result << 8) | value;
+    return true;
+}
+} // namespace
+
 uint32_t address_to_int(const std::string& text) {
+    uint32_t plain = 0;
+    if (plain_address(text, &plain)) return plain;
     size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
         i++;

@@ -3,6 +3,7 @@
 #include "core/log_access.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
@@ -226,12 +227,16 @@ namespace {
 std::string_view logged_url(std::string_view url, std::string& scratch) {
     size_t scheme = url.find("://");
     if (scheme == std::string_view::npos) return url;
-    size_t host = scheme + 3;
-    size_t end = url.find_first_of("/?#", host);
-    if (end == std::string_view::npos) end = url.size();
-    size_t at = url.substr(host, end - host).rfind('@');
+    // The authority ends at the first '/', '?' or '#'; a password sits
+    // between the first ':' and the last '@' in it.
+    const size_t host = scheme + 3;
+    size_t at = std::string_view::npos;
+    for (size_t i = host; i < url.size(); i++) {
+        const char ch = url[i];
+        if (ch == '/' || ch == '?' || ch == '#') break;
+        if (ch == '@') at = i;
+    }
     if (at == std::string_view::npos) return url;
-    at += host;
     size_t colon = url.substr(host, at - host).find(':');
     if (colon == std::string_view::npos) return url;
     colon += host;
@@ -307,34 +312,98 @@ std::string LogEntry::Build(const struct timeval& now) {
     return line;
 }
 
+namespace {
+
+// The characters a token keeps as they are (the others become %XX).
+constexpr auto token_plain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x21; c < 0x7f; c++)
+        plain[c] = c != '"';
+    return plain;
+}();
+
+// Writes a record straight into room made for it beforehand: no capacity
+// check per piece.
+struct RecordWriter {
+    char* p;
+    void put(char c) { *p++ = c; }
+    void put(std::string_view text) {
+        memcpy(p, text.data(), text.size());
+        p += text.size();
+    }
+    void integer(int64_t n) { p = std::to_chars(p, p + 24, n).ptr; }
+    // append_token's form: runs of plain characters copied at once, the
+    // others as %XX, "-" for nothing.
+    void token(std::string_view text) {
+        if (text.empty()) {
+            *p++ = '-';
+            return;
+        }
+        const char* at = text.data();
+        const char* const stop = at + text.size();
+        while (at < stop) {
+            const char* plain = at;
+            while (plain < stop && token_plain[static_cast<unsigned char>(*plain)])
+                plain++;
+            memcpy(p, at, static_cast<size_t>(plain - at));
+            p += plain - at;
+            if (plain == stop) break;
+            unsigned char c = static_cast<unsigned char>(*plain);
+            p[0] = '%';
+            p[1] = hex_digits[c >> 4];
+            p[2] = hex_digits[c & 0xf];
+            p += 3;
+            at = plain + 1;
+        }
+    }
+};
+
+} // namespace
+
 void LogEntry::BuildInto(std::string& line, const struct timeval& now) {
     end = now;
-    line.clear();
-    line.reserve(128 + url.size());
-    append_time(line, start);
-    line += ' ';
-    append_int(line, elapsed_ms(start, end));
-    line += ' ';
-    append_token(line, client);
-    line += ' ';
-    line += cachecode();
-    line += '/';
-    append_int(line, status);
-    line += ' ';
-    append_int(line, size);
-    line += ' ';
-    append_token(line, method);
-    line += ' ';
-    append_token(line, logged_url(url, scratch_text()));
-    line += ' ';
-    append_token(line, username);
-    line += ' ';
-    line += peercode();
-    line += '/';
-    append_token(line, peer);
-    line += ' ';
-    append_token(line, mime);
-    line += '\n';
+    const std::string_view shown_url = logged_url(url, scratch_text());
+    const char* const cache_text = cachecode();
+    const char* const peer_text = peercode();
+    const size_t cache_length = strlen(cache_text), peer_length = strlen(peer_text);
+    // Room for the longest record: tokens may triple, numbers take at most
+    // 20 characters each (five of them), separators and the line end 16.
+    const size_t room = 3 * (client.size() + method.size() + shown_url.size() + username.size() +
+                             peer.size() + mime.size()) +
+                        cache_length + peer_length + 6 + 5 * 24 + 16;
+    line.resize(room);
+    RecordWriter w{line.data()};
+    // seconds "." milliseconds (three digits)
+    w.integer(static_cast<int64_t>(start.tv_sec));
+    const int ms = static_cast<int>(start.tv_usec / 1000);
+    w.put('.');
+    w.put(static_cast<char>('0' + ms / 100 % 10));
+    w.put(static_cast<char>('0' + ms / 10 % 10));
+    w.put(static_cast<char>('0' + ms % 10));
+    w.put(' ');
+    w.integer(elapsed_ms(start, end));
+    w.put(' ');
+    w.token(client);
+    w.put(' ');
+    w.put(std::string_view(cache_text, cache_length));
+    w.put('/');
+    w.integer(status);
+    w.put(' ');
+    w.integer(static_cast<int64_t>(size));
+    w.put(' ');
+    w.token(method);
+    w.put(' ');
+    w.token(shown_url);
+    w.put(' ');
+    w.token(username);
+    w.put(' ');
+    w.put(std::string_view(peer_text, peer_length));
+    w.put('/');
+    w.token(peer);
+    w.put(' ');
+    w.token(mime);
+    w.put('\n');
+    line.resize(static_cast<size_t>(w.p - line.data()));
 }
 
 std::string LogEntry::apache_Build() {

@@ -53,6 +53,9 @@ struct REQUEST_POLICY {
     bool (*cportrange_check)(CONNECTION_T* connection, int port); // empty: every port
 
     // ---- cache store
+    // Whether the cache is on; when not, cache_open returns null for every
+    // key. Empty: on (cache_open decides).
+    bool (*cache_enabled)();
     // Whether the request may be answered from the cache. Empty: never.
     bool (*cacheable)(const HEADER* request);
     // The cache object for key, or null (empty slot: every request misses).

@@ -31,6 +31,11 @@ UPSTREAM_HOOKS upstream_hooks = {};
 
 namespace {
 
+// Whether storing an answer can succeed at all (the cache is on).
+bool cache_on() {
+    return !request_policy.cache_enabled || request_policy.cache_enabled();
+}
+
 int run_hooks(int key, CONNECTION_T* c, Filebuf* body) {
     return upstream_hooks.hooks_execute ? upstream_hooks.hooks_execute(key, c, body) : 0;
 }
@@ -896,8 +901,11 @@ int protocol_http(CONNECTION_T* c) {
         }
         xcache_header_update(c, 0);
     } else {
+        // (A prefetch ends here when its answer is not stored, even with the
+        // cache off: the checks run for it whatever the cache's state.)
         if (!c->cache && request_policy.cacheable && request_policy.cache_open &&
-            request_policy.cacheable(r) && request_policy.cacheable(h)) {
+            (cache_on() || (c->flags & CF_PREFETCH)) && request_policy.cacheable(r) &&
+            request_policy.cacheable(h)) {
             c->cache = request_policy.cache_open(c, r->url, h, (c->flags & CF_PREFETCH) ? 17 : 1);
             if (c->cache)
                 c->flags |= CF_CACHE_STORE;
@@ -930,7 +938,7 @@ int protocol_http(CONNECTION_T* c) {
     if (upstream_hooks.mime_check_and_block && upstream_hooks.mime_check_and_block(c) == 1)
         return end_without_body(c);
 
-    putlog(LOG_REQUESTS, "%s %s", r->method ? r->method : "-", r->url ? r->url : "-");
+    putlog_text(LOG_REQUESTS, {r->method ? r->method : "-", " ", r->url ? r->url : "-"});
     statincr_httprequests(c);
 
     bool must_check = false, compress = false;
@@ -992,7 +1000,7 @@ int protocol_http(CONNECTION_T* c) {
         if (c->cache && (c->flags & CF_CACHE_STORE)) {
             if (request_policy.cache_flag_set) request_policy.cache_flag_set(c->cache, CACHE_FORCE);
         } else if (!c->cache && request_policy.cacheable && request_policy.cache_open &&
-                   request_policy.cacheable(r) && request_policy.cacheable(h)) {
+                   cache_on() && request_policy.cacheable(r) && request_policy.cacheable(h)) {
             c->cache = request_policy.cache_open(c, r->url, h, 0x1 | CACHE_DISCARD | CACHE_FORCE);
             if (c->cache) c->flags |= CF_CACHE_STORE;
         }

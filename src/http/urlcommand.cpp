@@ -210,6 +210,14 @@ std::string url_command_detach(const char* text, URL_COMMAND** commands, bool* i
     return out;
 }
 
+bool url_command_labelled(const char* text) {
+    if (!text) return false;
+    for (const char* p = strchr(text, '-'); p; p = strchr(p + 1, '-'))
+        if (p[1] == '-' && p - text >= 2 && (p[-1] | 0x20) == 'x' && (p[-2] | 0x20) == 'x')
+            return true;
+    return false;
+}
+
 void url_command_detach(const char* text, URL_COMMAND** commands, bool* invalid,
                         std::string& out) {
     *commands = nullptr;

@@ -43,6 +43,10 @@ std::string url_command_detach(const char* text, URL_COMMAND** commands, bool* i
 // Same, the cleaned text in `out` (replaced; its capacity is reused).
 void url_command_detach(const char* text, URL_COMMAND** commands, bool* invalid,
                         std::string& out);
+// Whether the text holds a command label ("xx--", any case) anywhere. A
+// text without one is what url_command_detach would return, unchanged,
+// with no commands and nothing invalid.
+bool url_command_labelled(const char* text);
 
 // "xx--name[options]." per command, as a heap string ("" for none).
 char* url_command_create(const URL_COMMAND* commands);

@@ -182,11 +182,13 @@ Socket* ServerPool::Find(const char* protocol, const char* host, int port, const
         found->Clear(0);
         found->Clear(1);
         perflog().set_connection_pool_hit(1);
-        if (global_stats) global_stats->Increment("connection pool", "hit");
+        if (StatGroup* g = global_stats ? global_stats->Group(StatGroupId::ConnectionPool) : nullptr)
+            g->Increment("hit");
         putlog(LOG_DEBUG | LOG_NETWORK, "Connection Pool: hit[%s]: %s://%s:*@%s:%d", kind_of(owner),
                or_empty(protocol), or_empty(user), or_empty(host), port);
     } else {
-        if (global_stats) global_stats->Increment("connection pool", "miss");
+        if (StatGroup* g = global_stats ? global_stats->Group(StatGroupId::ConnectionPool) : nullptr)
+            g->Increment("miss");
         putlog(LOG_DEBUG | LOG_NETWORK, "Connection Pool: miss[%s]: %s://%s:*@%s:%d",
                kind_of(owner), or_empty(protocol), or_empty(user), or_empty(host), port);
     }

@@ -906,9 +906,16 @@ void serve_request(CONNECTION_T* c) {
 bool parse(CONNECTION_T* c, const char* text, bool again, URL_COMMAND** taken) {
     bool invalid = false;
     // The header text without command labels, in a per-thread string that
-    // keeps its room between requests.
+    // keeps its room between requests; a text without labels is parsed as
+    // it is, with no copy.
     static thread_local std::string clean;
-    url_command_detach(text, taken, &invalid, clean);
+    const char* plain = text;
+    if (url_command_labelled(text)) {
+        url_command_detach(text, taken, &invalid, clean);
+        plain = clean.c_str();
+    } else {
+        *taken = nullptr;
+    }
     if (invalid) {
         putlog(LOG_WARNING | LOG_URLCOMMAND, "[IP:%s] malformed URL command refused",
                c->ip.c_str());
@@ -918,7 +925,7 @@ bool parse(CONNECTION_T* c, const char* text, bool again, URL_COMMAND** taken) {
         return false;
     }
     HEADER_STATUS status = HEADER_OK;
-    c->request = http_header_parse_request(clean.c_str(), &status);
+    c->request = http_header_parse_request(plain, &status);
     if (c->request) return true;
     url_command_free(*taken);
     *taken = nullptr;

@@ -222,6 +222,36 @@ TEST_F(Log, LineFillingTheBufferExactlyGetsItsNewline) {
     EXPECT_EQ(got.substr(got.size() - 2), "b\n");
 }
 
+// The format-free form writes the very line the "%s..." format writes,
+// cut and ended the same way.
+TEST_F(Log, TextPartsLogTheLineTheFormatLogs) {
+    loglevel = 0xfffffff;
+    const std::string big(9000, 'a'), near(8150, 'n');
+    const struct {
+        uint32_t level;
+        std::string a, b;
+    } cases[] = {
+        {LOG_REQUESTS, "GET", "http://a.example/x?%s%n"},
+        {LOG_REQUESTS, "", ""},
+        {LOG_WARNING | LOG_CACHE, "ends in newline", "\n"},
+        {LOG_DEBUG | LOG_CACHE, "-", "-"},
+        {LOG_ADVICE, "GET", big},
+        {LOG_REQUESTS, near, "0123456789012345678901234567890123456789012345678901234567890"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(logfile);
+        putlog(c.level, "%s %s", c.a.c_str(), c.b.c_str());
+        const std::string formatted = written();
+        fs::remove(logfile);
+        putlog_text(c.level, {c.a, " ", c.b});
+        const std::string parts = written();
+        // (the time stamp may have moved on to the next second)
+        ASSERT_EQ(parts.size(), formatted.size());
+        EXPECT_EQ(parts.substr(19), formatted.substr(19))
+            << c.a.substr(0, 20) << " " << c.b.substr(0, 20);
+    }
+}
+
 struct RotateCase {
     int mode;
     const char* suffix; // the file left: stamp + suffix; null: none

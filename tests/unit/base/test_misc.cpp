@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <string>
@@ -202,6 +203,11 @@ TEST(MiscUrl, CanonicalHostTable) {
         const char* canonical;
     } cases[] = {
         {"127.0.0.1", "127.0.0.1"},
+        {"0.0.0.0", "0.0.0.0"},
+        {"10.0.0.10", "10.0.0.10"},
+        {"1.2.3.04", "1.2.3.4"},
+        {"1.2.3.08", nullptr},
+        {"1.2.3.0400", nullptr},
         {"2130706433", "127.0.0.1"},
         {"127.1", "127.0.0.1"},
         {"127.0.1", "127.0.0.1"},
@@ -848,3 +854,64 @@ TEST(MiscCrypto, BlowfishToken) {
     }
     EXPECT_NE(results[0], results[1]);
 }
+
+namespace {
+
+// Keep-alive rounds of one connection's variables against a plain list of
+// (name, value) in the order of first setting: names set again in the last
+// order, in another order, repeated, erased, new ones between old ones.
+TEST(MiscString, RecycledVariablesFollowEachRoundsOwnSettings) {
+    const std::vector<std::vector<std::string>> rounds = {
+        {"A=1", "B=2", "C=3", "D=4"},
+        {"A=1", "B=2", "C=3", "D=4"},         // the same again
+        {"A=5", "B=6", "D=7"},                // D where C was: D must not come twice
+        {"A=1", "B=2", "D=3", "D=4", "C=5"},  // D set again after its own place
+        {"A=1", "A=2", "B=3", "-A", "A=4", "C=5"},
+        {"B=1", "A=2"},                       // the other order
+        {"B=1", "A=2", "X=3", "B=4", "Y=", "A=5"},
+        {},
+        {"B=9", "A=8", "X=7", "B=6", "Y=5", "Z=4", "-X", "X=3"},
+        {"+B=1", "+A=2", "+A=3", "+Y=4", "Z=5"}, // added unless set
+    };
+    VARIABLES v;
+    for (size_t r = 0; r < rounds.size(); r++) {
+        variables_recycle(v);
+        std::vector<std::pair<std::string, std::string>> model;
+        for (const std::string& op : rounds[r]) {
+            if (op[0] == '-') {
+                const std::string name = op.substr(1);
+                std::erase_if(model, [&](const auto& e) { return e.first == name; });
+                v.erase(name);
+                continue;
+            }
+            if (op[0] == '+') {
+                const std::string name = op.substr(1, op.find('=') - 1);
+                const std::string value = op.substr(op.find('=') + 1);
+                const bool absent = std::none_of(model.begin(), model.end(),
+                                                 [&](const auto& e) { return e.first == name; });
+                if (absent) model.emplace_back(name, value);
+                EXPECT_EQ(v.emplace(name, value).second, absent) << op;
+                continue;
+            }
+            const std::string name = op.substr(0, op.find('='));
+            const std::string value = op.substr(op.find('=') + 1);
+            auto it = std::find_if(model.begin(), model.end(),
+                                   [&](const auto& e) { return e.first == name; });
+            if (it == model.end())
+                model.emplace_back(name, value);
+            else
+                it->second = value;
+            if (op.size() % 2)
+                variable_set(v, name, value);
+            else
+                v[name] = value;
+        }
+        std::vector<std::pair<std::string, std::string>> got(v.begin(), v.end());
+        EXPECT_EQ(got, model) << "round " << r;
+        for (const auto& [name, value] : model)
+            EXPECT_EQ(v.find(name)->second, value) << "round " << r << " " << name;
+        EXPECT_EQ(v.find("Q"), v.end());
+    }
+}
+
+} // namespace

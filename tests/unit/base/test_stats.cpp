@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -46,6 +47,26 @@ TEST(Stats, BoundedGroupKeepsTheMostRecentlyUpdated) {
     kept = names(g);
     EXPECT_NE(std::find(kept.begin(), kept.end(), "host51"), kept.end());
     EXPECT_EQ(std::find(kept.begin(), kept.end(), "host52"), kept.end());
+}
+
+// The fixed list names the groups the sets are made with; a group looked for
+// before it exists is found once it does.
+TEST(Stats, GroupsOfTheFixedListAreTheNamedOnes) {
+    globalstats_init();
+    std::shared_ptr<Stats> entry = userstats_init();
+    for (int i = 0; i < static_cast<int>(StatGroupId::Count_); i++) {
+        const auto id = static_cast<StatGroupId>(i);
+        const std::string name = stat_group_name(id);
+        ASSERT_NE(global_stats->Group(id), nullptr) << name;
+        EXPECT_EQ(global_stats->Group(id), global_stats->Group(name)) << name;
+        EXPECT_EQ(global_stats->Group(id)->name, name);
+        EXPECT_EQ(entry->Group(id), entry->Group(name)) << name;
+    }
+    EXPECT_EQ(entry->Group(StatGroupId::Users), nullptr); // not in an entry's set
+    Stats late;
+    EXPECT_EQ(late.Group(StatGroupId::Mimes), nullptr);
+    StatGroup* mimes = late.AddGroup("mimes", STATGROUP_COUNTED);
+    EXPECT_EQ(late.Group(StatGroupId::Mimes), mimes);
 }
 
 TEST(Stats, PruneSmallestEvictsTheLeastCounted) {

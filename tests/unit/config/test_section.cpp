@@ -317,6 +317,22 @@ TEST(SectionRanges, IpAndPortRanges) {
             << c.range << " " << c.address;
     EXPECT_THROW(IpRange("1.2.3.4").has(std::string("1.2.3")), ConfigError);
     EXPECT_EQ(address_to_int("1..2.3"), 0x01000203u);
+    // Plain dotted digits and the other spellings the reading accepts.
+    const struct {
+        const char* text;
+        uint32_t value;
+    } addresses[] = {
+        {"127.0.0.1", 0x7f000001u},     {"255.255.255.255", 0xffffffffu},
+        {"0.0.0.0", 0u},                {"010.001.0.0009", 0x0a010009u},
+        {"...", 0u},                    {"1.2.3.", 0x01020300u},
+        {" 10.0.0.1", 0x0a000001u},     {"+1.2.3.4", 0x01020304u},
+        {"1. 2.3.4", 0x01020304u},
+    };
+    for (const auto& a : addresses)
+        EXPECT_EQ(address_to_int(a.text), a.value) << a.text;
+    for (const char* bad : {"", "1.2.3", "1.2.3.4.", "1.2.3.256", "1.2.3.99999999999999999999",
+                            "256.1.1.1", "1.2.3.4x", "::1", "-1.2.3.4", "1.2.3.4 "})
+        EXPECT_THROW(address_to_int(bad), ConfigError) << bad;
 
     IpRangeList ips("10.0.0.1,192.168.0.0-192.168.0.255");
     EXPECT_TRUE(ips.has(std::string("192.168.0.77")));

@@ -219,6 +219,27 @@ TEST(LogAccessEntry, ResetKeepsConnectionFieldsAndClearsRequestFields) {
     EXPECT_EQ(fresh.interface_port, "");
 }
 
+// Every text field of the native record in its token form, whatever it holds
+// (escapes triple a field's length: the line must have room for them all).
+TEST(LogAccessFormat, NativeLineFieldsAreTokens) {
+    const std::string texts[] = {"",           "plain",          "two words",
+                                 "quote\"d",   "tab\there",      "\x01\x7f\xff",
+                                 "100%",       std::string(600, '"')};
+    for (const std::string& t : texts) {
+        LogEntry e = miss_record();
+        e.start = {1234567890, 1000};
+        e.client = e.method = e.username = e.peer = e.mime = t;
+        e.url = "http://user:pw@example.com/" + t;
+        e.status = -1;
+        e.size = -5;
+        const std::string tok = log_access_token(t);
+        const std::string expected = "1234567890.001 1622 " + tok + " TCP_MISS/-1 -5 " + tok +
+                                     " " + log_access_token(log_access_url(e.url)) + " " + tok +
+                                     " DIRECT/" + tok + " " + tok + "\n";
+        EXPECT_EQ(e.Build(kEnd), expected) << t;
+    }
+}
+
 TEST(LogAccessFormat, NativeLine) {
     struct Case {
         const char* name;
@@ -403,6 +424,9 @@ TEST(LogAccessEscape, PasswordsInUrlsNeverReachTheLog) {
         {"http://h/path?mail=a:b@c", "http://h/path?mail=a:b@c"},
         {"example.com:443", "example.com:443"},
         {"-", "-"},
+        {"http://u:p@h", "http://u@h"},
+        {"http://a@b:c@h#x:y@z", "http://a@b@h#x:y@z"},
+        {"http://u:p@h?q=1", "http://u@h?q=1"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(log_access_url(c.in), c.out) << c.in;

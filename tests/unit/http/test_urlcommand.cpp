@@ -240,3 +240,38 @@ TEST(UrlCommandDetach, TakesLabelsOffTheHeaderText) {
 }
 
 } // namespace
+
+namespace {
+
+// The label test lets the pipeline skip detaching; a text it calls plain must
+// come out of url_command_detach unchanged, with no commands.
+TEST(UrlCommandDetach, LabelTestAgreesWithDetach) {
+    const struct {
+        const char* text;
+        bool labelled;
+    } cases[] = {
+        {"GET http://a.example/x HTTP/1.1\r\nHost: a.example\r\nConnection: keep-alive\r\n\r\n",
+         false},
+        {"GET http://a-b--c.example/x-y HTTP/1.1\r\nUser-Agent: x-x-x\r\n\r\n", false},
+        {"GET /x HTTP/1.1\r\nHost: a.example\r\nX-Trace: -x--\r\n\r\n", false},
+        {"--GET / HTTP/1.1\r\n\r\n", false},
+        {"", false},
+        {"GET http://xx--fresh.a.example/ HTTP/1.1\r\n\r\n", true},
+        {"GET http://XX--fresh.a.example/ HTTP/1.1\r\n\r\n", true},
+        {"GET /x HTTP/1.1\r\nhost: xX--template[nofile].a.example\r\n\r\n", true},
+        // a label elsewhere than at a host still counts: detach then decides
+        {"GET /xx--y HTTP/1.1\r\nHost: a.example\r\n\r\n", true},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(url_command_labelled(c.text), c.labelled) << c.text;
+        if (c.labelled) continue;
+        URL_COMMAND* commands = nullptr;
+        bool invalid = true;
+        EXPECT_EQ(url_command_detach(c.text, &commands, &invalid), c.text);
+        EXPECT_EQ(commands, nullptr) << c.text;
+        EXPECT_FALSE(invalid) << c.text;
+    }
+    EXPECT_FALSE(url_command_labelled(nullptr));
+}
+
+} // namespace
