@@ -220,8 +220,44 @@ std::string_view first_line(const char* text, const char** next) {
     return line;
 }
 
+// The text of a header block being written: appends are inline copies into
+// room that is kept between blocks (a literal's copy is a few moves).
+class BlockText {
+  public:
+    void clear() { size_ = 0; }
+    const char* data() const { return data_.get(); }
+    size_t size() const { return size_; }
+    void append(const char* text, size_t length) {
+        if (cap_ - size_ < length) grow(length);
+        memcpy(data_.get() + size_, text, length);
+        size_ += length;
+    }
+    BlockText& operator+=(std::string_view text) {
+        append(text.data(), text.size());
+        return *this;
+    }
+    BlockText& operator+=(char c) {
+        if (cap_ == size_) grow(1);
+        data_[size_++] = c;
+        return *this;
+    }
+
+  private:
+    void grow(size_t length) {
+        size_t cap = std::max<size_t>(cap_ * 2, 1024);
+        while (cap - size_ < length)
+            cap *= 2;
+        std::unique_ptr<char[]> data(new char[cap]);
+        if (size_) memcpy(data.get(), data_.get(), size_);
+        data_ = std::move(data);
+        cap_ = cap;
+    }
+    std::unique_ptr<char[]> data_;
+    size_t size_ = 0, cap_ = 0;
+};
+
 // The lengths are known (a literal's when compiling): each part is one copy.
-inline void add_line(std::string& out, std::string_view name, std::string_view value) {
+template <class Out> inline void add_line(Out& out, std::string_view name, std::string_view value) {
     out.append(name.data(), name.size());
     out.append(": ", 2);
     out.append(value.data(), value.size());
@@ -233,7 +269,7 @@ bool value_safe(const char* value) {
     return value && !strpbrk(value, "\r\n");
 }
 
-inline void add_member(std::string& out, std::string_view name, const char* value) {
+template <class Out> inline void add_member(Out& out, std::string_view name, const char* value) {
     if (!value) return;
     if (!value_safe(value)) {
         putlog(LOG_WARNING | LOG_HEADER, "dropped field %.*s: line break in value",
@@ -727,6 +763,14 @@ void drop_hop_by_hop(HEADER* header, const std::vector<std::string>& named) {
     }
 }
 
+// Appends a field built in its place: no temporary record to move and free.
+inline void add_field(HEADER* header, int forward, std::string_view name, std::string_view value) {
+    HTTP_HEADER& field = header->header.emplace_back();
+    field.forward = forward;
+    field.name.assign(name.data(), name.size());
+    field.value.assign(value.data(), value.size());
+}
+
 } // namespace
 
 HEADER_STATUS http_header_list_parse(HEADER* header, const char* text) {
@@ -777,7 +821,7 @@ HEADER_STATUS http_header_list_parse(HEADER* header, const char* text) {
             seen_length = true;
             header->content_length = length;
             header->flags |= HF_LENGTH;
-            header->header.push_back({0, std::string(name), std::string(value)});
+            add_field(header, 0, name, value);
             continue;
         }
         if (kind == FK_TRANSFER_ENCODING) {
@@ -790,7 +834,7 @@ HEADER_STATUS http_header_list_parse(HEADER* header, const char* text) {
                 if (comma == std::string_view::npos) break;
                 rest.remove_prefix(comma + 1);
             }
-            header->header.push_back({0, std::string(name), std::string(value)});
+            add_field(header, 0, name, value);
             continue;
         }
         if (value.empty()) continue;
@@ -901,7 +945,7 @@ HEADER_STATUS http_header_list_parse(HEADER* header, const char* text) {
             forward = 1;
             break;
         }
-        header->header.push_back({forward, std::string(name), std::string(value)});
+        add_field(header, forward, name, value);
     }
 
     if (!hop_by_hop.empty()) drop_hop_by_hop(header, hop_by_hop);
@@ -1300,8 +1344,8 @@ std::shared_ptr<const RENDERED_FIELDS> header_fields_render(const HEADER* header
 
 void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connection, int kind) {
     if (!buffer || !header) return;
-    // Built in a per-thread string that keeps its capacity between headers.
-    static thread_local std::string out;
+    // Built in a per-thread text that keeps its room between headers.
+    static thread_local BlockText out;
     out.clear();
     const char* method = header->method ? header->method : "GET";
     const char* file = header->file ? header->file : "/";
@@ -1656,11 +1700,12 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
             size_t space = HEADER_BLOCK_MAX - held; // bytes the line may take
             // Take in input until a whole line is there, never more than fits.
             bool line_ready = false, too_large = false;
+            const char* nl = nullptr; // the LF of the line that is ready
             int64_t n = 1;
             while (true) {
                 size_t avail = (size_t)std::max<int64_t>(sock->in_count, 0) - off;
                 size_t look = std::min<size_t>(avail, space);
-                if (look && memchr(sock->in_buf + off, '\n', look)) {
+                if (look && (nl = static_cast<const char*>(memchr(sock->in_buf + off, '\n', look)))) {
                     line_ready = true;
                     break;
                 }
@@ -1707,10 +1752,9 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
                 held = 0;
                 break;
             }
+        next_line:
             if (line_ready) {
                 const char* start = sock->in_buf + off;
-                size_t look = std::min<size_t>((size_t)sock->in_count - off, space);
-                const char* nl = static_cast<const char*>(memchr(start, '\n', look));
                 size_t linelen = (size_t)(nl - start) + 1;
                 memcpy(buffer + held, start, linelen);
                 buffer[held + linelen] = '\0';
@@ -1795,6 +1839,12 @@ char* header_get(CONNECTION_T* connection, int from_server, int timeout, HEADER_
                 held = 0;
                 break;
             }
+            // A next line already whole in the socket's buffer is taken at
+            // once: neither the clocks nor a poll would change what it holds.
+            space = HEADER_BLOCK_MAX - held;
+            if (size_t look = std::min<size_t>((size_t)std::max<int64_t>(sock->in_count, 0) - off, space);
+                look && (nl = static_cast<const char*>(memchr(sock->in_buf + off, '\n', look))))
+                goto next_line;
             continue;
         }
         if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
