@@ -767,8 +767,9 @@ void drop_hop_by_hop(HEADER* header, const std::vector<std::string>& named) {
 inline void add_field(HEADER* header, int forward, std::string_view name, std::string_view value) {
     HTTP_HEADER& field = header->header.emplace_back();
     field.forward = forward;
-    field.name.assign(name.data(), name.size());
-    field.value.assign(value.data(), value.size());
+    // (Appending to the new, empty strings: a plain copy.)
+    field.name.append(name.data(), name.size());
+    field.value.append(value.data(), value.size());
 }
 
 } // namespace

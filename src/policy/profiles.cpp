@@ -183,6 +183,7 @@ void ProfileSection::update() {
     if (Subsection* sub = subsection_get("profile"))
         for (const Item& item : sub->items)
             rules.emplace_back(item);
+    has_rules.store(!rules.empty(), std::memory_order_release);
 }
 
 // A pattern condition: holds when no pattern is set; otherwise the text
@@ -260,12 +261,7 @@ void ProfileSection::profiles_update(CONNECTION_T* connection) {
     // Without entries there is nothing to evaluate: the request's facts and
     // the local time (a copy of the header, a lock in the C library) are
     // gathered only for entries to look at.
-    bool any;
-    {
-        SectionReadLock guard(*this);
-        any = !rules.empty();
-    }
-    if (any) {
+    if (has_rules.load(std::memory_order_acquire)) {
         time_t now = profile_clock();
         struct tm local;
         localtime_r(&now, &local);

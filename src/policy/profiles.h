@@ -3,6 +3,7 @@
 // whose ordered entries add and remove names.
 #pragma once
 
+#include <atomic>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -86,6 +87,9 @@ class ProfileSection : public Section {
 
   private:
     std::vector<Profile> rules;
+    // Whether there are entries, kept by update(): a request looks without
+    // taking the section's lock when there is nothing to evaluate.
+    std::atomic<bool> has_rules{false};
 };
 
 // The connection's profiles joined by ",", whole names only, at most 2045
