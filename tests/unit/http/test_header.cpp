@@ -1025,6 +1025,68 @@ TEST(HeaderGet, ReadsOneBlockLeavesTheBody) {
     EXPECT_STREQ(body, "body");
 }
 
+// A block that arrives whole, with what follows it, in one write: the lines
+// are taken from the socket's buffer one after another, and what follows the
+// block stays for the next read.
+TEST(HeaderGet, WholeBlockInOneWrite) {
+    std::string many = "GET http://h.example/ HTTP/1.1\r\n";
+    for (int i = 0; i < 40; i++)
+        many += "X-Field-" + std::to_string(i) + ": value " + std::to_string(i) + "\r\n";
+    many += "\r\n";
+    struct Case {
+        const char* name;
+        bool from_server;
+        std::string sent;
+        const char* text; // expected block; null: none
+        HEADER_STATUS status;
+        const char* rest; // what stays for the next read
+    };
+    const Case cases[] = {
+        {"client block and body", false,
+         "\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n\r\nBODY",
+         "GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n\r\n", HEADER_OK, "BODY"},
+        {"client block of many lines", false, many + "NEXT", many.c_str(), HEADER_OK, "NEXT"},
+        {"mixed line ends", false, "GET / HTTP/1.1\nHost: h\r\nX-A: 1\n\r\nNEXT",
+         "GET / HTTP/1.1\nHost: h\r\nX-A: 1\n\r\n", HEADER_OK, "NEXT"},
+        {"NUL in a later line", false, std::string("GET / HTTP/1.1\r\nHost: h\r\nX: a\0b\r\n\r\n", 35),
+         nullptr, HEADER_BAD_REQUEST, ""},
+        {"bare CR in a later line", false, "GET / HTTP/1.1\r\nHost: h\r\nX: a\rb\r\n\r\nNEXT",
+         nullptr, HEADER_BAD_REQUEST, "NEXT"},
+        {"server block and body", true,
+         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nX-A: 1\r\n\r\nBODY",
+         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nX-A: 1\r\n\r\n", HEADER_OK, "BODY"},
+        {"server answer without a status line", true, "hello\r\nworld\r\n\r\n", "hello\r\n",
+         HEADER_OK, "world\r\n\r\n"},
+        {"server bare CR handed to the parser", true,
+         "HTTP/1.1 200 OK\r\nX: a\rb\r\nContent-Length: 0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nX: a\rb\r\n", HEADER_OK, "Content-Length: 0\r\n\r\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Pair p(k.from_server, false);
+        p.send(k.sent);
+        shutdown(p.peer, SHUT_WR);
+        HEADER_STATUS st = HEADER_OK;
+        char* text = header_get(&p.c, k.from_server ? 1 : 0, 5, &st);
+        EXPECT_EQ(st, k.status);
+        if (k.text) {
+            ASSERT_NE(text, nullptr);
+            EXPECT_EQ(std::string(text), k.text);
+        } else {
+            EXPECT_EQ(text, nullptr);
+        }
+        xfree(text);
+        if (k.status != HEADER_OK) continue; // the connection is not read on
+        Socket* s = k.from_server ? p.c.server : p.c.client;
+        std::string rest;
+        char buf[256];
+        int64_t n;
+        while ((n = s->Read(buf, sizeof buf, 1)) > 0)
+            rest.append(buf, (size_t)n);
+        EXPECT_EQ(rest, k.rest);
+    }
+}
+
 TEST(HeaderGet, FailuresAreNamed) {
     {
         SCOPED_TRACE("oversized block");
