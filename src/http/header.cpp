@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <ctime>
 #include <poll.h>
 #include <string_view>
@@ -569,7 +570,9 @@ void http_header_free(HEADER* header) {
     fields.clear();
     filtered.clear();
     texts.Reset();
-    *header = HEADER();
+    // Made anew in its place: no whole record built aside and assigned.
+    header->~HEADER();
+    new (header) HEADER();
     header->header = std::move(fields);
     header->filtered_header = std::move(filtered);
     header->texts = std::move(texts);
@@ -1265,6 +1268,28 @@ HEADER* auth_header(int origin_style, int connection_auth, const char* realm) {
     return header;
 }
 
+// Copies n bytes, A-Z made lower case, any other byte as it is; eight bytes
+// at a time.
+static void ascii_lower(char* to, const char* from, size_t n) {
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x;
+        memcpy(&x, from + i, 8);
+        const uint64_t low7 = x & ~highs;
+        // High bit of each byte: its low seven bits are >= 'A', and > 'Z'.
+        const uint64_t from_a = low7 + (0x80 - 'A') * ones;
+        const uint64_t past_z = low7 + (0x7f - 'Z') * ones;
+        const uint64_t upper = (from_a & ~past_z) & ~x & highs; // and the byte is ASCII
+        x |= upper >> 2;                                        // 0x80 >> 2 == 0x20
+        memcpy(to + i, &x, 8);
+    }
+    for (; i < n; i++) {
+        const char ch = from[i];
+        to[i] = (ch >= 'A' && ch <= 'Z') ? (char)(ch + ('a' - 'A')) : ch;
+    }
+}
+
 void header_variables(CONNECTION_T* connection, const char* prefix,
                       const std::vector<HTTP_HEADER>& list) {
     if (!connection) return;
@@ -1278,10 +1303,7 @@ void header_variables(CONNECTION_T* connection, const char* prefix,
         size_t n = std::min<size_t>(field.name.size(), 1023);
         key.resize(open + n + 1);
         char* to = key.data() + open;
-        for (size_t i = 0; i < n; i++) {
-            char ch = field.name[i]; // field names are ASCII tokens
-            to[i] = (ch >= 'A' && ch <= 'Z') ? (char)(ch + ('a' - 'A')) : ch;
-        }
+        ascii_lower(to, field.name.data(), n);
         to[n] = ']';
         variable_set(connection->variables, key, field.value);
     }

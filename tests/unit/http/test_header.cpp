@@ -707,6 +707,31 @@ TEST(HeaderDerived, Variables) {
     http_header_free(h);
 }
 
+// Names as they come, of every length around the eight-byte steps, with the
+// bytes beside A-Z and bytes above 0x7f: only A-Z change.
+TEST(HeaderDerived, VariableNamesLowerCaseOnlyAsciiLetters) {
+    const std::string odd = std::string("@AZ[`az{") + "\xc1\xda\xe1\x80\xff" + "\x41";
+    std::vector<std::string> names = {"A", "Content-Type", "X-ABCDEFGHIJKLMNOPQRSTUVWXYZ-0123",
+                                      odd, odd + odd, "already-lower"};
+    for (size_t n = 1; n <= 17; n++)
+        names.push_back(std::string(n, 'Q'));
+    CONNECTION_T c;
+    std::vector<HTTP_HEADER> list;
+    for (const std::string& name : names)
+        list.push_back({1, name, "v:" + name});
+    header_variables(&c, "SERVER", list);
+    for (const std::string& name : names) {
+        std::string lower = name;
+        for (char& ch : lower)
+            if (ch >= 'A' && ch <= 'Z') ch = (char)(ch - 'A' + 'a');
+        SCOPED_TRACE(name);
+        auto it = c.variables.find("SERVER[" + lower + "]");
+        ASSERT_NE(it, c.variables.end());
+        EXPECT_EQ(it->second, "v:" + name);
+    }
+    EXPECT_EQ(c.variables.size(), names.size());
+}
+
 // ------------------------------------------------------------ serialisation
 
 const char* kRequest = "GET http://www.example.com/a?b HTTP/1.1\r\n"
