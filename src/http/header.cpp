@@ -766,6 +766,29 @@ void drop_hop_by_hop(HEADER* header, const std::vector<std::string>& named) {
     }
 }
 
+// Whether a field value holds no control byte but tab. Eight bytes are
+// looked at together; only a group with a byte below 0x20 byte by byte.
+bool value_chars_ok(std::string_view value) {
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    const char* p = value.data();
+    const size_t n = value.size();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x;
+        memcpy(&x, p + i, 8);
+        if (((x - 0x20 * ones) & ~x & highs) == 0) continue; // no byte below 0x20
+        for (size_t j = i; j < i + 8; j++) {
+            const unsigned char c = static_cast<unsigned char>(p[j]);
+            if (c < 0x20 && c != '\t') return false;
+        }
+    }
+    for (; i < n; i++) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c < 0x20 && c != '\t') return false;
+    }
+    return true;
+}
+
 // Appends a field built in its place: no temporary record to move and free.
 inline void add_field(HEADER* header, int forward, std::string_view name, std::string_view value) {
     HTTP_HEADER& field = header->header.emplace_back();
@@ -814,8 +837,7 @@ HEADER_STATUS http_header_list_parse(HEADER* header, const char* text) {
         if (name.back() == ' ' || name.back() == '\t') return HEADER_BAD_FRAMING;
         if (!is_token(name)) return HEADER_BAD_REQUEST;
         std::string_view value = trim_ows(line.substr(colon + 1));
-        for (unsigned char c : value)
-            if (c < 0x20 && c != '\t') return HEADER_BAD_REQUEST;
+        if (!value_chars_ok(value)) return HEADER_BAD_REQUEST;
 
         const FieldKind kind = field_kind(name);
         if (kind == FK_CONTENT_LENGTH) {

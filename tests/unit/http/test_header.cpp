@@ -234,6 +234,29 @@ TEST(HeaderRequest, RefusedWithDistinctStatus) {
     }
 }
 
+// A control byte anywhere in a field value refuses the request; a tab, DEL
+// and bytes above 0x7f do not. Every position of values around the
+// eight-byte steps the check takes.
+TEST(HeaderRequest, ControlBytesInFieldValues) {
+    for (size_t length = 1; length <= 19; length++) {
+        for (size_t at = 0; at < length; at++) {
+            for (const char c : {'\x01', '\x1f', '\x0b', '\t', '\x7f', '\x80', '\xff', ' '}) {
+                std::string value(length, 'v');
+                value[at] = c;
+                // Blanks and tabs at the ends are not part of the value.
+                const bool refused = static_cast<unsigned char>(c) < 0x20 && c != '\t';
+                SCOPED_TRACE(std::to_string(length) + " " + std::to_string(at) + " " +
+                             std::to_string(static_cast<unsigned char>(c)));
+                HEADER_STATUS st = HEADER_OK;
+                HEADER* h = http_header_parse_request(req("X-V: " + value + "\r\n").c_str(), &st);
+                EXPECT_EQ(st, refused ? HEADER_BAD_REQUEST : HEADER_OK);
+                EXPECT_EQ(h == nullptr, refused);
+                http_header_free(h);
+            }
+        }
+    }
+}
+
 TEST(HeaderRequest, LimitsAndAcceptedLengths) {
     struct {
         std::string text;
