@@ -6,17 +6,21 @@ Protocols protocols;
 
 int Processors::Add(processor_fn function, Stage stage, const char* name,
                     bool (*acts)(CONNECTION_T* connection)) {
-    for (const Entry& e : list)
-        if (e.function == function) return 0;
-    list.push_back({function, stage, name ? name : "", acts});
+    for (const std::vector<Entry>& entries : staged)
+        for (const Entry& e : entries)
+            if (e.function == function) return 0;
+    const size_t i = static_cast<size_t>(stage);
+    if (i >= STAGES) return 0;
+    staged[i].push_back({function, stage, name ? name : "", acts});
     return 1;
 }
 
 int Processors::Execute(Stage stage, CONNECTION_T* connection, Filebuf* body) const {
+    const std::vector<Entry>* entries = of(stage);
+    if (!entries) return 0;
     const bool stop = stage_stops_at_first(stage);
     int result = 0;
-    for (const Entry& e : list) {
-        if (e.stage != stage) continue;
+    for (const Entry& e : *entries) {
         result = e.function(connection, body);
         if (stop && result == 1) break;
     }
@@ -24,21 +28,23 @@ int Processors::Execute(Stage stage, CONNECTION_T* connection, Filebuf* body) co
 }
 
 bool Processors::Has(Stage stage) const {
-    for (const Entry& e : list)
-        if (e.stage == stage) return true;
-    return false;
+    const std::vector<Entry>* entries = of(stage);
+    return entries && !entries->empty();
 }
 
 bool Processors::Acts(Stage stage, CONNECTION_T* connection) const {
-    for (const Entry& e : list)
-        if (e.stage == stage && (!e.acts || e.acts(connection))) return true;
+    const std::vector<Entry>* entries = of(stage);
+    if (!entries) return false;
+    for (const Entry& e : *entries)
+        if (!e.acts || e.acts(connection)) return true;
     return false;
 }
 
 std::vector<std::string> Processors::Names(Stage stage) const {
     std::vector<std::string> names;
-    for (const Entry& e : list)
-        if (e.stage == stage) names.push_back(e.name);
+    if (const std::vector<Entry>* entries = of(stage))
+        for (const Entry& e : *entries)
+            names.push_back(e.name);
     return names;
 }
 

@@ -78,7 +78,10 @@ class Processors {
     // Names of the processors of a stage, in running order.
     std::vector<std::string> Names(Stage stage) const;
     // Empties the registry (tests only).
-    void Clear() { list.clear(); }
+    void Clear() {
+        for (std::vector<Entry>& entries : staged)
+            entries.clear();
+    }
 
   private:
     struct Entry {
@@ -87,7 +90,14 @@ class Processors {
         std::string name;
         bool (*acts)(CONNECTION_T* connection);
     };
-    std::vector<Entry> list;
+    static constexpr size_t STAGES = 8; // Stage values are 0 to 7
+    // The processors of each stage in registration order: a stage's run
+    // passes over its own only.
+    std::vector<Entry> staged[STAGES];
+    const std::vector<Entry>* of(Stage stage) const {
+        const size_t i = static_cast<size_t>(stage);
+        return i < STAGES ? &staged[i] : nullptr;
+    }
 };
 
 class Hooks {

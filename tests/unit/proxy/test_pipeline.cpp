@@ -83,6 +83,19 @@ TEST_F(Registries, ProcessorsStopAtOneOnlyForStoppingTypes) {
     // Type 3 runs every processor and returns the last result.
     EXPECT_EQ(processors.Execute(Stage::ResponseBody, nullptr, nullptr), 0);
     EXPECT_EQ(trace, "ot");
+
+    // Stages registered in turns: each runs its own, in registration order.
+    processors.Clear();
+    trace.clear();
+    processors.Add(p_two, Stage::ResponseBody, "p_two");
+    processors.Add(p_zero, Stage::RequestHeaderText, "p_zero");
+    processors.Add(p_one, Stage::ResponseBody, "p_one");
+    EXPECT_EQ(processors.Execute(Stage::ResponseBody, nullptr, nullptr), 1);
+    EXPECT_EQ(trace, "to");
+    EXPECT_EQ(processors.Names(Stage::ResponseBody), (std::vector<std::string>{"p_two", "p_one"}));
+    EXPECT_EQ(processors.Names(Stage::RequestHeaderText), std::vector<std::string>{"p_zero"});
+    EXPECT_TRUE(processors.Has(Stage::RequestHeaderText));
+    EXPECT_FALSE(processors.Has(Stage::RequestCheck));
 }
 
 TEST_F(Registries, HooksAndProtocols) {
