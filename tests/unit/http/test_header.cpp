@@ -925,6 +925,34 @@ TEST(HeaderSerialise, FilteredListCookieHookAndInjection) {
     http_header_free(h);
 }
 
+// A field value with CR, LF or NUL anywhere is dropped, at every position of
+// values around the eight-byte steps of the check; other bytes pass.
+TEST(HeaderSerialise, ValuesThatWouldSplitTheBlockAreDropped) {
+    CONNECTION_T c;
+    for (size_t length = 1; length <= 19; length++) {
+        for (size_t at = 0; at < length; at++) {
+            for (const char ch : {'\r', '\n', '\0', '\t', '\x0b', '\x7f', '\xff'}) {
+                std::string value(length, 'v');
+                value[at] = ch;
+                const bool dropped = ch == '\r' || ch == '\n' || ch == '\0';
+                SCOPED_TRACE(std::to_string(length) + " " + std::to_string(at) + " " +
+                             std::to_string(static_cast<unsigned char>(ch)));
+                HEADER* h = header_new();
+                h->type = HT_RESPONSE;
+                h->code = 200;
+                h->header.push_back({1, "X-V", value});
+                std::string out = serialise(h, &c, HK_CLIENT);
+                EXPECT_EQ(out.find("\r\nX-V: " + value + "\r\n") != std::string::npos, !dropped)
+                    << out;
+                if (dropped) {
+                    EXPECT_EQ(out.find("X-V"), std::string::npos) << out;
+                }
+                http_header_free(h);
+            }
+        }
+    }
+}
+
 // A copy of a stored response that carries its fields written out once is
 // written byte for byte as the fields themselves would be, whatever happened
 // to the copy's fields meanwhile.
