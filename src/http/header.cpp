@@ -270,25 +270,6 @@ bool value_safe(const char* value) {
     return value && !strpbrk(value, "\r\n");
 }
 
-// A received value that can be written as it is: no CR, LF or NUL in it.
-// Eight bytes are looked at together.
-bool field_value_safe(const std::string& value) {
-    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    const auto has_zero = [](uint64_t x) { return ((x - ones) & ~x & highs) != 0; };
-    const char* p = value.data();
-    const size_t n = value.size();
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t x;
-        memcpy(&x, p + i, 8);
-        if (has_zero(x) || has_zero(x ^ ('\r' * ones)) || has_zero(x ^ ('\n' * ones)))
-            return false;
-    }
-    for (; i < n; i++)
-        if (p[i] == '\r' || p[i] == '\n' || p[i] == '\0') return false;
-    return true;
-}
-
 template <class Out> inline void add_member(Out& out, std::string_view name, const char* value) {
     if (!value) return;
     if (!value_safe(value)) {
@@ -1395,8 +1376,8 @@ std::shared_ptr<const RENDERED_FIELDS> header_fields_render(const HEADER* header
             r->lengths.emplace_back(RENDERED_SKIPPED, 0);
             continue;
         }
-        if (!field.forward || !is_token(field.name) || !field_value_safe(field.value) ||
-            cookie_name(field.name) ||
+        if (!field.forward || !is_token(field.name) || !value_safe(field.value.c_str()) ||
+            field.value.find('\0') != std::string::npos || cookie_name(field.name) ||
             field.name.size() >= RENDERED_SKIPPED || field.value.size() > UINT32_MAX)
             return nullptr;
         add_line(r->text, field.name, field.value);
@@ -1460,7 +1441,8 @@ void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connecti
         out += header->rendered->text;
     } else {
         for (const HTTP_HEADER& field : fields) {
-            if (!is_token(field.name) || !field_value_safe(field.value)) {
+            if (!is_token(field.name) || !value_safe(field.value.c_str()) ||
+                field.value.find('\0') != std::string::npos) {
                 if (field.forward)
                     putlog(LOG_WARNING | LOG_HEADER, "dropped malformed field %s",
                            field.name.c_str());
