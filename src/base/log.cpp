@@ -204,6 +204,7 @@ void flush_locked(LOGFILE_T* f) {
 
 // Takes the file's lock and writes what its inbox holds first (below).
 void lock_file(LOGFILE_T* f);
+void drain_locked(LOGFILE_T* f, bool* nudge);
 
 void flush_one(LOGFILE_T* f) {
     lock_file(f);
@@ -268,6 +269,8 @@ void flush_batch(LOGFILE_T* f) {
         if (f->path && f->fd == fd) close_fd(f->fd);
         report_write_failure(f, error, len - done);
     }
+    drain_locked(f, nullptr); // the lines parked meanwhile
+
     pthread_cond_broadcast(&f->written);
     pthread_mutex_unlock(&f->lock);
 }
@@ -422,6 +425,14 @@ int write_file(LOGFILE_T* f, const char* data, size_t len, const char* legend = 
             return 0;
         }
         pthread_mutex_lock(&f->lock);
+    }
+    // Lines parked while the log writer writes its batch wait for it, and
+    // this one with them (after them, so a thread's lines keep their order):
+    // the log writer writes them once its batch is out.
+    if (f->writing && f->inbox.load(std::memory_order_relaxed) && log_buffered.load() &&
+        park_line(f, data, len, legend)) {
+        pthread_mutex_unlock(&f->lock);
+        return 0;
     }
     int retired = -1;
     bool nudge = false;
