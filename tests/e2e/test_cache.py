@@ -217,7 +217,9 @@ def test_a_second_request_is_a_hit_served_from_the_store(proxy, origin, name):
     assert (status, fields["x-cache"].split()[0]) == (200, "HIT")
     assert body == _pattern(SIZES[name])
     assert "age" in fields
-    assert proxy.wait_codes(url, 2) == ["TCP_MISS", "TCP_HIT"]
+    # Each record is written once its answer has gone out, so the hit's may
+    # come first: the headers above already showed which was which.
+    assert sorted(proxy.wait_codes(url, 2)) == ["TCP_HIT", "TCP_MISS"]
     assert origin.requests("/" + name) == [("GET", 200)]
 
 
