@@ -223,8 +223,9 @@ void flush_batch(LOGFILE_T* f) {
         pthread_mutex_unlock(&f->lock);
         return;
     }
-    const size_t room = 4 * static_cast<size_t>(log_batch_bytes > 0 ? log_batch_bytes : 65536);
-    if (!f->spare) f->spare = static_cast<char*>(malloc(room));
+    // Both areas have the size the first one got (the batch size may change
+    // meanwhile).
+    if (!f->spare) f->spare = static_cast<char*>(malloc(f->room));
     if (!f->spare) { // no second area: written under the lock as before
         flush_locked(f);
         pthread_mutex_unlock(&f->lock);
@@ -313,11 +314,12 @@ int write_locked(LOGFILE_T* f, const char* data, size_t len, const char* legend,
     const size_t batch = static_cast<size_t>(log_batch_bytes > 0 ? log_batch_bytes : 65536);
     // Room for four batches; a full area is written by the line that finds
     // it full (the caller waits for the disk rather than a line being lost).
-    const size_t room = 4 * batch;
     if (wait && !f->pending) {
-        f->pending = static_cast<char*>(malloc(room));
+        f->room = 4 * batch;
+        f->pending = static_cast<char*>(malloc(f->room));
         wait = f->pending != nullptr;
     }
+    const size_t room = f->room;
     if (wait && len <= room) {
         if (f->pending_len + len > room) flush_locked(f);
         if (f->fd < 0) return 0; // that write failed: the data is reported lost

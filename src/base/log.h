@@ -120,6 +120,7 @@ struct LOGFILE_T {
     // here, and whoever holds the lock next writes them, in the order they
     // came, before anything else.
     std::atomic<struct LOGFILE_LINE*> inbox{nullptr};
+    size_t room = 0; // bytes of each batch area (set when the first is made)
 };
 extern LOGFILE_T diagnostic_logfile; // logfile
 extern LOGFILE_T access_logfile;     // slogfile
