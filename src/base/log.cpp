@@ -202,8 +202,12 @@ void flush_locked(LOGFILE_T* f) {
     f->pending_len = 0;
 }
 
+// Takes the file's lock and writes what its inbox holds first (below).
+void lock_file(LOGFILE_T* f);
+void drain_locked(LOGFILE_T* f, bool* nudge);
+
 void flush_one(LOGFILE_T* f) {
-    pthread_mutex_lock(&f->lock);
+    lock_file(f);
     flush_locked(f);
     pthread_mutex_unlock(&f->lock);
 }
@@ -212,15 +216,16 @@ void flush_one(LOGFILE_T* f) {
 // under the lock and written without it, so that threads adding lines wait
 // for a pointer swap, never for the disk.
 void flush_batch(LOGFILE_T* f) {
-    pthread_mutex_lock(&f->lock);
+    lock_file(f);
     wait_written(f);
     if (f->pending_len == 0 || f->fd < 0) {
         flush_locked(f);
         pthread_mutex_unlock(&f->lock);
         return;
     }
-    const size_t room = 4 * static_cast<size_t>(log_batch_bytes > 0 ? log_batch_bytes : 65536);
-    if (!f->spare) f->spare = static_cast<char*>(malloc(room));
+    // Both areas have the size the first one got (the batch size may change
+    // meanwhile).
+    if (!f->spare) f->spare = static_cast<char*>(malloc(f->room));
     if (!f->spare) { // no second area: written under the lock as before
         flush_locked(f);
         pthread_mutex_unlock(&f->lock);
@@ -265,6 +270,8 @@ void flush_batch(LOGFILE_T* f) {
         if (f->path && f->fd == fd) close_fd(f->fd);
         report_write_failure(f, error, len - done);
     }
+    drain_locked(f, nullptr); // the lines parked meanwhile
+
     pthread_cond_broadcast(&f->written);
     pthread_mutex_unlock(&f->lock);
 }
@@ -307,11 +314,12 @@ int write_locked(LOGFILE_T* f, const char* data, size_t len, const char* legend,
     const size_t batch = static_cast<size_t>(log_batch_bytes > 0 ? log_batch_bytes : 65536);
     // Room for four batches; a full area is written by the line that finds
     // it full (the caller waits for the disk rather than a line being lost).
-    const size_t room = 4 * batch;
     if (wait && !f->pending) {
-        f->pending = static_cast<char*>(malloc(room));
+        f->room = 4 * batch;
+        f->pending = static_cast<char*>(malloc(f->room));
         wait = f->pending != nullptr;
     }
+    const size_t room = f->room;
     if (wait && len <= room) {
         if (f->pending_len + len > room) flush_locked(f);
         if (f->fd < 0) return 0; // that write failed: the data is reported lost
@@ -337,11 +345,100 @@ int write_locked(LOGFILE_T* f, const char* data, size_t len, const char* legend,
     return 0;
 }
 
+} // namespace
+
+// A line left in a file's inbox; its text (and the legend, when it came with
+// one, ended by a NUL) follow the structure.
+struct LOGFILE_LINE {
+    LOGFILE_LINE* next;
+    size_t len;
+    bool has_legend;
+    char* text() { return reinterpret_cast<char*>(this + 1); }
+};
+
+namespace {
+
+// Reverses a chain of the inbox (newest first) in place.
+LOGFILE_LINE* oldest_first(LOGFILE_LINE* l) {
+    LOGFILE_LINE* out = nullptr;
+    while (l) {
+        LOGFILE_LINE* next = l->next;
+        l->next = out;
+        out = l;
+        l = next;
+    }
+    return out;
+}
+
+// Writes the lines of the inbox in the order they came; the caller holds
+// the file's lock. *nudge as for write_locked.
+void drain_locked(LOGFILE_T* f, bool* nudge) {
+    if (!f->inbox.load(std::memory_order_relaxed)) return;
+    // Once the log writer's batch is written, nothing below lets the lock go
+    // (a full area is written under it): a thread's later line cannot pass
+    // its parked one.
+    wait_written(f);
+    LOGFILE_LINE* l = oldest_first(f->inbox.exchange(nullptr));
+    while (l) {
+        LOGFILE_LINE* next = l->next;
+        int retired = -1;
+        bool full = false;
+        write_locked(f, l->text(), l->len, l->has_legend ? l->text() + l->len : nullptr, &retired,
+                     &full);
+        if (full && nudge) *nudge = true;
+        close_fd(retired); // the line reached the size limit: rare
+        free(l);
+        l = next;
+    }
+}
+
+void lock_file(LOGFILE_T* f) {
+    pthread_mutex_lock(&f->lock);
+    drain_locked(f, nullptr);
+}
+
+// Leaves a copy of the line in the inbox; false when there is no memory.
+bool park_line(LOGFILE_T* f, const char* data, size_t len, const char* legend) {
+    const size_t legend_size = legend ? strlen(legend) + 1 : 0;
+    auto* l = static_cast<LOGFILE_LINE*>(malloc(sizeof(LOGFILE_LINE) + len + legend_size));
+    if (!l) return false;
+    l->len = len;
+    l->has_legend = legend != nullptr;
+    memcpy(l->text(), data, len);
+    if (legend) memcpy(l->text() + len, legend, legend_size);
+    l->next = f->inbox.load(std::memory_order_relaxed);
+    while (!f->inbox.compare_exchange_weak(l->next, l)) {
+    }
+    return true;
+}
+
 int write_file(LOGFILE_T* f, const char* data, size_t len, const char* legend = nullptr) {
     if (f->path && !*f->path) return 0;
+    if (pthread_mutex_trylock(&f->lock) != 0) {
+        // Another thread is at the file. While lines wait in memory anyway,
+        // this one is left to whoever holds the lock (the holder, the next
+        // line or the log writer's next round) instead of waiting for it.
+        if (log_buffered.load() && park_line(f, data, len, legend)) {
+            // The final flush of a shutdown stops the waiting in memory before
+            // it empties the inbox: a line parked after that is written here.
+            if (log_buffered.load()) return 0;
+            lock_file(f);
+            pthread_mutex_unlock(&f->lock);
+            return 0;
+        }
+        pthread_mutex_lock(&f->lock);
+    }
+    // Lines parked while the log writer writes its batch wait for it, and
+    // this one with them (after them, so a thread's lines keep their order):
+    // the log writer writes them once its batch is out.
+    if (f->writing && f->inbox.load(std::memory_order_relaxed) && log_buffered.load() &&
+        park_line(f, data, len, legend)) {
+        pthread_mutex_unlock(&f->lock);
+        return 0;
+    }
     int retired = -1;
-    pthread_mutex_lock(&f->lock);
     bool nudge = false;
+    drain_locked(f, &nudge);
     int result = write_locked(f, data, len, legend, &retired, &nudge);
     int e = errno;
     pthread_mutex_unlock(&f->lock);
@@ -487,7 +584,7 @@ int logfile_write(LOGFILE_T* file, const char* data, size_t len, const char* leg
 }
 
 void logfile_close(LOGFILE_T* file) {
-    pthread_mutex_lock(&file->lock);
+    lock_file(file);
     flush_locked(file);
     close_fd(file->fd);
     pthread_mutex_unlock(&file->lock);
@@ -503,7 +600,7 @@ void log_close() {
     // still at work while the process ends are not left in memory.
     log_buffered.store(false, std::memory_order_release);
     log_flush();
-    pthread_mutex_lock(&logfile_lock);
+    lock_file(&diagnostic_logfile);
     flush_locked(&diagnostic_logfile);
     close_fd(logfd);
     pthread_mutex_unlock(&logfile_lock);
@@ -530,12 +627,24 @@ void log_flush_from_signal() {
         }
         size_t n = f->pending_len;
         const char* data = f->pending;
-        if (fd < 0 || n == 0 || !data) continue;
-        while (n > 0) {
+        if (fd < 0) continue;
+        while (data && n > 0) {
             ssize_t w = write(fd, data, n);
             if (w <= 0) break;
             data += w;
             n -= static_cast<size_t>(w);
+        }
+        // Then the lines parked in the inbox, oldest first (not freed: the
+        // process is dying).
+        for (LOGFILE_LINE* l = oldest_first(f->inbox.exchange(nullptr)); l; l = l->next) {
+            data = l->text();
+            n = l->len;
+            while (n > 0) {
+                ssize_t w = write(fd, data, n);
+                if (w <= 0) break;
+                data += w;
+                n -= static_cast<size_t>(w);
+            }
         }
     }
 }
@@ -640,8 +749,66 @@ thread_local SpareEntry spare_entry;
 
 } // namespace
 
-// The copy is made and the dropped line freed outside the lock, so the lock
-// is held for a few pointer moves only.
+// Keeps an entry as the thread's spare, or frees it.
+static void recycle_entry(LOGBUFFER_ENTRY* x) {
+    if (!x) return;
+    if (!spare_entry.entry) {
+        spare_entry.entry = x;
+        return;
+    }
+    free(x->text);
+    delete x;
+}
+
+// Moves the lines of the inbox into the ring, oldest first; the caller holds
+// the lock exclusive. Lines a full (or zero-sized) ring drops are chained
+// onto *dropped (by `next`) for the caller to free once the lock is free.
+static void drain_locked(LOGBUFFER* b, LOGBUFFER_ENTRY** dropped) {
+    LOGBUFFER_ENTRY* e = b->inbox.exchange(nullptr, std::memory_order_acquire);
+    // The inbox holds them newest first: reversed, each thread's lines keep
+    // their order.
+    LOGBUFFER_ENTRY* oldest_first = nullptr;
+    while (e) {
+        LOGBUFFER_ENTRY* next = e->next;
+        e->next = oldest_first;
+        oldest_first = e;
+        e = next;
+    }
+    while ((e = oldest_first) != nullptr) {
+        oldest_first = e->next;
+        if (b->capacity <= 0) {
+            e->next = *dropped;
+            *dropped = e;
+            continue;
+        }
+        e->prev = nullptr;
+        e->next = b->newest;
+        if (b->newest) b->newest->prev = e;
+        b->newest = e;
+        if (!b->oldest) b->oldest = e;
+        if (b->count >= b->capacity) {
+            LOGBUFFER_ENTRY* old = unlink_oldest(b); // full: the count stays
+            old->next = *dropped;
+            *dropped = old;
+        } else {
+            b->count++;
+        }
+    }
+}
+
+static void free_dropped(LOGBUFFER_ENTRY* dropped) {
+    while (dropped) {
+        LOGBUFFER_ENTRY* next = dropped->next;
+        recycle_entry(dropped);
+        dropped = next;
+    }
+}
+
+// The copy is made and dropped lines are freed outside the lock. The line
+// goes into the inbox without any lock; the ring itself is updated only when
+// the lock is free at once, so a thread adding a line never waits for another
+// one (a line left in the inbox moves into the ring with the next line or
+// the next reader).
 void logbuffer_add(LOGBUFFER* b, const char* text) {
     if (!text) text = "";
     const size_t size = strlen(text) + 1;
@@ -671,48 +838,54 @@ void logbuffer_add(LOGBUFFER* b, const char* text) {
         memcpy(e->text, text, size);
     }
     e->prev = nullptr;
+    e->next = b->inbox.load(std::memory_order_relaxed);
+    while (!b->inbox.compare_exchange_weak(e->next, e, std::memory_order_release,
+                                           std::memory_order_relaxed)) {
+    }
+    if (pthread_rwlock_trywrlock(&b->lock) != 0) return;
+    LOGBUFFER_ENTRY* dropped = nullptr;
+    drain_locked(b, &dropped);
+    pthread_rwlock_unlock(&b->lock);
+    free_dropped(dropped);
+}
+
+std::vector<std::string> logbuffer_lines(LOGBUFFER* b, int* capacity) {
+    std::vector<std::string> lines;
     LOGBUFFER_ENTRY* dropped = nullptr;
     pthread_rwlock_wrlock(&b->lock);
-    if (b->capacity > 0) {
-        e->next = b->newest;
-        if (b->newest) b->newest->prev = e;
-        b->newest = e;
-        if (!b->oldest) b->oldest = e;
-        if (b->count >= b->capacity)
-            dropped = unlink_oldest(b); // full: the count stays
-        else
-            b->count++;
-        e = nullptr;
-    }
+    drain_locked(b, &dropped);
+    if (capacity) *capacity = b->capacity;
+    lines.reserve(static_cast<size_t>(b->count));
+    for (LOGBUFFER_ENTRY* e = b->newest; e; e = e->next)
+        if (e->text) lines.emplace_back(e->text);
     pthread_rwlock_unlock(&b->lock);
-    for (LOGBUFFER_ENTRY* x : {e, dropped}) {
-        if (!x) continue;
-        if (!spare_entry.entry) {
-            spare_entry.entry = x;
-            continue;
-        }
-        free(x->text);
-        delete x;
-    }
+    free_dropped(dropped);
+    return lines;
 }
 
 void logbuffer_resize(LOGBUFFER* b, int n) {
     if (n < 0) return;
+    LOGBUFFER_ENTRY* dropped = nullptr;
     pthread_rwlock_wrlock(&b->lock);
+    drain_locked(b, &dropped);
     while (b->count > n) {
         drop_oldest(b);
         b->count--;
     }
     b->capacity = n;
     pthread_rwlock_unlock(&b->lock);
+    free_dropped(dropped);
 }
 
 void logbuffer_clear(LOGBUFFER* b) {
+    LOGBUFFER_ENTRY* dropped = nullptr;
     pthread_rwlock_wrlock(&b->lock);
+    drain_locked(b, &dropped);
     while (b->oldest)
         drop_oldest(b);
     b->count = 0;
     pthread_rwlock_unlock(&b->lock);
+    free_dropped(dropped);
 }
 
 // ---- rotation ----
@@ -861,7 +1034,7 @@ static void zip_first() {
 void logrotate() {
     flush_one(&stdout_sink);
     for (LOGFILE_T* f : {&diagnostic_logfile, &access_logfile, &extended_logfile}) {
-        pthread_mutex_lock(&f->lock);
+        lock_file(f);
         rotate_locked(f);
         pthread_mutex_unlock(&f->lock);
     }

@@ -1,10 +1,12 @@
 // Diagnostic log: one call, putlog(), for every message of the daemon.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <pthread.h>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Level word: categories say which subsystem speaks, severities how loud.
 enum : uint32_t {
@@ -77,11 +79,18 @@ struct LOGBUFFER {
     int capacity;
     LOGBUFFER_ENTRY* newest;
     LOGBUFFER_ENTRY* oldest;
+    // Lines added while another thread held the lock, newest first (linked
+    // by `next`): a thread adding a line never waits; whoever takes the lock
+    // next moves them into the ring in the order they were added.
+    std::atomic<LOGBUFFER_ENTRY*> inbox{nullptr};
 };
 LOGBUFFER* logbuffer_create(int capacity);
 // Empties and frees a ring that no thread uses any more.
 void logbuffer_free(LOGBUFFER* buffer);
 void logbuffer_add(LOGBUFFER* buffer, const char* text);
+// The lines of the ring, newest first, every line added before the call
+// included; *capacity (when not null) gets the ring's size.
+std::vector<std::string> logbuffer_lines(LOGBUFFER* buffer, int* capacity = nullptr);
 void logbuffer_resize(LOGBUFFER* buffer, int n);
 void logbuffer_clear(LOGBUFFER* buffer);
 // The process-wide ring (null until configuration creates it).
@@ -106,6 +115,12 @@ struct LOGFILE_T {
     size_t inflight_len;
     size_t inflight_done;    // bytes of it already written
     pthread_cond_t written;
+    // Lines whose thread found the lock taken while lines wait in memory
+    // anyway, newest first: instead of waiting, the thread leaves its line
+    // here, and whoever holds the lock next writes them, in the order they
+    // came, before anything else.
+    std::atomic<struct LOGFILE_LINE*> inbox{nullptr};
+    size_t room = 0; // bytes of each batch area (set when the first is made)
 };
 extern LOGFILE_T diagnostic_logfile; // logfile
 extern LOGFILE_T access_logfile;     // slogfile

@@ -19,18 +19,34 @@
 
 std::string StatCounter::Text() const {
     if (is_function) return function ? function() : std::string();
+    const uint64_t value = count.load(std::memory_order_relaxed);
     if (kind & STAT_BYTES) {
-        char* text = filesize(count);
+        char* text = filesize(value);
         std::string out(text);
         xfree(text);
         return out;
     }
-    return std::to_string(count);
+    return std::to_string(value);
 }
 
 // ---- groups
 
-StatCounter* StatGroup::find_unlocked(std::string_view counter) {
+namespace {
+using Shared = std::shared_lock<std::shared_mutex>;
+using Exclusive = std::unique_lock<std::shared_mutex>;
+
+// Takes at most `amount` off `value`, never below zero; returns what it took.
+uint64_t take_off(std::atomic<uint64_t>& value, uint64_t amount) {
+    uint64_t current = value.load(std::memory_order_relaxed);
+    uint64_t d;
+    do {
+        d = amount < current ? amount : current;
+    } while (!value.compare_exchange_weak(current, current - d, std::memory_order_relaxed));
+    return d;
+}
+} // namespace
+
+StatCounter* StatGroup::find_unlocked(std::string_view counter) const {
     // A small group is looked through in place: cheaper than hashing the name.
     if (counters_.size() <= 8) {
         for (const auto& c : counters_)
@@ -43,23 +59,27 @@ StatCounter* StatGroup::find_unlocked(std::string_view counter) {
     return it == index_.end() ? nullptr : it->second;
 }
 
+// The caller holds the lock exclusive.
 void StatGroup::prune_unlocked() {
     if (counters_.empty()) return;
     size_t victim = 0;
     for (size_t i = 1; i < counters_.size(); i++) {
         const StatCounter& c = *counters_[i];
         const StatCounter& v = *counters_[victim];
-        bool smaller = prune_ == STAT_PRUNE_SMALLEST
-                           ? (c.count < v.count || (c.count == v.count && c.touched < v.touched))
-                           : c.touched < v.touched;
+        const uint64_t cc = c.count.load(std::memory_order_relaxed);
+        const uint64_t vc = v.count.load(std::memory_order_relaxed);
+        const uint64_t ct = c.touched.load(std::memory_order_relaxed);
+        const uint64_t vt = v.touched.load(std::memory_order_relaxed);
+        bool smaller = prune_ == STAT_PRUNE_SMALLEST ? (cc < vc || (cc == vc && ct < vt)) : ct < vt;
         if (smaller) victim = i;
     }
     // The evicted counter's share leaves the group total with it.
-    total_ -= counters_[victim]->count < total_ ? counters_[victim]->count : total_;
+    take_off(total_, counters_[victim]->count.load(std::memory_order_relaxed));
     index_.erase(counters_[victim]->name);
     counters_.erase(counters_.begin() + static_cast<std::ptrdiff_t>(victim));
 }
 
+// The caller holds the lock exclusive.
 int StatGroup::add_unlocked(const std::string& counter, int kind, stat_function_t function) {
     if (index_.count(counter)) return 0;
     while (limit_ > 0 && counters_.size() + 1 >= limit_ && !counters_.empty())
@@ -69,76 +89,87 @@ int StatGroup::add_unlocked(const std::string& counter, int kind, stat_function_
     c->kind = function ? STAT_FUNCTION : kind;
     c->is_function = function != nullptr;
     c->function = function;
-    c->updated = time(nullptr);
-    c->touched = ++sequence_;
+    c->updated.store(time(nullptr), std::memory_order_relaxed);
+    c->touched.store(sequence_.fetch_add(1, std::memory_order_relaxed) + 1,
+                     std::memory_order_relaxed);
     index_.emplace(counter, c.get());
     counters_.push_back(std::move(c));
     return 1;
 }
 
+void StatGroup::bump(StatCounter* c, uint64_t amount, time_t now) {
+    c->count.fetch_add(amount, std::memory_order_relaxed);
+    total_.fetch_add(amount, std::memory_order_relaxed);
+    c->updated.store(now, std::memory_order_relaxed);
+    updated_.store(now, std::memory_order_relaxed);
+    c->touched.store(sequence_.fetch_add(1, std::memory_order_relaxed) + 1,
+                     std::memory_order_relaxed);
+}
+
 int StatGroup::AddCounter(const std::string& counter, int kind, stat_function_t function) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Exclusive guard(lock_);
     return add_unlocked(counter, kind, function);
 }
 
 void StatGroup::Limit(size_t limit, int prune_mode) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Exclusive guard(lock_);
     limit_ = limit;
     prune_ = prune_mode;
 }
 
 int StatGroup::Increment(std::string_view counter, uint64_t amount) {
     time_t now = time(nullptr);
-    std::lock_guard<std::mutex> guard(lock_);
+    Shared guard(lock_);
     StatCounter* c = find_unlocked(counter);
     if (!c) return 0;
-    c->count += amount;
-    total_ += amount;
-    c->updated = updated_ = now;
-    c->touched = ++sequence_;
+    bump(c, amount, now);
     return 1;
 }
 
 int StatGroup::Decrement(std::string_view counter, uint64_t amount) {
     time_t now = time(nullptr);
-    std::lock_guard<std::mutex> guard(lock_);
+    Shared guard(lock_);
     StatCounter* c = find_unlocked(counter);
     if (!c) return 0;
     // Counts never wrap below zero.
-    uint64_t d = amount < c->count ? amount : c->count;
-    c->count -= d;
-    total_ -= d < total_ ? d : total_;
-    c->updated = updated_ = now;
-    c->touched = ++sequence_;
+    uint64_t d = take_off(c->count, amount);
+    take_off(total_, d);
+    c->updated.store(now, std::memory_order_relaxed);
+    updated_.store(now, std::memory_order_relaxed);
+    c->touched.store(sequence_.fetch_add(1, std::memory_order_relaxed) + 1,
+                     std::memory_order_relaxed);
     return 1;
 }
 
 void StatGroup::Count(std::string_view counter, uint64_t amount) {
     time_t now = time(nullptr);
-    std::lock_guard<std::mutex> guard(lock_);
-    StatCounter* c = find_unlocked(counter);
-    if (!c) {
-        add_unlocked(std::string(counter), STAT_COUNT, nullptr);
-        c = find_unlocked(counter);
+    {
+        Shared guard(lock_);
+        if (StatCounter* c = find_unlocked(counter)) {
+            bump(c, amount, now);
+            return;
+        }
     }
-    c->count += amount;
-    total_ += amount;
-    c->updated = updated_ = now;
-    c->touched = ++sequence_;
+    // A new name: added under the exclusive lock (another thread may have
+    // added it meanwhile; add_unlocked then keeps that one).
+    Exclusive guard(lock_);
+    add_unlocked(std::string(counter), STAT_COUNT, nullptr);
+    bump(find_unlocked(counter), amount, now);
 }
 
 std::vector<StatValue> StatGroup::Snapshot(uint64_t* total) const {
     std::vector<StatValue> out;
     std::vector<stat_function_t> functions;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        Exclusive guard(lock_);
         out.reserve(counters_.size());
         functions.reserve(counters_.size());
         for (const auto& c : counters_) {
-            out.push_back(StatValue{c->name, c->kind, c->count, std::string()});
+            out.push_back(StatValue{c->name, c->kind, c->count.load(std::memory_order_relaxed),
+                                    std::string()});
             functions.push_back(c->is_function ? c->function : nullptr);
         }
-        if (total) *total = total_;
+        if (total) *total = total_.load(std::memory_order_relaxed);
     }
     for (size_t i = 0; i < out.size(); i++) {
         StatValue& v = out[i];
@@ -156,18 +187,16 @@ std::vector<StatValue> StatGroup::Snapshot(uint64_t* total) const {
 }
 
 uint64_t StatGroup::Total() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return total_;
+    return total_.load(std::memory_order_relaxed);
 }
 
 size_t StatGroup::Size() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    Shared guard(lock_);
     return counters_.size();
 }
 
 time_t StatGroup::Updated() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return updated_;
+    return updated_.load(std::memory_order_relaxed);
 }
 
 // ---- sets of groups

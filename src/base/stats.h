@@ -41,9 +41,10 @@ public:
     int kind = STAT_COUNT;
     bool is_function = false;
     stat_function_t function = nullptr;
-    uint64_t count = 0;
-    time_t updated = 0;
-    uint64_t touched = 0; // the group's update sequence at the last change (recency order)
+    // Changed under the group's shared lock by any number of threads at once.
+    std::atomic<uint64_t> count{0};
+    std::atomic<time_t> updated{0};
+    std::atomic<uint64_t> touched{0}; // the group's update sequence at the last change (recency order)
     // The value as text: the count, a byte amount or the function's text.
     std::string Text() const;
 };
@@ -77,17 +78,24 @@ public:
     // Adds the counter when missing, then increments it (one lock).
     void Count(std::string_view counter, uint64_t amount = 1);
 
-    // Copies the counters in display order under the lock; function
-    // counters are evaluated after the lock is released.
+    // Copies the counters in display order under the exclusive lock (the
+    // values and the total belong together); function counters are evaluated
+    // after the lock is released.
     std::vector<StatValue> Snapshot(uint64_t* total = nullptr) const;
     uint64_t Total() const;
     size_t Size() const;
     time_t Updated() const;
 
 private:
+    // Counting takes the lock shared and changes the atomic figures: threads
+    // counting never wait for each other. Adding, pruning (which frees a
+    // counter) and snapshots take it exclusive, so no counter is freed while
+    // a thread still counts in it.
     int add_unlocked(const std::string& counter, int kind, stat_function_t function);
     void prune_unlocked();
-    StatCounter* find_unlocked(std::string_view counter);
+    StatCounter* find_unlocked(std::string_view counter) const;
+    // Adds amount to a counter found under the shared or exclusive lock.
+    void bump(StatCounter* c, uint64_t amount, time_t now);
     // Lookups by a view of the name, without a copy into a string.
     struct NameHash {
         using is_transparent = void;
@@ -96,12 +104,12 @@ private:
         }
     };
 
-    mutable std::mutex lock_;
-    uint64_t total_ = 0;
-    size_t limit_ = 0;
-    int prune_ = STAT_PRUNE_OLDEST;
-    time_t updated_ = 0;
-    uint64_t sequence_ = 0;
+    mutable std::shared_mutex lock_;
+    std::atomic<uint64_t> total_{0};
+    size_t limit_ = 0;               // exclusive lock
+    int prune_ = STAT_PRUNE_OLDEST;  // exclusive lock
+    std::atomic<time_t> updated_{0};
+    std::atomic<uint64_t> sequence_{0};
     std::vector<std::unique_ptr<StatCounter>> counters_; // display order
     std::unordered_map<std::string, StatCounter*, NameHash, std::equal_to<>> index_;
 };

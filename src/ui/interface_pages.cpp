@@ -214,12 +214,8 @@ void interface_page_log(std::string& page, PageContext& ctx) {
     }
     const std::string& pattern = ctx.form.get("pattern");
     REGEX_T* re = pattern.empty() ? nullptr : reg_compile(pattern.c_str(), REG_ICASE_FLAG);
-    std::vector<std::string> lines;
-    pthread_rwlock_rdlock(&buffer->lock);
-    int capacity = buffer->capacity;
-    for (LOGBUFFER_ENTRY* e = buffer->newest; e; e = e->next)
-        if (e->text) lines.emplace_back(e->text);
-    pthread_rwlock_unlock(&buffer->lock);
+    int capacity = 0;
+    std::vector<std::string> lines = logbuffer_lines(buffer, &capacity);
     page += "<form method=\"POST\" action=\"log\">" + ctx.hidden_token() +
             "<table class=\"bigdialog\"><tr class=\"listhead\"><td colspan=\"2\">Regular "
             "expression match</td></tr>\n<tr><td>Pattern</td><td><input type=\"text\" "

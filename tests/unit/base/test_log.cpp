@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -546,6 +547,77 @@ TEST_F(BufferedLog, ConcurrentWritersLoseNoLineAndSplitNone) {
     EXPECT_EQ(in_order, 2000u);
 }
 
+// A thread that finds the file taken while lines wait in memory leaves its
+// lines with the file and goes on (the join below would hang otherwise);
+// they come out whole, in order, before the lines logged after them, and
+// the crash handler writes them too.
+TEST_F(BufferedLog, LinesOfAThreadFindingTheFileTakenAreKeptInOrder) {
+    fs::path access = dir / "access.log";
+    const char* old_path = access_logfile.path;
+    access_logfile.path = access.c_str();
+    auto log_lines = [](int from, int to) {
+        for (int i = from; i < to; i++) {
+            putlog(LOG_ADVICE, "parked %03d", i);
+            std::string record = "\nrecord " + std::to_string(i);
+            logfile_write(&access_logfile, record.data(), record.size(), "#legend");
+        }
+    };
+    pthread_mutex_lock(&diagnostic_logfile.lock);
+    pthread_mutex_lock(&access_logfile.lock);
+    std::thread parked(log_lines, 0, 50);
+    parked.join();
+    EXPECT_NE(diagnostic_logfile.inbox.load(), nullptr);
+    pthread_mutex_unlock(&access_logfile.lock);
+    pthread_mutex_unlock(&diagnostic_logfile.lock);
+    log_lines(50, 60);
+    log_close();
+    std::string diag = read_file(logfile), records = read_file(access);
+    access_logfile.path = old_path;
+    EXPECT_EQ(count_of(diag, "\n"), 60u);
+    size_t at = 0;
+    for (int i = 0; i < 60; i++) {
+        char want[32];
+        snprintf(want, sizeof want, "advice: parked %03d\n", i);
+        size_t found = diag.find(want, at);
+        ASSERT_NE(found, std::string::npos) << want;
+        at = found;
+    }
+    EXPECT_EQ(records.rfind("#legend", 0), 0u); // the opened file got its legend first
+    EXPECT_EQ(count_of(records, "#legend"), 1u);
+    at = 0;
+    for (int i = 0; i < 60; i++) {
+        std::string want = "\nrecord " + std::to_string(i);
+        size_t found = records.find(want, at);
+        ASSERT_NE(found, std::string::npos) << want;
+        at = found + 1;
+    }
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        log_flush_interval_ms = 600000;
+        if (log_writer_start() != 0) _exit(2);
+        signal(SIGSEGV, [](int) {
+            log_flush_from_signal();
+            _exit(3);
+        });
+        putlog(LOG_ADVICE, "waiting before the crash");
+        pthread_mutex_lock(&diagnostic_logfile.lock);
+        std::thread([] { putlog(LOG_ADVICE, "parked before the crash"); }).join();
+        raise(SIGSEGV);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 3);
+    std::string after = read_file(logfile);
+    size_t waiting = after.find("waiting before the crash"), parked_line = after.find("parked before the crash");
+    ASSERT_NE(waiting, std::string::npos);
+    ASSERT_NE(parked_line, std::string::npos);
+    EXPECT_LT(waiting, parked_line);
+}
+
 TEST_F(Log, CrashHandlerWritesWaitingLines) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -632,6 +704,51 @@ TEST(LogBuffer, ResizeKeepsNewestAndNegativeChangesNothing) {
     logbuffer_add(b, "7");
     EXPECT_EQ(b->count, 0);
     EXPECT_TRUE(entries(b).empty());
+    logbuffer_free(b);
+}
+
+// Lines added from many threads while another reads and resizes the ring:
+// none is lost or split, and each thread's lines keep their order.
+TEST(LogBuffer, ConcurrentLinesKeepEachThreadsOrder) {
+    static constexpr int threads = 6, lines = 2000;
+    LOGBUFFER* b = logbuffer_create(threads * lines);
+    auto in_order = [](const std::vector<std::string>& newest_first) {
+        std::vector<int> last(threads, lines);
+        for (const std::string& line : newest_first) {
+            int t = -1, i = -1;
+            if (sscanf(line.c_str(), "thread %d line %d", &t, &i) != 2 || t < 0 || t >= threads)
+                return false;
+            if (i >= last[t]) return false; // newest first: each thread's numbers fall
+            last[t] = i;
+        }
+        return true;
+    };
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            if (!in_order(logbuffer_lines(b))) bad++;
+            logbuffer_resize(b, threads * lines);
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; t++)
+        writers.emplace_back([b, t] {
+            for (int i = 0; i < lines; i++)
+                logbuffer_add(b, ("thread " + std::to_string(t) + " line " + std::to_string(i)).c_str());
+        });
+    for (std::thread& w : writers)
+        w.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(bad.load(), 0);
+    int capacity = 0;
+    std::vector<std::string> all = logbuffer_lines(b, &capacity);
+    EXPECT_EQ(capacity, threads * lines);
+    EXPECT_EQ(all.size(), size_t{threads} * lines);
+    EXPECT_TRUE(in_order(all));
+    EXPECT_EQ(b->count, threads * lines);
+    EXPECT_EQ(entries(b), all);
     logbuffer_free(b);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -160,6 +161,54 @@ TEST(Stats, ConcurrentIncrementsAreAllCounted) {
     for (const StatValue& v : g.Snapshot())
         sum += v.count;
     EXPECT_EQ(sum, 40000u);
+}
+
+// Counting in existing and new counters from several threads while the
+// group prunes (a bound smaller than the names used) and another thread reads
+// it: every snapshot's counts add up to its total, no count is lost from a
+// counter that stays, and every change is in the total.
+TEST(Stats, CountingWhilePruningAndReadingStaysConsistent) {
+    StatGroup kept("requests", STATGROUP_PLAIN);
+    kept.AddCounter("all");
+    StatGroup bounded("hosts", STATGROUP_COUNTED);
+    bounded.Limit(10, STAT_PRUNE_OLDEST);
+    static constexpr int threads = 4, rounds = 5000;
+    std::atomic<bool> done{false};
+    std::atomic<int> inconsistent{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            uint64_t total = 0, sum = 0;
+            for (const StatValue& v : bounded.Snapshot(&total))
+                sum += v.count;
+            if (sum != total) inconsistent++;
+            if (bounded.Size() > 9) inconsistent++;
+        }
+    });
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; t++)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < rounds; i++) {
+                kept.Increment("all");
+                kept.Count("thread" + std::to_string(t));
+                bounded.Count("h" + std::to_string((t * rounds + i) % 37));
+                bounded.Increment("h1");
+                bounded.Decrement("h2");
+            }
+        });
+    for (std::thread& w : workers)
+        w.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(inconsistent.load(), 0);
+    EXPECT_EQ(count_of(&kept, "all"), uint64_t{threads} * rounds);
+    for (int t = 0; t < threads; t++)
+        EXPECT_EQ(count_of(&kept, "thread" + std::to_string(t)), uint64_t{rounds});
+    EXPECT_EQ(kept.Total(), uint64_t{threads} * rounds * 2);
+    uint64_t total = 0, sum = 0;
+    for (const StatValue& v : bounded.Snapshot(&total))
+        sum += v.count;
+    EXPECT_EQ(sum, total);
+    EXPECT_LE(bounded.Size(), 9u);
 }
 
 // ---- performance log
