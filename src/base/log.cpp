@@ -358,11 +358,12 @@ struct LOGFILE_LINE {
 
 namespace {
 
-// Reverses a chain of the inbox (newest first) in place.
-LOGFILE_LINE* oldest_first(LOGFILE_LINE* l) {
-    LOGFILE_LINE* out = nullptr;
+// An inbox chain is pushed newest first; reversed in place, each thread's
+// lines keep their order.
+template <typename Node> Node* oldest_first(Node* l) {
+    Node* out = nullptr;
     while (l) {
-        LOGFILE_LINE* next = l->next;
+        Node* next = l->next;
         l->next = out;
         out = l;
         l = next;
@@ -764,18 +765,10 @@ static void recycle_entry(LOGBUFFER_ENTRY* x) {
 // the lock exclusive. Lines a full (or zero-sized) ring drops are chained
 // onto *dropped (by `next`) for the caller to free once the lock is free.
 static void drain_locked(LOGBUFFER* b, LOGBUFFER_ENTRY** dropped) {
-    LOGBUFFER_ENTRY* e = b->inbox.exchange(nullptr, std::memory_order_acquire);
-    // The inbox holds them newest first: reversed, each thread's lines keep
-    // their order.
-    LOGBUFFER_ENTRY* oldest_first = nullptr;
-    while (e) {
-        LOGBUFFER_ENTRY* next = e->next;
-        e->next = oldest_first;
-        oldest_first = e;
-        e = next;
-    }
-    while ((e = oldest_first) != nullptr) {
-        oldest_first = e->next;
+    LOGBUFFER_ENTRY* oldest = oldest_first(b->inbox.exchange(nullptr, std::memory_order_acquire));
+    LOGBUFFER_ENTRY* e;
+    while ((e = oldest) != nullptr) {
+        oldest = e->next;
         if (b->capacity <= 0) {
             e->next = *dropped;
             *dropped = e;

@@ -797,6 +797,22 @@ int temp_create(const std::string& dir, const std::string& tmp, int* error) {
     return fd;
 }
 
+// Writes all of data at offset into fd; 0, or the error (a write that
+// takes nothing counts as a full disk), logged against the object's key.
+int write_at(int fd, const char* data, uint64_t length, uint64_t offset, const std::string& key) {
+    for (uint64_t done = 0; done < length;) {
+        ssize_t w = pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            int error = w < 0 ? errno : ENOSPC;
+            putlog(LOG_ERROR | LOG_CACHE, "%s [%d:%s]", key.c_str(), error, strerror(error));
+            return error;
+        }
+        done += static_cast<uint64_t>(w);
+    }
+    return 0;
+}
+
 // Writes a complete staged object into its temporary file, which becomes
 // the object's descriptor; false when the object is to be dropped (a full
 // disk marks its store full). Called with the lock held, which is held
@@ -813,16 +829,7 @@ bool stage_write(CACHEMAP* o) {
     unlock();
     int error = 0;
     int fd = temp_create(dir, tmp, &error);
-    for (uint64_t done = 0; fd >= 0 && !error && done < length;) {
-        ssize_t w = pwrite(fd, data + done, length - done, static_cast<off_t>(done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            error = w < 0 ? errno : ENOSPC;
-            putlog(LOG_ERROR | LOG_CACHE, "%s [%d:%s]", o->key.c_str(), error, strerror(error));
-            break;
-        }
-        done += static_cast<uint64_t>(w);
-    }
+    if (fd >= 0 && !error) error = write_at(fd, data, length, 0, o->key);
     lock();
     o->io_busy = false;
     if (error || (o->flags & CACHE_INVALID) || o->store != s) {
@@ -913,16 +920,7 @@ bool append(CACHEMAP* o, const char* data, uint64_t length) {
             }
         }
     }
-    for (uint64_t done = 0; !error && done < length;) {
-        ssize_t w = pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            error = w < 0 ? errno : ENOSPC;
-            putlog(LOG_ERROR | LOG_CACHE, "%s [%d:%s]", o->key.c_str(), error, strerror(error));
-            break;
-        }
-        done += static_cast<uint64_t>(w);
-    }
+    if (!error) error = write_at(fd, data, length, offset, o->key);
     if (!error && o->digest) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(o->digest), data, length);
     lock();
     o->io_busy = false;
@@ -2157,20 +2155,12 @@ static void* commit_thread(void*) {
         for (Item& it : batch) {
             if (!it.staged) continue;
             it.fd = temp_create(it.dir, it.tmp, &it.error);
-            for (uint64_t done = 0; it.fd >= 0 && done < it.length;) {
-                ssize_t w = pwrite(it.fd, it.staged + done, it.length - done,
-                                   static_cast<off_t>(done));
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) {
-                    it.error = w < 0 ? errno : ENOSPC;
-                    putlog(LOG_ERROR | LOG_CACHE, "%s [%d:%s]", it.o->key.c_str(), it.error,
-                           strerror(it.error));
-                    close(it.fd);
-                    it.fd = -1;
-                    unlink_queue(it.tmp);
-                    break;
-                }
-                done += static_cast<uint64_t>(w);
+            if (it.fd < 0) continue;
+            if (int e = write_at(it.fd, it.staged, it.length, 0, it.o->key)) {
+                it.error = e;
+                close(it.fd);
+                it.fd = -1;
+                unlink_queue(it.tmp);
             }
         }
         // One object is flushed alone; for several, one flush of each
