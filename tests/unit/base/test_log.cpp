@@ -47,6 +47,29 @@ bool stamped(const std::string& s, const std::string& before, const std::string&
     return true;
 }
 
+// Runs `before` in a child with the log writer holding lines (flushed only
+// every ten minutes), then crashes it; the crash handler flushes the logs
+// and the child exits with 3.
+void crash_after(void (*before)()) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        log_flush_interval_ms = 600000;
+        if (log_writer_start() != 0) _exit(2);
+        signal(SIGSEGV, [](int) {
+            log_flush_from_signal();
+            _exit(3);
+        });
+        before();
+        raise(SIGSEGV);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 3);
+}
+
 std::string stamp_at(time_t t) {
     struct tm tm;
     localtime_r(&t, &tm);
@@ -592,25 +615,11 @@ TEST_F(BufferedLog, LinesOfAThreadFindingTheFileTakenAreKeptInOrder) {
         at = found + 1;
     }
 
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        log_flush_interval_ms = 600000;
-        if (log_writer_start() != 0) _exit(2);
-        signal(SIGSEGV, [](int) {
-            log_flush_from_signal();
-            _exit(3);
-        });
+    crash_after([] {
         putlog(LOG_ADVICE, "waiting before the crash");
         pthread_mutex_lock(&diagnostic_logfile.lock);
         std::thread([] { putlog(LOG_ADVICE, "parked before the crash"); }).join();
-        raise(SIGSEGV);
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 3);
+    });
     std::string after = read_file(logfile);
     size_t waiting = after.find("waiting before the crash"), parked_line = after.find("parked before the crash");
     ASSERT_NE(waiting, std::string::npos);
@@ -619,23 +628,7 @@ TEST_F(BufferedLog, LinesOfAThreadFindingTheFileTakenAreKeptInOrder) {
 }
 
 TEST_F(Log, CrashHandlerWritesWaitingLines) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        log_flush_interval_ms = 600000;
-        if (log_writer_start() != 0) _exit(2);
-        signal(SIGSEGV, [](int) {
-            log_flush_from_signal();
-            _exit(3);
-        });
-        putlog(LOG_ADVICE, "logged before the crash");
-        raise(SIGSEGV);
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 3);
+    crash_after([] { putlog(LOG_ADVICE, "logged before the crash"); });
     EXPECT_NE(read_file(logfile).find("logged before the crash"), std::string::npos);
 }
 
