@@ -11,8 +11,15 @@
 #include "base/misc.h"
 
 void md5_digest(const void* data, size_t length, unsigned char out[16]) {
+    // The algorithm is looked up once, and each thread keeps its context:
+    // a digest per cached object's file name stays cheap.
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(
+        EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     unsigned int n = 0;
-    if (!EVP_Digest(data ? data : "", data ? length : 0, out, &n, EVP_md5(), nullptr) || n != 16) {
+    if (!md || !ctx || !EVP_DigestInit_ex(ctx.get(), md, nullptr) ||
+        !EVP_DigestUpdate(ctx.get(), data ? data : "", data ? length : 0) ||
+        !EVP_DigestFinal_ex(ctx.get(), out, &n) || n != 16) {
         // The default provider always has MD5; a failure here is a broken library.
         putlog(LOG_ERROR, "md5: digest computation failed");
         memset(out, 0, 16);

@@ -22,11 +22,9 @@
 #include <mutex>
 #include <openssl/evp.h>
 #include <strings.h>
-#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "base/filebuf.h"
@@ -86,30 +84,45 @@ std::condition_variable unlink_wake;
 std::deque<std::string> unlink_list;
 bool unlink_started = false;
 
-// Objects whose last byte arrived, waiting for their flush to the disk and
-// their commit (guarded by the section's mutex); their writers wait. The
-// committer thread takes them in batches: the objects that complete while
-// one flush runs share the next.
-std::vector<CACHEMAP*> commit_queue;
-pthread_cond_t commit_wake = PTHREAD_COND_INITIALIZER;
-bool committer_started = false;
-// Beyond this many waiting objects a writer flushes its object itself.
-constexpr size_t COMMIT_QUEUE_MAX = 512;
+// Committed disk objects whose files may still be only in the kernel's
+// cache: their journal records carry CACHE_UNSYNCED, which a start-up after
+// a reboot (a crash of the system, not of the process) does not trust. The
+// flusher flushes their stores, at most once a FLUSH_INTERVAL_MS, and
+// journals them again without the flag. Guarded by the section's mutex.
+struct Unsynced {
+    Store* store;
+    std::string key;
+    uint64_t seq; // the object's unsynced_seq when it was listed
+};
+std::vector<Unsynced> unsynced;
+uint64_t unsynced_counter = 0;
+// Stores are made anew by update(): entries of older ones are dropped (the
+// journal read that follows a change flushes and confirms what it keeps).
+uint64_t stores_generation = 0;
+pthread_cond_t flush_wake = PTHREAD_COND_INITIALIZER;
+bool flusher_started = false;
+constexpr int FLUSH_INTERVAL_MS = 1000;
+void flush_unsynced();
 
-// The writer of a queued object sleeps on its commit_wait word until the
-// committer answers (a futex: no spinning, no yielding among many writers).
-void commit_wait_for(CACHEMAP* o) {
-    static_assert(sizeof(std::atomic<int>) == sizeof(int));
-    while (o->commit_wait.load() == 1)
-        syscall(SYS_futex, reinterpret_cast<int*>(&o->commit_wait), FUTEX_WAIT_PRIVATE, 1,
-                nullptr, nullptr, 0);
+// This boot's identity: records not yet flushed are trusted again only by
+// the boot that wrote them (its kernel still holds their files).
+const std::string& boot_id() {
+    static const std::string id = [] {
+        std::string text;
+        if (FILE* f = fopen("/proc/sys/kernel/random/boot_id", "re")) {
+            char line[64] = "";
+            if (fgets(line, sizeof line, f)) text = line;
+            fclose(f);
+        }
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        return text;
+    }();
+    return id;
 }
 
-// Once the answer is stored the writer may go on and free the object: the
-// wake-up uses the word's address only (a wake-up of nobody is harmless).
-void commit_answer(std::atomic<int>* word, int answer) {
-    word->store(answer);
-    syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+// The journal line naming the boot that writes the records after it.
+std::string boot_line() {
+    return boot_id().empty() ? std::string() : "boot\t" + boot_id();
 }
 
 time_t now() {
@@ -130,8 +143,13 @@ int send_files_max() {
 void lock() {
     cache_section->mutex_lock();
 }
+void journal_drain_queued();
+
+// Lets the mutex go, then writes the journal records queued under it: they
+// reach the file before the thread goes on, without others waiting for it.
 void unlock() {
     cache_section->unlock();
+    journal_drain_queued();
 }
 
 // The table's bucket of a key. The sum of the characters (hash_key, which
@@ -367,27 +385,79 @@ void unlink_forget(const std::string& path) {
 
 void journal_write(Store* store, bool force);
 
-// Appends text (records, each after a newline) to the store's journal;
-// false when it failed.
-bool journal_append(Store* store, const std::string& text) {
-    std::string path = store->directory + "/journal";
-    if (store->journal_fd < 0) {
-        store->journal_fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (store->journal_fd < 0) {
+// The journal outputs this thread queued records for: written when it lets
+// the section's mutex go.
+thread_local std::vector<std::shared_ptr<JournalOut>> journal_queued;
+
+// Writes what is queued for a journal (opening it first when needed). The
+// write lock may be taken with or without the section's mutex held.
+void journal_drain(JournalOut* out) {
+    std::lock_guard<std::mutex> writing(out->write_lock);
+    thread_local std::string text;
+    std::string path;
+    {
+        std::lock_guard<std::mutex> queue(out->queue_lock);
+        if (out->text.empty()) return;
+        text.swap(out->text);
+        path = out->path;
+    }
+    if (out->fd < 0) {
+        out->fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (out->fd < 0) {
             int e = errno;
             putlog(LOG_ERROR | LOG_CACHE, "%s: [system: open:%d:%s] unable to open file %s",
                    "journal_add", e, strerror(e), path.c_str());
-            return false;
+            text.clear();
+            return;
         }
         putlog(LOG_CACHE, "opened new %s", path.c_str());
+        // The records after it were written by this boot.
+        if (std::string boot = boot_line(); !boot.empty()) text.insert(0, "\n" + boot);
     }
-    if (write(store->journal_fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    if (write(out->fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
         int e = errno;
         putlog(LOG_ERROR | LOG_CACHE, "%s: [system: write:%d:%s] failed to write to [%d] %s",
-               "journal_add", e, strerror(e), store->journal_fd, path.c_str());
-        return false;
+               "journal_add", e, strerror(e), out->fd, path.c_str());
     }
-    return true;
+    text.clear();
+}
+
+// Writes the records this thread queued (and any queued with them).
+void journal_drain_queued() {
+    for (const auto& out : journal_queued)
+        journal_drain(out.get());
+    journal_queued.clear();
+}
+
+// Queues text (records, each after a newline) for the store's journal; the
+// calling thread writes it once it lets the section's mutex go. Caller
+// holds the lock.
+void journal_append(Store* store, const std::string& text) {
+    const std::shared_ptr<JournalOut>& out = store->journal;
+    {
+        std::lock_guard<std::mutex> queue(out->queue_lock);
+        if (out->path.empty()) out->path = store->directory + "/journal";
+        out->text += text;
+    }
+    if (std::find(journal_queued.begin(), journal_queued.end(), out) == journal_queued.end())
+        journal_queued.push_back(out);
+}
+
+// Closes a store's journal: what is queued is written first when `keep`,
+// dropped otherwise (a rewrite holds it all). Caller holds the lock.
+void journal_close(Store* store, bool keep) {
+    JournalOut* out = store->journal.get();
+    if (keep) journal_drain(out);
+    std::lock_guard<std::mutex> writing(out->write_lock);
+    {
+        std::lock_guard<std::mutex> queue(out->queue_lock);
+        out->text.clear();
+    }
+    if (out->fd >= 0) {
+        fsync(out->fd);
+        close(out->fd);
+        out->fd = -1;
+    }
 }
 
 std::string journal_record(const CACHEMAP* o) {
@@ -408,7 +478,7 @@ void journal_add(CACHEMAP* o) {
     if (!store || store->directory.empty()) return;
     std::string line = "\n" + journal_record(o);
     if (line.size() > JOURNAL_LINE_MAX) return;
-    if (!journal_append(store, line)) return;
+    journal_append(store, line);
     unsigned limit = cache_section->journal_records ? cache_section->journal_records : 128000;
     if (++store->journal_count >= limit) journal_write(store, false);
 }
@@ -429,7 +499,8 @@ void journal_write(Store* store, bool force) {
         putlog(LOG_ERROR | LOG_CACHE, "failed to open new journal: %s", fresh.c_str());
         return;
     }
-    std::string text;
+    std::string text = boot_line();
+    if (!text.empty()) text += "\n";
     bool ok = true;
     each_object([&](CACHEMAP* o) {
         if (o->store != store || !on_disk(o)) return;
@@ -455,11 +526,8 @@ void journal_write(Store* store, bool force) {
         unlink(fresh.c_str());
         return;
     }
-    if (store->journal_fd >= 0) {
-        fsync(store->journal_fd);
-        close(store->journal_fd);
-        store->journal_fd = -1;
-    }
+    // The records queued or written so far are all in the new journal.
+    journal_close(store, false);
     if (rename(fresh.c_str(), path.c_str()) != 0) {
         int e = errno;
         putlog(LOG_ERROR | LOG_CACHE, "%s: [system: rename:%d:%s] journal rename failed",
@@ -543,7 +611,8 @@ void invalidate_unlocked(CACHEMAP* o) {
         if (o->fd >= 0 && !o->io_busy) {
             close(o->fd);
             o->fd = -1;
-            unlink_queue(temp_path(o->store, o->key));
+            unlink_queue(o->named ? object_path(o->store, o->key) : temp_path(o->store, o->key));
+            o->named = false;
         }
         if (o->flags & CACHE_DISK) {
             putlog(LOG_DEBUG | LOG_CACHE, "unlinking: %s", o->key.c_str());
@@ -813,34 +882,55 @@ int write_at(int fd, const char* data, uint64_t length, uint64_t offset, const s
     return 0;
 }
 
-// Writes a complete staged object into its temporary file, which becomes
-// the object's descriptor; false when the object is to be dropped (a full
-// disk marks its store full). Called with the lock held, which is held
-// again on return.
+// Makes a complete staged object's file in one write, under its final name
+// when nothing holds that name (no record names it before the commit), else
+// as a temporary file renamed on commit; the descriptor becomes the
+// object's. False when the object is to be dropped (a full disk marks its
+// store full). Called with the lock held, which is held again on return.
 bool stage_write(CACHEMAP* o) {
     Store* s = o->store;
     if (!o->staged || o->fd >= 0 || !s) return false;
-    const std::string dir = object_dir(s, o->key);
-    const std::string tmp = temp_path(s, o->key);
+    const std::string path = object_path(s, o->key);
+    const std::string dir = path.substr(0, path.rfind('/'));
     // Only the writer changes the copy, and its reference keeps it.
     const char* data = o->data;
     const uint64_t length = o->size;
     o->io_busy = true;
     unlock();
     int error = 0;
-    int fd = temp_create(dir, tmp, &error);
+    bool named = false;
+    int fd;
+    for (int attempt = 0;; attempt++) {
+        {
+            std::lock_guard<std::mutex> guard(unlink_lock);
+            unlink_forget(path);
+            fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        }
+        if (fd >= 0 || errno != ENOENT || attempt > 0) break;
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) break;
+    }
+    if (fd >= 0)
+        named = true;
+    else
+        fd = temp_create(dir, temp_of(path), &error);
     if (fd >= 0 && !error) error = write_at(fd, data, length, 0, o->key);
     lock();
     o->io_busy = false;
     if (error || (o->flags & CACHE_INVALID) || o->store != s) {
         if (fd >= 0) {
             close(fd);
-            unlink_queue(tmp);
+            // Its name goes again, unless a newer object of the URL has
+            // taken it meanwhile.
+            CACHEMAP* other = named ? find(o->key) : nullptr;
+            if (!named || !other || other == o || other->store != s ||
+                !(other->flags & CACHE_DISK) || (other->flags & CACHE_WRITING))
+                unlink_queue(named ? path : temp_of(path));
         }
         if (error == ENOSPC && o->store == s) store_full(s);
         return false;
     }
     o->fd = fd;
+    o->named = named;
     return true;
 }
 
@@ -1019,26 +1109,67 @@ void commit_publish(CACHEMAP* o) {
     if (o->flags & CACHE_COND) pthread_cond_broadcast(&o->cond);
 }
 
+// Lists a committed disk object for the flusher: until its store has been
+// flushed, its records say it may not be on the disk yet.
+void unsynced_add(CACHEMAP* o) {
+    o->flags |= CACHE_UNSYNCED;
+    o->unsynced_seq = ++unsynced_counter;
+    unsynced.push_back({o->store, o->key, o->unsynced_seq});
+    if (unsynced.size() == 1) pthread_cond_signal(&flush_wake);
+}
+
 // Finishes a written object: only a complete body becomes a valid object.
+// Its file is named and journaled before the writer passes the last byte
+// on, so that the client's next request, after a kill too, finds it; the
+// flush to the disk follows (the flusher), and a record of this boot that
+// is not yet flushed is trusted again only by this boot.
 void commit_unlocked(CACHEMAP* o) {
-    if (o->staged && o->fd < 0) {
-        // Its file was never written.
-        invalidate_unlocked(o);
+    if (!(o->flags & CACHE_WRITING) || (o->flags & CACHE_INVALID)) return;
+    if (!commit_ready(o)) return;
+    if (o->staged && o->fd < 0 && !stage_write(o)) {
+        // Its file could not be made.
+        if (!(o->flags & CACHE_INVALID)) invalidate_unlocked(o);
         return;
     }
-    if (!commit_ready(o)) return;
+    bool unsynced_now = false;
     if (o->fd >= 0) {
-        // The file was flushed to the disk before the lock was taken.
+        int fd = o->fd;
+        if (!flusher_started) {
+            // Nobody flushes later: the writer does, before the commit.
+            o->io_busy = true;
+            unlock();
+            int e = fdatasync(fd) == 0 ? 0 : (errno ? errno : EIO);
+            lock();
+            o->io_busy = false;
+            if ((o->flags & CACHE_INVALID) || !(o->flags & CACHE_WRITING)) {
+                if (o->fd >= 0) invalidate_unlocked(o);
+                return;
+            }
+            if (e) {
+                putlog(LOG_ERROR | LOG_CACHE, "%s: [system: fdatasync:%d:%s] dropped %s",
+                       "cache_close", e, strerror(e), o->key.c_str());
+                if (e == ENOSPC) store_full(o->store);
+                invalidate_unlocked(o);
+                return;
+            }
+        } else {
+            unsynced_now = true;
+        }
         close(o->fd);
         o->fd = -1;
-        if (commit_rename(temp_path(o->store, o->key), object_path(o->store, o->key)) != 0) {
+        const bool named = o->named;
+        o->named = false;
+        if (!named &&
+            commit_rename(temp_path(o->store, o->key), object_path(o->store, o->key)) != 0) {
             o->flags &= ~CACHE_DISK;
             invalidate_unlocked(o);
             return;
         }
     }
     commit_publish(o);
-    if (o->store) journal_add(o);
+    if (!o->store || o->store->directory.empty()) return;
+    if (unsynced_now) unsynced_add(o);
+    journal_add(o);
 }
 
 // Drops a reference; false when the object is gone with it. Caller holds
@@ -1165,6 +1296,8 @@ void journal_read(Store* store) {
         return;
     }
     putlog(LOG_CACHE, "reading journal: %s", path.c_str());
+    // Whether the records read are this boot's (see CACHE_UNSYNCED).
+    bool this_boot = false;
     char* line = nullptr;
     size_t room = 0;
     ssize_t n;
@@ -1181,6 +1314,10 @@ void journal_read(Store* store) {
                                                                      : tab - start));
             if (tab == std::string::npos) break;
             start = tab + 1;
+        }
+        if (f9.size() == 2 && f9[0] == "boot") {
+            this_boot = !boot_id().empty() && f9[1] == boot_id();
+            continue;
         }
         if (f9.size() < 5 || f9.size() > 11) continue;
         uint64_t flags, size, mtime, atime;
@@ -1203,6 +1340,9 @@ void journal_read(Store* store) {
         o->atime = static_cast<time_t>(atime);
         o->mtime = static_cast<time_t>(mtime);
         o->flags = (static_cast<unsigned>(flags) & ~CACHE_COND) | (o->flags & CACHE_COND);
+        // Not known to be flushed, and written before the system went down:
+        // the file may hold anything.
+        if ((o->flags & CACHE_UNSYNCED) && !this_boot) o->flags |= CACHE_INVALID;
         if (refresh) {
             o->min_modified_age = static_cast<int>(v[0]);
             o->max_age = static_cast<int>(v[1]);
@@ -1218,6 +1358,25 @@ void journal_read(Store* store) {
     }
     free(line);
     fclose(f);
+    // This boot's records not yet flushed are flushed now, before they are
+    // written again as plain ones.
+    int synced = -1;
+    each_object([&](CACHEMAP* o) {
+        if (o->store != store || o->refcount > 0 || o->counted || !(o->flags & CACHE_UNSYNCED))
+            return;
+        if (synced < 0) {
+            synced = 0;
+            int dir = open(store->directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir < 0 || syncfs(dir) != 0) {
+                synced = errno ? errno : EIO;
+                putlog(LOG_ERROR | LOG_CACHE, "%s: [system: syncfs:%d:%s] unable to flush the store",
+                       store->directory.c_str(), synced, strerror(synced));
+            }
+            if (dir >= 0) close(dir);
+        }
+        o->flags &= ~CACHE_UNSYNCED;
+        if (synced) o->flags |= CACHE_INVALID;
+    });
     each_object([&](CACHEMAP* o) {
         if (o->store != store || o->refcount > 0 || o->counted) return;
         o->flags &= ~(CACHE_EXPIRED | CACHE_VALIDATE | CACHE_PREFETCHED | CACHE_VIOLATION |
@@ -1274,6 +1433,10 @@ int mkdirs(const std::string& path) {
 
 void stores_update(const std::vector<Store*>& old) {
     CacheSection* cs = cache_section;
+    // The flusher's entries name the old stores: the journal reads below
+    // flush and confirm what they keep.
+    stores_generation++;
+    unsynced.clear();
     each_object([&](CACHEMAP* o) {
         if (!o->store) return;
         Store* same = nullptr;
@@ -1341,7 +1504,7 @@ CacheSection::CacheSection(const tinyxml2::XMLDocument* schema)
 
 CacheSection::~CacheSection() {
     for (Store* s : stores) {
-        if (s->journal_fd >= 0) close(s->journal_fd);
+        journal_close(s, true);
         delete s;
     }
     if (table) {
@@ -1369,13 +1532,8 @@ void CacheSection::update() {
     journal_records = g.uint_at(10) ? g.uint_at(10) : 128000;
     clean_interval = g.int_at(11) > 0 ? g.int_at(11) : 30;
 
-    for (Store* s : stores) {
-        if (s->journal_fd >= 0) {
-            fsync(s->journal_fd);
-            close(s->journal_fd);
-            s->journal_fd = -1;
-        }
-    }
+    for (Store* s : stores)
+        journal_close(s, true);
     std::vector<Store*> old;
     old.swap(stores);
     rules.clear();
@@ -1495,6 +1653,24 @@ CACHEMAP* cache_open(CONNECTION_T* c, const char* key_text, HEADER* response, in
     if (!valid_key(key)) return nullptr;
     const bool create = flags & 0x1;
     const uint32_t index = bucket_index(key);
+    // A new object's header and the fields it varies on are read before the
+    // lock is taken.
+    HEADER* parsed = nullptr;
+    std::vector<std::pair<std::string, std::string>> vary;
+    if (create && response && response->raw) {
+        parsed = http_header_parse_response(response->raw);
+        if (parsed) {
+            for (const std::string& name : vary_names(parsed)) {
+                std::string value;
+                field_values(c ? c->request : nullptr, name.c_str(), &value);
+                vary.emplace_back(name, value);
+            }
+        }
+    }
+    struct ParsedGuard {
+        HEADER*& h;
+        ~ParsedGuard() { http_header_free(h); }
+    } parsed_guard{parsed};
     lock();
     CacheSection* cs = cache_section;
     if (!cs->enabled || (create && c && (c->flags & CF_VIA_PARENT)) || (create && !response)) {
@@ -1606,18 +1782,15 @@ CACHEMAP* cache_open(CONNECTION_T* c, const char* key_text, HEADER* response, in
                 EVP_MD_CTX_free(ctx);
         }
         const char* raw = response->raw;
-        o->header = raw ? http_header_parse_response(raw) : nullptr;
+        o->header = parsed;
+        parsed = nullptr;
         if (!o->header || !cacheable(o->header)) {
             drop(o);
             unlock();
             return nullptr;
         }
         // The fields the answer varies on, as this request sent them.
-        for (const std::string& name : vary_names(o->header)) {
-            std::string value;
-            field_values(c ? c->request : nullptr, name.c_str(), &value);
-            o->vary.emplace_back(name, value);
-        }
+        o->vary = std::move(vary);
         uint64_t length = o->header->content_length;
         if (cs->max_size && length > cs->max_size && !(o->flags & CACHE_FORCE)) {
             putlog(LOG_CACHE, "file size: %llu exceeds maxsize: %llu",
@@ -1649,26 +1822,8 @@ void cache_close(CACHEMAP* o, int commit) {
     lock();
     // The writer is done with it: no buffered download waits any more.
     if (commit) o->flags &= ~CACHE_BUFFERWAIT;
-    bool writing = (o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID) && !o->commit_queued;
-    int fd = o->fd;
-    // The body reaches the disk before it is named and journaled; only the
-    // writer uses the descriptor, so the flush runs without the lock.
-    bool synced = true;
-    if (commit && writing && fd >= 0) {
-        unlock();
-        synced = fdatasync(fd) == 0;
-        lock();
-    }
-    if (o->commit_queued) {
-        // The committer finishes it.
-    } else if (commit && (o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID)) {
-        if (!synced) {
-            putlog(LOG_ERROR | LOG_CACHE, "%s: [system: fdatasync:%d:%s] dropped %s",
-                   "cache_close", errno, strerror(errno), o->key.c_str());
-            invalidate_unlocked(o);
-        } else {
-            commit_unlocked(o);
-        }
+    if (commit && (o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID)) {
+        commit_unlocked(o);
     } else if ((o->flags & CACHE_WRITING) && !(o->flags & CACHE_BUFFERWAIT) && o->refcount == 1) {
         // The writer gave up: nothing short is ever kept.
         invalidate_unlocked(o);
@@ -1691,47 +1846,13 @@ int add(CACHEMAP* o, const char* data, int64_t length) {
     if (ok && o->refcount > 1 && (o->flags & CACHE_COND)) pthread_cond_broadcast(&o->cond);
     // The last byte of the announced body completes the object: it is
     // committed before that byte is passed on, so that the client's next
-    // request (after a restart too) already finds it. The committer flushes
-    // the objects completed meanwhile together, for less than one flush
-    // each; with too many waiting, the writer flushes its own.
-    // A staged object's file is written by the committer too.
+    // request (after a restart too) already finds it.
     bool complete = ok && o->header && o->size == o->header_size + o->header->content_length;
-    if (complete && committer_started && commit_queue.size() < COMMIT_QUEUE_MAX &&
-        (o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID) && !o->commit_queued &&
-        (o->flags & CACHE_COND)) {
-        o->commit_queued = true;
-        o->commit_wait.store(1);
-        o->refcount++;
-        commit_queue.push_back(o);
-        pthread_cond_signal(&commit_wake);
-        unlock();
-        commit_wait_for(o);
-        return o->commit_wait.load() == 2 ? 0 : -1;
+    if (complete && (o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID)) {
+        commit_unlocked(o);
+        ok = !(o->flags & (CACHE_WRITING | CACHE_INVALID));
     }
-    if (complete && o->staged && o->fd < 0 && (o->flags & CACHE_WRITING) &&
-        !(o->flags & CACHE_INVALID) && !stage_write(o)) {
-        if (!(o->flags & CACHE_INVALID)) invalidate_unlocked(o);
-        unlock();
-        return -1;
-    }
-    int fd = o->fd;
     unlock();
-    if (complete) {
-        bool synced = fd < 0 || fdatasync(fd) == 0;
-        int e = errno;
-        lock();
-        if ((o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID)) {
-            if (synced) {
-                commit_unlocked(o);
-            } else {
-                putlog(LOG_ERROR | LOG_CACHE, "%s: [system: fdatasync:%d:%s] dropped %s", "add", e,
-                       strerror(e), o->key.c_str());
-                invalidate_unlocked(o);
-                ok = false;
-            }
-        }
-        unlock();
-    }
     return ok ? 0 : -1;
 }
 
@@ -1819,6 +1940,7 @@ static bool wait_bytes(CACHEMAP* o, uint64_t at, int stall) {
         clock_gettime(CLOCK_MONOTONIC, &deadline);
         deadline.tv_sec += stall;
         uint64_t before = o->size;
+        journal_drain_queued();
         if (cache_section->cond_timedwait(&o->cond, &deadline) == ETIMEDOUT &&
             o->size == before && (o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID))
             return false;
@@ -1942,6 +2064,7 @@ Filebuf* read_filebuf(CACHEMAP* o) {
     lock();
     while ((o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID) && (o->flags & CACHE_COND)) {
         putlog(LOG_DEBUG | LOG_CACHE, "reading file while being written");
+        journal_drain_queued();
         cache_section->cond_wait(&o->cond);
     }
     if (!(o->flags & CACHE_INVALID) && ensure_mapped(o) && o->size > o->header_size)
@@ -2049,7 +2172,7 @@ std::string flag_string(CACHEMAP* o) {
         {CACHE_OFFLINE, "CACHE_OFFLINE"},       {CACHE_DISK, "CACHE_DISK"},
         {CACHE_MEM, "CACHE_MEM"},               {CACHE_CLEAN, "CACHE_CLEAN"},
         {CACHE_BUFFERWAIT, "CACHE_BUFFERWAIT"}, {CACHE_DISCARD, "CACHE_DISCARD"},
-        {CACHE_FORCE, "CACHE_FORCE"}};
+        {CACHE_FORCE, "CACHE_FORCE"},           {CACHE_UNSYNCED, "CACHE_UNSYNCED"}};
     int flags = flag_get(o);
     std::string out;
     for (const auto& [bit, name] : names) {
@@ -2078,6 +2201,9 @@ void graceful_exit() {
         unlink_list.clear();
     }
     lock();
+    // What is not yet known to be on the disk is flushed first, so that the
+    // journals are written with plain records.
+    flush_unsynced();
     for (Store* s : cache_section->stores)
         if (s->enabled && !s->directory.empty()) journal_write(s, true);
     unlock();
@@ -2100,156 +2226,89 @@ void* unlink_thread(void*) {
     return nullptr;
 }
 
-// Flushes complete objects to the disk, a batch at a time, and commits them.
-// The flush and the renames run without the section's mutex, which is taken
-// to pick a batch up and to publish it.
-static void* commit_thread(void*) {
-    struct Item {
-        CACHEMAP* o;
-        Store* store;
-        int fd = -1;    // own descriptor for the flush
-        int error = 0;  // of the write, the flush or the rename
-        bool file = false; // written to a temporary file
-        // A staged object's file is made here: its copy, whole, stays
-        // while its writer waits.
-        const char* staged = nullptr;
-        uint64_t length = 0;
-        bool renamed = false;
-        int answer = 3; // for the writer: 2 committed, 3 dropped
-        const std::string* key = nullptr; // stays while the object is referenced
-        std::string directory, dir, tmp, path;
-    };
-    lock();
-    for (;;) {
-        while (commit_queue.empty())
-            cache_section->cond_wait(&commit_wake);
-        std::vector<Item> batch;
-        batch.reserve(commit_queue.size());
-        for (CACHEMAP* o : commit_queue) {
-            Item it{o, o->store, -1, 0, false, nullptr, 0, false, 3, nullptr, {}, {}, {}, {}};
-            if ((o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID) && commit_ready(o) &&
-                (o->fd >= 0 || o->staged) && o->store) {
-                it.file = true;
-                if (o->fd >= 0) {
-                    // Own descriptors: an object dropped meanwhile closes its own.
-                    it.fd = fcntl(o->fd, F_DUPFD_CLOEXEC, 0);
-                    if (it.fd < 0) it.error = errno ? errno : EBADF;
-                } else {
-                    it.staged = o->data;
-                    it.length = o->size;
-                }
-                // The names are made after the mutex is let go.
-                it.key = &o->key;
-                it.directory = o->store->directory;
-            }
-            batch.push_back(std::move(it));
-        }
-        commit_queue.clear();
-        unlock();
-        for (Item& it : batch) {
-            if (!it.key) continue;
-            it.path = object_path_in(it.directory, *it.key);
-            it.dir = it.path.substr(0, it.path.rfind('/'));
-            it.tmp = temp_of(it.path);
-        }
-        for (Item& it : batch) {
-            if (!it.staged) continue;
-            it.fd = temp_create(it.dir, it.tmp, &it.error);
-            if (it.fd < 0) continue;
-            if (int e = write_at(it.fd, it.staged, it.length, 0, it.o->key)) {
-                it.error = e;
-                close(it.fd);
-                it.fd = -1;
-                unlink_queue(it.tmp);
-            }
-        }
-        // One object is flushed alone; for several, one flush of each
-        // store's file system costs less than one per file, and it writes
-        // every object's data all the same.
-        std::vector<std::pair<Store*, int>> flushed; // store, error
-        for (Item& it : batch) {
-            if (it.fd < 0) continue;
-            int e = 0;
-            if (batch.size() == 1) {
-                if (fdatasync(it.fd) != 0) e = errno ? errno : EIO;
-            } else {
-                auto done = std::find_if(flushed.begin(), flushed.end(),
-                                         [&](const auto& f) { return f.first == it.store; });
-                if (done != flushed.end()) {
-                    e = done->second;
-                } else {
-                    if (syncfs(it.fd) != 0) e = errno ? errno : EIO;
-                    flushed.emplace_back(it.store, e);
-                }
-            }
-            it.error = e;
-            close(it.fd);
-            if (e && it.staged) unlink_queue(it.tmp);
-            // Flushed files are named; an object dropped meanwhile loses
-            // its file again below.
-            if (!e) {
-                it.error = commit_rename(it.tmp, it.path);
-                it.renamed = it.error == 0;
-            }
-        }
+namespace {
+
+// Flushes the stores of the objects listed as not yet on the disk and
+// journals those still current again without CACHE_UNSYNCED (one append per
+// store); objects whose flush failed are dropped. Called with the lock held,
+// which is let go during the flush and held again on return.
+void flush_unsynced() {
+    if (unsynced.empty()) return;
+    std::vector<Unsynced> batch;
+    batch.swap(unsynced);
+    const uint64_t generation = stores_generation;
+    std::vector<std::pair<Store*, std::string>> stores; // store, directory
+    for (const Unsynced& u : batch)
+        if (std::none_of(stores.begin(), stores.end(), [&](const auto& x) { return x.first == u.store; }))
+            stores.emplace_back(u.store, u.store->directory);
+    unlock();
+    // Every listed file was written before the flush began.
+    std::vector<int> errors;
+    for (const auto& [store, directory] : stores) {
+        int e = 0;
+        int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0 || syncfs(dir) != 0) e = errno ? errno : EIO;
+        if (dir >= 0) close(dir);
+        if (e)
+            putlog(LOG_ERROR | LOG_CACHE, "%s: [system: syncfs:%d:%s] unable to flush the store",
+                   directory.c_str(), e, strerror(e));
+        errors.push_back(e);
+    }
+    // Confirmed a slice at a time, so that requests do not wait long for
+    // the lock behind a large batch.
+    constexpr size_t SLICE = 128;
+    const unsigned limit = cache_section->journal_records ? cache_section->journal_records : 128000;
+    std::vector<std::string> records(stores.size());
+    for (size_t from = 0; from < batch.size(); from += SLICE) {
+        if (from) unlock();
         lock();
-        // Published, journaled (one append per store) and handed back to
-        // their writers in one hold of the mutex: nobody sees an object
-        // before its record is written.
-        std::vector<std::pair<Store*, std::string>> records;
-        for (Item& it : batch) {
-            CACHEMAP* o = it.o;
-            const bool live = (o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID) &&
-                              o->store == it.store;
-            if (live && (it.file ? it.renamed && (it.staged || o->fd >= 0) : it.error == 0)) {
-                if (o->fd >= 0) close(o->fd);
-                o->fd = -1;
-                commit_publish(o);
-                if (!o->store || o->store->directory.empty()) continue;
-                std::string line = "\n" + journal_record(o);
-                if (line.size() > JOURNAL_LINE_MAX) continue;
-                auto r = std::find_if(records.begin(), records.end(),
-                                      [&](const auto& x) { return x.first == o->store; });
-                if (r == records.end()) r = records.insert(records.end(), {o->store, ""});
-                r->second += line;
+        if (generation != stores_generation) return;
+        for (size_t k = from; k < std::min(batch.size(), from + SLICE); k++) {
+            const Unsynced& u = batch[k];
+            CACHEMAP* o = find(u.key);
+            if (!o || o->store != u.store || o->unsynced_seq != u.seq ||
+                !(o->flags & CACHE_UNSYNCED))
+                continue;
+            size_t i = 0;
+            while (stores[i].first != u.store) i++;
+            o->flags &= ~CACHE_UNSYNCED;
+            if (errors[i]) {
+                putlog(LOG_ERROR | LOG_CACHE, "%s: [system: syncfs:%d:%s] dropped %s",
+                       "flush_unsynced", errors[i], strerror(errors[i]), o->key.c_str());
+                if (errors[i] == ENOSPC) store_full(o->store);
+                invalidate_unlocked(o);
                 continue;
             }
-            if (live) {
-                putlog(LOG_ERROR | LOG_CACHE, "%s: [system: fdatasync:%d:%s] dropped %s",
-                       "commit_thread", it.error, strerror(it.error), o->key.c_str());
-                if (it.error == ENOSPC) store_full(o->store);
-                invalidate_unlocked(o);
-            }
-            if (it.renamed) {
-                // Dropped while it was named: its file goes, unless a newer
-                // object of the URL holds that name now.
-                CACHEMAP* other = find(o->key);
-                if (!other || other == o || other->store != it.store ||
-                    !(other->flags & CACHE_DISK) || (other->flags & CACHE_WRITING))
-                    unlink_queue(it.path);
-            }
+            if (!on_disk(o)) continue;
+            std::string line = "\n" + journal_record(o);
+            if (line.size() <= JOURNAL_LINE_MAX) records[i] += line;
         }
-        const unsigned limit =
-            cache_section->journal_records ? cache_section->journal_records : 128000;
-        for (auto& [store, text] : records) {
-            if (!journal_append(store, text)) continue;
-            store->journal_count +=
-                static_cast<unsigned>(std::count(text.begin(), text.end(), '\n'));
+        for (size_t i = 0; i < stores.size(); i++) {
+            Store* store = stores[i].first;
+            std::string& text = records[i];
+            if (text.empty()) continue;
+            journal_append(store, text);
+            store->journal_count += static_cast<unsigned>(std::count(text.begin(), text.end(), '\n'));
             if (store->journal_count >= limit) journal_write(store, false);
+            text.clear();
         }
-        for (Item& it : batch) {
-            it.o->commit_queued = false;
-            it.answer = (it.o->flags & (CACHE_WRITING | CACHE_INVALID)) ? 3 : 2;
-            // The waiting writer's own reference keeps the object until it
-            // has its answer.
-            release(it.o);
-        }
-        // The writers are woken without the mutex held, so that they do not
-        // wait for it at once.
+    }
+}
+
+} // namespace
+
+// Flushes committed objects to the disk behind their writers: the objects
+// committed during one flush share the next, at most one a FLUSH_INTERVAL_MS.
+static void* flush_thread(void*) {
+    lock();
+    for (;;) {
+        journal_drain_queued();
+        while (unsynced.empty())
+            cache_section->cond_wait(&flush_wake);
         unlock();
-        for (Item& it : batch)
-            commit_answer(&it.o->commit_wait, it.answer);
+        usleep(FLUSH_INTERVAL_MS * 1000);
         lock();
+        flush_unsynced();
     }
     return nullptr;
 }
@@ -2259,12 +2318,12 @@ void cache_start() {
     unlink_started = true;
     if (thread_create_internal(unlink_thread, nullptr) < 0)
         putlog(LOG_ERROR | LOG_CACHE, "failed to start the cache unlink thread");
-    if (cache_section && thread_create_internal(commit_thread, nullptr) >= 0) {
+    if (cache_section && thread_create_internal(flush_thread, nullptr) >= 0) {
         lock();
-        committer_started = true;
+        flusher_started = true;
         unlock();
     } else {
-        putlog(LOG_ERROR | LOG_CACHE, "failed to start the cache committer thread");
+        putlog(LOG_ERROR | LOG_CACHE, "failed to start the cache flusher thread");
     }
     shutdown_register("cache journal", graceful_exit, SHUTDOWN_ON_TERM | SHUTDOWN_ON_HUP);
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,19 @@ constexpr int CACHE_MAX_MAPPED = 2000;
 // Object flag: `cond` exists (never printed).
 constexpr int CACHE_COND = 0x200;
 
+// A store's journal output. Records are queued under the section's mutex
+// and written by the thread that queued them as soon as it lets the mutex
+// go (or before it waits), in queue order, other threads' records with
+// them; shared, so that a thread still holding it after a configuration
+// change finds it closed and empty.
+struct JournalOut {
+    std::mutex write_lock; // held while the queue is written; keeps the order
+    std::mutex queue_lock; // guards text and path
+    std::string text;      // records not yet written, each after a newline
+    std::string path;      // the journal file
+    int fd = -1;           // guarded by write_lock
+};
+
 // A disk store (subsection 0).
 struct Store {
     bool enabled = false;
@@ -42,7 +56,7 @@ struct Store {
     uint64_t free_bytes = 0; // bytes to free when the store is full
     bool md5 = false;        // verify objects with their MD5 digest
 
-    int journal_fd = -1;
+    std::shared_ptr<JournalOut> journal = std::make_shared<JournalOut>();
     unsigned journal_count = 0; // records appended since the last rewrite
     time_t journal_time = 0;    // last rewrite (0: never)
     int objects = 0;
@@ -103,11 +117,9 @@ struct CACHEMAP {
     bool mapped_file = false; // data maps the committed file (read-only)
     bool counted = false;     // counted in its store's objects and bytes
     bool in_table = false;
-    bool commit_queued = false; // complete, waiting for the committer's flush
-    // What the waiting writer learns from the committer, without the lock:
-    // 1 while it waits, then 2 (committed) or 3 (dropped).
-    std::atomic<int> commit_wait{0};
     bool io_busy = false;       // the writer is writing the file without the lock
+    bool named = false;         // the file being written has its final name already
+    uint64_t unsynced_seq = 0;  // its place in the flusher's list while CACHE_UNSYNCED
     // data is a heap copy of a small disk object: its file is written in
     // one go when the body is complete, and the copy goes with its last user
     // (never counted as mapped memory).

@@ -92,6 +92,7 @@ enum : int {
     CACHE_BUFFERWAIT = 0x800, // the download goes on without its client (buffer wait passed)
     CACHE_DISCARD = 0x1000,   // temporary object of a buffered download: served 60 s, not journaled
     CACHE_FORCE = 0x2000,     // store even what the rules would not
+    CACHE_UNSYNCED = 0x4000,  // committed, its file not yet known to be flushed to the disk
 };
 
 // FProt::options -- the "fprotoptions" select list of the F-Prot scanner entries.

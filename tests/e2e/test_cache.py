@@ -337,6 +337,20 @@ def test_objects_survive_a_restart_and_a_kill(proxy, origin):
     assert proxy.wait_codes(other, 2)[-1] == "TCP_HIT"
 
 
+def test_an_object_is_journaled_before_its_last_byte_and_again_once_flushed(proxy, origin):
+    url = origin.url("/64k.bin")
+
+    def records():
+        lines = (proxy.store / "journal").read_text().split("\n")
+        return [int(line.split("\t")[0]) for line in lines if f"\t{url}\t" in line]
+    proxy.get(url)
+    # Named and journaled when the answer is out, not yet known to be on the disk ...
+    assert records()[0] & 0x4000
+    # ... until the flusher has flushed the store.
+    assert wait_for(lambda: not records()[-1] & 0x4000, 10)
+    assert proxy.get(url)[1]["x-cache"].split()[0] == "HIT"
+
+
 def test_an_object_file_cut_short_is_fetched_again(proxy, origin):
     url = origin.url("/cut.bin")
     proxy.get(url)

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,6 +95,14 @@ class CacheTest : public ::testing::Test {
         bool ok = body.empty() || add(object, body.data(), static_cast<int64_t>(body.size())) == 0;
         cache_close(object, 1);
         return ok && exists(url.c_str());
+    }
+
+    // The file an object of url is kept in.
+    std::string path_of(const std::string& url) const {
+        char sub[8], digest[33];
+        snprintf(sub, sizeof sub, "%.2x", hash_key(256, url.c_str()));
+        md5_string(url.c_str(), digest);
+        return dir + "/" + sub + "/" + digest;
     }
 
     // Looks url up: the object's flags, or -1 when it is not served.
@@ -315,12 +324,6 @@ TEST_F(CacheTest, TheJournalBringsBackWhatWasWholeAndNothingElse) {
     graceful_exit();
 
     // Damage behind the cache's back, and lines no writer would produce.
-    auto path_of = [&](const char* url) {
-        char sub[8], digest[33];
-        snprintf(sub, sizeof sub, "%.2x", hash_key(256, url));
-        md5_string(url, digest);
-        return dir + "/" + sub + "/" + digest;
-    };
     ASSERT_EQ(truncate(path_of("http://j.test/cut").c_str(), 40), 0);
     {
         std::fstream f(path_of("http://j.test/changed"), std::ios::in | std::ios::out);
@@ -348,6 +351,59 @@ TEST_F(CacheTest, TheJournalBringsBackWhatWasWholeAndNothingElse) {
     // The damaged ones can be stored again.
     EXPECT_TRUE(put("http://j.test/cut", "", "body to be cut"));
     EXPECT_GE(lookup("http://j.test/cut"), 0);
+}
+
+TEST_F(CacheTest, ARecordNotYetFlushedIsTrustedOnlyByTheBootThatWroteIt) {
+    const std::string cfg = globals() + store(dir) + refresh(0, 3600, 3600, 0);
+    load(cfg);
+    const std::string gone_boot = "http://b.test/written-before-a-reboot";
+    const std::string this_boot = "http://b.test/written-by-this-boot";
+    ASSERT_TRUE(put(gone_boot, "", "first body"));
+    ASSERT_TRUE(put(this_boot, "", "second body"));
+    graceful_exit();
+
+    // Their records again as a commit writes them before its flush: one by a
+    // boot that has gone (its files may hold anything), one by this boot.
+    std::string journal;
+    {
+        std::ifstream in(dir + "/journal");
+        journal.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    auto unsynced = [&](const std::string& url) {
+        size_t at = journal.find("\t" + url + "\t");
+        EXPECT_NE(at, std::string::npos);
+        size_t start = journal.rfind('\n', at) + 1;
+        std::string line = journal.substr(start, journal.find('\n', at) - start);
+        int flags = atoi(line.c_str());
+        EXPECT_EQ(flags & CACHE_UNSYNCED, 0);
+        return std::to_string(flags | CACHE_UNSYNCED) + line.substr(line.find('\t'));
+    };
+    std::string id;
+    std::ifstream("/proc/sys/kernel/random/boot_id") >> id;
+    ASSERT_FALSE(id.empty());
+    {
+        std::ofstream j(dir + "/journal", std::ios::app);
+        j << "\nboot\t00000000-0000-0000-0000-000000000000\n" << unsynced(gone_boot);
+        j << "\nboot\t" << id << "\n" << unsynced(this_boot);
+    }
+    load(cfg);
+
+    EXPECT_EQ(lookup(gone_boot), -1);
+    int flags = lookup(this_boot);
+    EXPECT_GE(flags, 0);
+    EXPECT_EQ(flags & CACHE_UNSYNCED, 0);
+    graceful_exit();
+    EXPECT_NE(access(path_of(gone_boot).c_str(), F_OK), 0);
+    EXPECT_EQ(access(path_of(this_boot).c_str(), F_OK), 0);
+    // Both are written again as plain records: the kept one flushed, the
+    // other gone.
+    std::ifstream in(dir + "/journal");
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_EQ(line.find(gone_boot), std::string::npos) << line;
+        if (line.find(this_boot) != std::string::npos) {
+            EXPECT_EQ(atoi(line.c_str()) & CACHE_UNSYNCED, 0);
+        }
+    }
 }
 
 TEST_F(CacheTest, AVaryAnswerIsServedOnlyForTheSameFields) {
