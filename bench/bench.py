@@ -1108,22 +1108,25 @@ def cachehits(args, d):
 
 
 def journal_counts(store):
-    """(valid, invalid) records of a store's journal: the objects it was told
-    about and the removals (flag 0x2)."""
-    valid = invalid = 0
+    """(valid, invalid) objects of a store's journal: the URLs whose last
+    record keeps them, and the removals (flag 0x2). An object is journaled
+    again once its file is flushed, and a later record of a URL overrides
+    an earlier one."""
+    last = {}
+    invalid = 0
     try:
         with open(os.path.join(store, "journal"), "rb") as f:
             for line in f:
-                head = line.split(b"\t", 1)[0]
-                if not head.strip().isdigit():
+                fields = line.rstrip(b"\n").split(b"\t")
+                if len(fields) < 5 or not fields[0].strip().isdigit():
                     continue
-                if int(head) & 0x2:
+                flags = int(fields[0])
+                if flags & 0x2:
                     invalid += 1
-                else:
-                    valid += 1
+                last[fields[1]] = flags
     except OSError:
         pass
-    return valid, invalid
+    return sum(1 for flags in last.values() if not flags & 0x2), invalid
 
 
 def cachestore(args, d):

@@ -26,6 +26,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "base/filebuf.h"
 #include "base/hash.h"
@@ -82,6 +83,10 @@ std::vector<std::list<CACHEMAP*>>* table = nullptr;
 std::mutex unlink_lock;
 std::condition_variable unlink_wake;
 std::deque<std::string> unlink_list;
+// How many times each path waits in unlink_list; a path made again is taken
+// out here only (its list entries are skipped), so that making a file does
+// not search the whole list.
+std::unordered_map<std::string, unsigned> unlink_waiting;
 bool unlink_started = false;
 
 // Committed disk objects whose files may still be only in the kernel's
@@ -372,13 +377,13 @@ std::string temp_path(const Store* store, const std::string& key) {
 void unlink_queue(const std::string& path) {
     std::lock_guard<std::mutex> guard(unlink_lock);
     unlink_list.push_back(path);
+    unlink_waiting[path]++;
     unlink_wake.notify_one();
 }
 
 void unlink_forget(const std::string& path) {
     // Caller holds unlink_lock.
-    unlink_list.erase(std::remove(unlink_list.begin(), unlink_list.end(), path),
-                      unlink_list.end());
+    unlink_waiting.erase(path);
 }
 
 // ---------------------------------------------------------------- journal
@@ -1155,14 +1160,33 @@ void commit_unlocked(CACHEMAP* o) {
         } else {
             unsynced_now = true;
         }
-        close(o->fd);
+        // The descriptor is the writer's alone from here: the file is
+        // closed and named without the lock (the file system may be slow to
+        // answer while it flushes), then the object is looked at again.
+        Store* s = o->store;
+        const std::string path = object_path(s, o->key);
+        const std::string tmp = o->named ? std::string() : temp_of(path);
         o->fd = -1;
-        const bool named = o->named;
         o->named = false;
-        if (!named &&
-            commit_rename(temp_path(o->store, o->key), object_path(o->store, o->key)) != 0) {
-            o->flags &= ~CACHE_DISK;
-            invalidate_unlocked(o);
+        unlock();
+        close(fd);
+        int e = tmp.empty() ? 0 : commit_rename(tmp, path);
+        lock();
+        if (e) {
+            if (!(o->flags & CACHE_INVALID)) {
+                o->flags &= ~CACHE_DISK;
+                invalidate_unlocked(o);
+            }
+            return;
+        }
+        if ((o->flags & CACHE_INVALID) || !(o->flags & CACHE_WRITING) || o->store != s) {
+            // Dropped while it was named: its file goes, unless a newer
+            // object of the URL holds that name now.
+            CACHEMAP* other = find(o->key);
+            if (!other || other == o || other->store != s || !(other->flags & CACHE_DISK) ||
+                (other->flags & CACHE_WRITING))
+                unlink_queue(path);
+            if (!(o->flags & CACHE_INVALID)) invalidate_unlocked(o);
             return;
         }
     }
@@ -1206,16 +1230,42 @@ void clean() {
     cs->cleaning = true;
     cs->clean_threshold = t;
     putlog(LOG_CACHE, "cleaning triggered");
-    std::vector<CACHEMAP*> idle;
-    each_object([&](CACHEMAP* o) {
-        if (o->refcount == 0) idle.push_back(o);
-    });
+    // A pass may look at and remove many thousands of objects: the lock is
+    // let go now and then (with a short sleep, so that the requests waiting
+    // get it before this thread takes it again), and the objects are sorted
+    // without it. Each object looked at is held meanwhile, so that none is
+    // freed under the pass; one another request took up since is left
+    // alone, and a configuration change ends the pass.
+    constexpr size_t SLICE = 256;
+    constexpr size_t BUCKET_SLICE = 8192;
+    auto pause = [] {
+        unlock();
+        usleep(50);
+        lock();
+    };
+    const uint64_t generation = stores_generation;
+    std::vector<std::pair<time_t, CACHEMAP*>> idle;
+    for (size_t from = 0; table && from < table->size(); from += BUCKET_SLICE) {
+        if (from) pause();
+        if (generation != stores_generation) break;
+        for (size_t b = from; b < std::min(table->size(), from + BUCKET_SLICE); b++)
+            for (CACHEMAP* o : (*table)[b])
+                if (o->refcount == 0) {
+                    o->refcount++;
+                    idle.emplace_back(o->atime, o);
+                }
+    }
     if (idle.empty()) {
         putlog(LOG_WARNING | LOG_CACHE, "no new objects to clean");
         cs->clean_threshold = 0;
         cs->cleaning = false;
         return;
     }
+    // Oldest access first.
+    unlock();
+    std::stable_sort(idle.begin(), idle.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    lock();
     for (Store* s : cs->stores) {
         if (s->directory.empty()) continue;
         putlog(LOG_CACHE,
@@ -1231,27 +1281,25 @@ void clean() {
     if (cs->memory_bytes > cs->memory_size)
         memory_target = cs->memory_size > cs->memory_extra ? cs->memory_size - cs->memory_extra : 0;
     int cap = cs->mapped + 500 >= CACHE_MAX_MAPPED ? 500 : CACHE_MAX_MAPPED;
-    // Oldest access first.
-    std::stable_sort(idle.begin(), idle.end(),
-                     [](const CACHEMAP* a, const CACHEMAP* b) { return a->atime < b->atime; });
-    for (CACHEMAP* o : idle) {
-        if (o->flags & CACHE_DISCARD) {
-            if (o->mtime + 60 < t) invalidate_unlocked(o);
-            continue;
-        }
-        if (o->store && (o->flags & CACHE_DISK)) {
-            if (o->store->bytes > o->store->target) {
+    for (size_t i = 0; i < idle.size(); i++) {
+        CACHEMAP* o = idle[i].second;
+        if (i && i % SLICE == 0) pause();
+        if (o->refcount == 1 && generation == stores_generation) {
+            if (o->flags & CACHE_DISCARD) {
+                if (o->mtime + 60 < t) invalidate_unlocked(o);
+            } else if (o->store && (o->flags & CACHE_DISK) && o->store->bytes > o->store->target) {
                 invalidate_unlocked(o);
-                continue;
+            } else {
+                if (o->store && (o->flags & CACHE_DISK)) o->store->full = false;
+                if (o->data && (cs->memory_bytes > memory_target || cs->mapped > cap)) {
+                    if (o->store && (o->flags & CACHE_DISK))
+                        mem_delete(o);
+                    else
+                        invalidate_unlocked(o);
+                }
             }
-            o->store->full = false;
         }
-        if (o->data && (cs->memory_bytes > memory_target || cs->mapped > cap)) {
-            if (o->store && (o->flags & CACHE_DISK))
-                mem_delete(o);
-            else
-                invalidate_unlocked(o);
-        }
+        release(o);
     }
     if (cs->memory_size && cs->memory_bytes > memory_target)
         putlog(LOG_WARNING | LOG_CACHE,
@@ -2197,8 +2245,9 @@ void graceful_exit() {
     {
         std::lock_guard<std::mutex> guard(unlink_lock);
         for (const std::string& path : unlink_list)
-            unlink(path.c_str());
+            if (unlink_waiting.erase(path)) unlink(path.c_str());
         unlink_list.clear();
+        unlink_waiting.clear();
     }
     lock();
     // What is not yet known to be on the disk is flushed first, so that the
@@ -2215,11 +2264,15 @@ void* unlink_thread(void*) {
         {
             std::unique_lock<std::mutex> guard(unlink_lock);
             unlink_wake.wait(guard, [] { return !unlink_list.empty(); });
-            std::string path = unlink_list.front();
+            std::string path = std::move(unlink_list.front());
+            unlink_list.pop_front();
+            auto waiting = unlink_waiting.find(path);
+            // Made again since it was queued: it stays.
+            if (waiting == unlink_waiting.end()) continue;
+            if (--waiting->second == 0) unlink_waiting.erase(waiting);
             if (unlink(path.c_str()) != 0 && errno != ENOENT)
                 putlog(LOG_ERROR | LOG_CACHE, "%s: delete failed, another %u to be deleted",
-                       path.c_str(), static_cast<unsigned>(unlink_list.size() - 1));
-            unlink_list.pop_front();
+                       path.c_str(), static_cast<unsigned>(unlink_waiting.size()));
         }
         usleep(10000);
     }

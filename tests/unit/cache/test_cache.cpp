@@ -35,9 +35,9 @@ std::string globals(const std::string& enabled = "true", const std::string& mins
            "<journal>0</journal><cleaninterval>0</cleaninterval>";
 }
 
-std::string store(const std::string& dir, bool md5 = false) {
+std::string store(const std::string& dir, bool md5 = false, const std::string& size = "100M") {
     return "<store><enabled>true</enabled><comment/><profiles/><directory>" + dir +
-           "</directory><size>100M</size><freesize>1M</freesize><md5>" +
+           "</directory><size>" + size + "</size><freesize>1M</freesize><md5>" +
            (md5 ? "true" : "false") + "</md5></store>";
 }
 
@@ -404,6 +404,42 @@ TEST_F(CacheTest, ARecordNotYetFlushedIsTrustedOnlyByTheBootThatWroteIt) {
             EXPECT_EQ(atoi(line.c_str()) & CACHE_UNSYNCED, 0);
         }
     }
+}
+
+TEST_F(CacheTest, CleaningAFullStoreRemovesWhatNobodyUsesAndKeepsTheRest) {
+    load(globals() + store(dir, false, "40K") + refresh(0, 3600, 3600, 0));
+    ASSERT_TRUE(put("http://clean.test/held", "", "held body"));
+    CACHEMAP* held = cache_open(nullptr, "http://clean.test/held", nullptr, 0);
+    ASSERT_NE(held, nullptr);
+    // Far more objects than one slice of a pass; the store overflows once
+    // (the clock stands still, so one pass runs) and everything idle goes.
+    const std::string body(100, 'x');
+    int stored = 0;
+    for (int i = 0; i < 600; i++)
+        stored += put("http://clean.test/" + std::to_string(i), "", body);
+    EXPECT_EQ(stored, 600);
+    EXPECT_TRUE(exists("http://clean.test/held"));
+    EXPECT_EQ(refcount(held), 1);
+    EXPECT_FALSE(exists("http://clean.test/0"));
+    int kept = 0;
+    for (int i = 0; i < 600; i++) {
+        CACHEMAP* o = cache_open(nullptr, ("http://clean.test/" + std::to_string(i)).c_str(),
+                                 nullptr, 0);
+        if (!o) continue;
+        kept++;
+        EXPECT_EQ(refcount(o), 1) << i; // nobody else holds it after the pass
+        cache_close(o, 0);
+    }
+    EXPECT_GT(kept, 0);
+    EXPECT_LT(kept, 600);
+    cache_close(held, 0);
+    // What is left on the disk is what is kept: the removed files go.
+    graceful_exit();
+    FILE* p = popen(("find '" + dir + "' -type f | wc -l").c_str(), "r");
+    char line[32] = "";
+    ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+    pclose(p);
+    EXPECT_EQ(atoi(line), kept + 2); // and the held one, and the journal
 }
 
 TEST_F(CacheTest, AVaryAnswerIsServedOnlyForTheSameFields) {
