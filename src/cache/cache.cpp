@@ -381,8 +381,12 @@ void unlink_queue(const std::string& path) {
     unlink_wake.notify_one();
 }
 
+// Takes a path about to be made again off the deletion list. The unlink
+// thread deletes a path with the lock held, so that once this returns, a
+// deletion of the path is either done or not going to happen: the file is
+// then made without the lock.
 void unlink_forget(const std::string& path) {
-    // Caller holds unlink_lock.
+    std::lock_guard<std::mutex> guard(unlink_lock);
     unlink_waiting.erase(path);
 }
 
@@ -664,35 +668,52 @@ Store* select_store(CONNECTION_T* c) {
 }
 
 // Reads the freshness facts of the stored header once.
-void read_header(CACHEMAP* o) {
-    HEADER* h = o->header;
-    o->header_read = true;
-    o->header_expires = o->header_last_modified = 0;
-    o->header_max_age = -1;
-    o->header_flags = 0;
+// What a stored header says about freshness (see CACHEMAP::header_*).
+struct HeaderFacts {
+    time_t expires = 0;
+    time_t last_modified = 0;
+    int64_t max_age = -1;
+    unsigned flags = 0;
+};
+
+HeaderFacts header_facts(const HEADER* h) {
+    HeaderFacts f;
     if (h->expires) {
         putlog(LOG_DEBUG | LOG_CACHE, "file expires header: %s", h->expires);
-        o->header_expires = header_date(h->expires);
+        f.expires = header_date(h->expires);
         // An unparsable or past date ("0", "-1") means already expired.
-        if (!o->header_expires) o->header_expires = 1;
+        if (!f.expires) f.expires = 1;
     }
     if (h->last_modified) {
         putlog(LOG_DEBUG | LOG_CACHE, "file last-modified header: %s", h->last_modified);
-        o->header_last_modified = header_date(h->last_modified);
+        f.last_modified = header_date(h->last_modified);
     }
     if (h->cache_control) {
         putlog(LOG_DEBUG | LOG_CACHE, "file cache-control header: %s", h->cache_control);
         for (auto& [name, value] : directives(h->cache_control)) {
             uint64_t n;
             if (name == "max-age" && number(value, &n)) {
-                o->header_max_age = static_cast<int64_t>(std::min<uint64_t>(n, 1u << 30));
+                f.max_age = static_cast<int64_t>(std::min<uint64_t>(n, 1u << 30));
             } else if (name == "must-revalidate" || name == "proxy-revalidate") {
-                o->header_flags |= CACHE_EXPIRED;
+                f.flags |= CACHE_EXPIRED;
             } else if (name == "no-cache" || name == "no-store") {
-                o->header_flags |= CACHE_EXPIRED | CACHE_VIOLATION;
+                f.flags |= CACHE_EXPIRED | CACHE_VIOLATION;
             }
         }
     }
+    return f;
+}
+
+void set_header_facts(CACHEMAP* o, const HeaderFacts& f) {
+    o->header_read = true;
+    o->header_expires = f.expires;
+    o->header_last_modified = f.last_modified;
+    o->header_max_age = f.max_age;
+    o->header_flags = f.flags;
+}
+
+void read_header(CACHEMAP* o) {
+    set_header_facts(o, header_facts(o->header));
 }
 
 // The freshness test of a stored response.
@@ -852,11 +873,8 @@ void store_full(Store* s) {
 int temp_create(const std::string& dir, const std::string& tmp, int* error) {
     int fd;
     for (int attempt = 0;; attempt++) {
-        {
-            std::lock_guard<std::mutex> guard(unlink_lock);
-            unlink_forget(tmp);
-            fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        }
+        unlink_forget(tmp);
+        fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd >= 0 || errno != ENOENT || attempt > 0) break;
         if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
             *error = errno;
@@ -906,11 +924,8 @@ bool stage_write(CACHEMAP* o) {
     bool named = false;
     int fd;
     for (int attempt = 0;; attempt++) {
-        {
-            std::lock_guard<std::mutex> guard(unlink_lock);
-            unlink_forget(path);
-            fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        }
+        unlink_forget(path);
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0 || errno != ENOENT || attempt > 0) break;
         if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) break;
     }
@@ -1092,12 +1107,8 @@ bool commit_ready(CACHEMAP* o) {
 
 // Names a flushed temporary file as the object's file; errno on failure.
 int commit_rename(const std::string& tmp, const std::string& path) {
-    int rc;
-    {
-        std::lock_guard<std::mutex> guard(unlink_lock);
-        unlink_forget(path);
-        rc = rename(tmp.c_str(), path.c_str());
-    }
+    unlink_forget(path);
+    int rc = rename(tmp.c_str(), path.c_str());
     if (rc == 0) return 0;
     int e = errno ? errno : EIO;
     putlog(LOG_ERROR | LOG_CACHE, "%s: [system: rename:%d:%s] failed to store %s", "cache_close", e,
@@ -1704,10 +1715,12 @@ CACHEMAP* cache_open(CONNECTION_T* c, const char* key_text, HEADER* response, in
     // A new object's header and the fields it varies on are read before the
     // lock is taken.
     HEADER* parsed = nullptr;
+    HeaderFacts facts;
     std::vector<std::pair<std::string, std::string>> vary;
     if (create && response && response->raw) {
         parsed = http_header_parse_response(response->raw);
         if (parsed) {
+            facts = header_facts(parsed);
             for (const std::string& name : vary_names(parsed)) {
                 std::string value;
                 field_values(c ? c->request : nullptr, name.c_str(), &value);
@@ -1831,6 +1844,7 @@ CACHEMAP* cache_open(CONNECTION_T* c, const char* key_text, HEADER* response, in
         }
         const char* raw = response->raw;
         o->header = parsed;
+        if (parsed) set_header_facts(o, facts);
         parsed = nullptr;
         if (!o->header || !cacheable(o->header)) {
             drop(o);
