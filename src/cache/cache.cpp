@@ -905,23 +905,14 @@ int write_at(int fd, const char* data, uint64_t length, uint64_t offset, const s
     return 0;
 }
 
-// Makes a complete staged object's file in one write, under its final name
-// when nothing holds that name (no record names it before the commit), else
-// as a temporary file renamed on commit; the descriptor becomes the
-// object's. False when the object is to be dropped (a full disk marks its
-// store full). Called with the lock held, which is held again on return.
-bool stage_write(CACHEMAP* o) {
-    Store* s = o->store;
-    if (!o->staged || o->fd >= 0 || !s) return false;
-    const std::string path = object_path(s, o->key);
+// Makes a complete object's file in one write, under its final name when
+// nothing holds that name (no record names it before the commit), else as
+// a temporary file renamed on commit; the descriptor, or -1 with *error set.
+// Called without the lock.
+int make_file(const std::string& path, const char* data, uint64_t length, const std::string& key,
+              bool* named, int* error) {
     const std::string dir = path.substr(0, path.rfind('/'));
-    // Only the writer changes the copy, and its reference keeps it.
-    const char* data = o->data;
-    const uint64_t length = o->size;
-    o->io_busy = true;
-    unlock();
-    int error = 0;
-    bool named = false;
+    *named = false;
     int fd;
     for (int attempt = 0;; attempt++) {
         unlink_forget(path);
@@ -930,22 +921,44 @@ bool stage_write(CACHEMAP* o) {
         if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) break;
     }
     if (fd >= 0)
-        named = true;
+        *named = true;
     else
-        fd = temp_create(dir, temp_of(path), &error);
-    if (fd >= 0 && !error) error = write_at(fd, data, length, 0, o->key);
+        fd = temp_create(dir, temp_of(path), error);
+    if (fd >= 0 && !*error) *error = write_at(fd, data, length, 0, key);
+    return fd;
+}
+
+// Gives up a file made for an object that was dropped meanwhile: its name
+// goes again, unless a newer object of the URL has taken it. Caller holds
+// the lock.
+void unmake_file(CACHEMAP* o, Store* s, int fd, bool named, const std::string& path) {
+    if (fd < 0) return;
+    close(fd);
+    CACHEMAP* other = named ? find(o->key) : nullptr;
+    if (!named || !other || other == o || other->store != s || !(other->flags & CACHE_DISK) ||
+        (other->flags & CACHE_WRITING))
+        unlink_queue(named ? path : temp_of(path));
+}
+
+// Makes a complete staged object's file (make_file); the descriptor becomes
+// the object's. False when the object is to be dropped (a full disk marks
+// its store full). Called with the lock held, which is held again on return.
+bool stage_write(CACHEMAP* o) {
+    Store* s = o->store;
+    if (!o->staged || o->fd >= 0 || !s) return false;
+    const std::string path = o->path.empty() ? object_path(s, o->key) : o->path;
+    // Only the writer changes the copy, and its reference keeps it.
+    const char* data = o->data;
+    const uint64_t length = o->size;
+    o->io_busy = true;
+    unlock();
+    int error = 0;
+    bool named = false;
+    int fd = make_file(path, data, length, o->key, &named, &error);
     lock();
     o->io_busy = false;
     if (error || (o->flags & CACHE_INVALID) || o->store != s) {
-        if (fd >= 0) {
-            close(fd);
-            // Its name goes again, unless a newer object of the URL has
-            // taken it meanwhile.
-            CACHEMAP* other = named ? find(o->key) : nullptr;
-            if (!named || !other || other == o || other->store != s ||
-                !(other->flags & CACHE_DISK) || (other->flags & CACHE_WRITING))
-                unlink_queue(named ? path : temp_of(path));
-        }
+        unmake_file(o, s, fd, named, path);
         if (error == ENOSPC && o->store == s) store_full(s);
         return false;
     }
@@ -958,7 +971,7 @@ bool stage_write(CACHEMAP* o) {
 // it). Called with the lock held, which is held again on return; a disk
 // object's file is made and written without it (only the object's writer
 // appends, and while it does, nobody else closes the object's descriptor).
-bool append(CACHEMAP* o, const char* data, uint64_t length) {
+bool append(CACHEMAP* o, const char* data, uint64_t length, bool copied = false) {
     if (o->flags & CACHE_INVALID) return false;
     if (!(o->flags & CACHE_WRITING)) return false;
     uint64_t expected = o->header_size + (o->header ? o->header->content_length : 0);
@@ -983,11 +996,15 @@ bool append(CACHEMAP* o, const char* data, uint64_t length) {
         o->flags |= CACHE_DISK;
         o->counted = true;
         o->store->objects++;
+        o->path = object_path(o->store, o->key);
     }
     if (o->staged) {
-        // Copied under the lock: readers following the object copy from it.
-        memcpy(o->data + o->size, data, length);
-        if (o->digest) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(o->digest), data, length);
+        // Copied under the lock (readers following the object copy what lies
+        // below its size), unless the writer copied the last bytes already.
+        if (!copied) {
+            memcpy(o->data + o->size, data, length);
+            if (o->digest) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(o->digest), data, length);
+        }
         o->size += length;
         o->store->bytes += length;
         if (o->store->bytes > o->store->limit) o->store->full = true;
@@ -1148,8 +1165,9 @@ void commit_unlocked(CACHEMAP* o) {
         return;
     }
     bool unsynced_now = false;
+    int fd = -1; // a temporary file still to be named
     if (o->fd >= 0) {
-        int fd = o->fd;
+        fd = o->fd;
         if (!flusher_started) {
             // Nobody flushes later: the writer does, before the commit.
             o->io_busy = true;
@@ -1171,17 +1189,25 @@ void commit_unlocked(CACHEMAP* o) {
         } else {
             unsynced_now = true;
         }
+        o->fd = -1;
+        const bool named = o->named;
+        o->named = false;
+        if (named) {
+            // Made under its final name: closing it is all that is left.
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (fd >= 0) {
         // The descriptor is the writer's alone from here: the file is
         // closed and named without the lock (the file system may be slow to
         // answer while it flushes), then the object is looked at again.
         Store* s = o->store;
         const std::string path = object_path(s, o->key);
-        const std::string tmp = o->named ? std::string() : temp_of(path);
-        o->fd = -1;
-        o->named = false;
+        const std::string tmp = temp_of(path);
         unlock();
         close(fd);
-        int e = tmp.empty() ? 0 : commit_rename(tmp, path);
+        int e = commit_rename(tmp, path);
         lock();
         if (e) {
             if (!(o->flags & CACHE_INVALID)) {
@@ -1202,6 +1228,7 @@ void commit_unlocked(CACHEMAP* o) {
         }
     }
     commit_publish(o);
+    std::string().swap(o->path);
     if (!o->store || o->store->directory.empty()) return;
     if (unsynced_now) unsynced_add(o);
     journal_add(o);
@@ -1899,9 +1926,37 @@ void cache_close(CACHEMAP* o, int commit) {
 int add(CACHEMAP* o, const char* data, int64_t length) {
     if (!o || !cache_section || length < 0) return -1;
     if (length == 0) return 0;
+    // The bytes that complete a small object gathered in memory: the writer
+    // copies them and makes the file before it takes the lock (what it reads
+    // and writes here is its own: the copy beyond the size others read, the
+    // digest, the file), so that the lock is taken once.
+    const uint64_t n = static_cast<uint64_t>(length);
+    bool copied = false;
+    int made = -1, made_error = 0;
+    bool made_named = false;
+    if (o->staged && o->fd < 0 && !o->path.empty() && o->header &&
+        o->size + n == o->header_size + o->header->content_length && o->size + n <= o->capacity) {
+        memcpy(o->data + o->size, data, n);
+        if (o->digest) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(o->digest), data, n);
+        copied = true;
+        made = make_file(o->path, o->data, o->size + n, o->key, &made_named, &made_error);
+    }
     // The writer alone appends; the lock guards the counters and the state.
     lock();
-    bool ok = append(o, data, static_cast<uint64_t>(length));
+    if (copied) {
+        Store* s = o->store;
+        bool ok = !made_error && append(o, data, n, true);
+        if (!ok || (o->flags & CACHE_INVALID) || !(o->flags & CACHE_WRITING)) {
+            unmake_file(o, s, made, made_named, o->path);
+            if (made_error == ENOSPC && o->store == s) store_full(s);
+            if (!(o->flags & CACHE_INVALID)) invalidate_unlocked(o);
+            unlock();
+            return -1;
+        }
+        o->fd = made;
+        o->named = made_named;
+    }
+    bool ok = copied || append(o, data, n);
     if (!ok && !(o->flags & CACHE_INVALID)) {
         invalidate_unlocked(o);
     }
@@ -2327,7 +2382,12 @@ void flush_unsynced() {
     const unsigned limit = cache_section->journal_records ? cache_section->journal_records : 128000;
     std::vector<std::string> records(stores.size());
     for (size_t from = 0; from < batch.size(); from += SLICE) {
-        if (from) unlock();
+        if (from) {
+            // A short sleep, so that the requests waiting get the lock
+            // before this thread takes it again.
+            unlock();
+            usleep(50);
+        }
         lock();
         if (generation != stores_generation) return;
         for (size_t k = from; k < std::min(batch.size(), from + SLICE); k++) {

@@ -119,6 +119,9 @@ struct CACHEMAP {
     bool in_table = false;
     bool io_busy = false;       // the writer is writing the file without the lock
     bool named = false;         // the file being written has its final name already
+    // A staged object's file, known from the start, so that its writer can
+    // make it without the lock; emptied on commit.
+    std::string path;
     uint64_t unsynced_seq = 0;  // its place in the flusher's list while CACHE_UNSYNCED
     // data is a heap copy of a small disk object: its file is written in
     // one go when the body is complete, and the copy goes with its last user
