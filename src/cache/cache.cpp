@@ -335,8 +335,51 @@ bool vary_decode(const std::string& text, std::vector<std::pair<std::string, std
 }
 
 // A header date ("%a, %d %b %Y %T GMT") on the utc_time scale; 0 when none.
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar
+// (month 1-12; a day past the month's end runs into the next, as timegm).
+int64_t days_from_civil(int64_t y, int m, int d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// The usual form of an HTTP date, "Sun, 06 Nov 1994 08:49:37 GMT", read
+// without strptime; false for anything else.
+bool fast_http_date(const char* p, time_t* out) {
+    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    auto digit = [&](int i) { return p[i] >= '0' && p[i] <= '9'; };
+    auto num = [&](int i, int n) {
+        int v = 0;
+        for (int k = 0; k < n; k++) v = v * 10 + (p[i + k] - '0');
+        return v;
+    };
+    for (int i = 0; i < 29; i++)
+        if (!p[i]) return false;
+    if (p[3] != ',' || p[4] != ' ' || p[7] != ' ' || p[11] != ' ' || p[16] != ' ' ||
+        p[19] != ':' || p[22] != ':' || p[25] != ' ' || memcmp(p + 26, "GMT", 3) != 0)
+        return false;
+    for (int i : {5, 6, 12, 13, 14, 15, 17, 18, 20, 21, 23, 24})
+        if (!digit(i)) return false;
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    if (std::none_of(std::begin(days), std::end(days),
+                     [&](const char* d) { return memcmp(p, d, 3) == 0; }))
+        return false;
+    int month = 0;
+    while (month < 12 && memcmp(months + 3 * month, p + 8, 3) != 0) month++;
+    const int day = num(5, 2), year = num(12, 4), hour = num(17, 2), minute = num(20, 2),
+              second = num(23, 2);
+    if (month == 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return false;
+    *out = static_cast<time_t>(days_from_civil(year, month + 1, day) * 86400 + hour * 3600 +
+                               minute * 60 + second);
+    return true;
+}
+
 time_t header_date(const char* text) {
     if (!text) return 0;
+    if (time_t v; fast_http_date(text, &v)) return v <= 0 ? 0 : v + gmtoffset;
     struct tm t {};
     const char* end = strptime(text, "%a, %d %b %Y %T GMT", &t);
     if (!end) return 0;
@@ -996,7 +1039,7 @@ bool append(CACHEMAP* o, const char* data, uint64_t length, bool copied = false)
         o->flags |= CACHE_DISK;
         o->counted = true;
         o->store->objects++;
-        o->path = object_path(o->store, o->key);
+        if (o->path.empty()) o->path = object_path(o->store, o->key);
     }
     if (o->staged) {
         // Copied under the lock (readers following the object copy what lies
@@ -1743,9 +1786,14 @@ CACHEMAP* cache_open(CONNECTION_T* c, const char* key_text, HEADER* response, in
     // lock is taken.
     HEADER* parsed = nullptr;
     HeaderFacts facts;
+    // Its file's name below the store directory.
+    char file_name[48] = "";
     std::vector<std::pair<std::string, std::string>> vary;
     if (create && response && response->raw) {
         parsed = http_header_parse_response(response->raw);
+        char digest[33];
+        md5_string(key_text, digest);
+        snprintf(file_name, sizeof file_name, "/%.2x/%s", hash_key(256, key_text), digest);
         if (parsed) {
             facts = header_facts(parsed);
             for (const std::string& name : vary_names(parsed)) {
@@ -1862,6 +1910,7 @@ CACHEMAP* cache_open(CONNECTION_T* c, const char* key_text, HEADER* response, in
             return nullptr;
         }
         o->store = select_store(c);
+        if (o->store && file_name[0]) o->path = o->store->directory + file_name;
         if (o->store && o->store->md5) {
             EVP_MD_CTX* ctx = EVP_MD_CTX_new();
             if (ctx && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1)
