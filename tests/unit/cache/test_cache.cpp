@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -440,6 +443,50 @@ TEST_F(CacheTest, CleaningAFullStoreRemovesWhatNobodyUsesAndKeepsTheRest) {
     ASSERT_NE(fgets(line, sizeof line, p), nullptr);
     pclose(p);
     EXPECT_EQ(atoi(line), kept + 2); // and the held one, and the journal
+}
+
+TEST_F(CacheTest, RecordsOfManyThreadsReachTheJournalInTheOrderOfTheirChanges) {
+    load(globals() + store(dir) + refresh(0, 3600, 3600, 0));
+    // Four threads store, replace and drop objects of the same URLs at once.
+    auto url_of = [](int k) { return "http://m.test/" + std::to_string(k); };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 400; i++) {
+                const std::string url = url_of((i * 7 + t) % 8);
+                if (i % 3 == 2) {
+                    if (CACHEMAP* o = cache_open(nullptr, url.c_str(), nullptr, 0)) {
+                        invalidate(o);
+                        cache_close(o, 0);
+                    }
+                } else {
+                    put(url, "", "body of thread " + std::to_string(t));
+                }
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    // The journal as appended: a URL's records say kept and dropped by turns
+    // (a replaced object is dropped before its successor is kept), and the
+    // last one says what is kept now.
+    std::map<std::string, bool> kept;
+    std::ifstream in(dir + "/journal");
+    for (std::string line; std::getline(in, line);) {
+        size_t tab = line.find('\t');
+        if (tab == std::string::npos || line.compare(0, 4, "boot") == 0) continue;
+        const std::string url = line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1);
+        const bool valid = !(atoi(line.c_str()) & CACHE_INVALID);
+        if (kept.count(url)) {
+            EXPECT_NE(kept[url], valid) << line;
+        }
+        kept[url] = valid;
+    }
+    int live = 0;
+    for (int k = 0; k < 8; k++) {
+        live += exists(url_of(k).c_str());
+        EXPECT_EQ(kept[url_of(k)], exists(url_of(k).c_str())) << url_of(k);
+    }
+    EXPECT_GT(live, 0);
 }
 
 TEST_F(CacheTest, AVaryAnswerIsServedOnlyForTheSameFields) {
