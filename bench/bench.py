@@ -1221,8 +1221,9 @@ def cachestore(args, d):
         # (c) kill -9 with many journaled objects, then the time to the first hit.
         many, m_port, m_store = trovan_in("restart")
         rounds = 0
-        while journal_counts(m_store)[0] < args.objects and rounds < 60:
-            unique(m_port, many.pid, f"c{rounds}", 5)
+        while (have := journal_counts(m_store)[0]) < args.objects and rounds < 120:
+            # Short runs near the end, so that the count stays close to the one asked for.
+            unique(m_port, many.pid, f"c{rounds}", 5 if args.objects - have > 100000 else 1)
             rounds += 1
         objects = journal_counts(m_store)[0]
         probe = None

@@ -989,7 +989,7 @@ void unmake_file(CACHEMAP* o, Store* s, int fd, bool named, const std::string& p
 bool stage_write(CACHEMAP* o) {
     Store* s = o->store;
     if (!o->staged || o->fd >= 0 || !s) return false;
-    const std::string path = o->path.empty() ? object_path(s, o->key) : o->path;
+    const std::string path = o->path ? *o->path : object_path(s, o->key);
     // Only the writer changes the copy, and its reference keeps it.
     const char* data = o->data;
     const uint64_t length = o->size;
@@ -1039,7 +1039,7 @@ bool append(CACHEMAP* o, const char* data, uint64_t length, bool copied = false)
         o->flags |= CACHE_DISK;
         o->counted = true;
         o->store->objects++;
-        if (o->path.empty()) o->path = object_path(o->store, o->key);
+        if (!o->path) o->path = std::make_unique<std::string>(object_path(o->store, o->key));
     }
     if (o->staged) {
         // Copied under the lock (readers following the object copy what lies
@@ -1271,7 +1271,7 @@ void commit_unlocked(CACHEMAP* o) {
         }
     }
     commit_publish(o);
-    std::string().swap(o->path);
+    o->path.reset();
     if (!o->store || o->store->directory.empty()) return;
     if (unsynced_now) unsynced_add(o);
     journal_add(o);
@@ -1910,7 +1910,8 @@ CACHEMAP* cache_open(CONNECTION_T* c, const char* key_text, HEADER* response, in
             return nullptr;
         }
         o->store = select_store(c);
-        if (o->store && file_name[0]) o->path = o->store->directory + file_name;
+        if (o->store && file_name[0])
+            o->path = std::make_unique<std::string>(o->store->directory + file_name);
         if (o->store && o->store->md5) {
             EVP_MD_CTX* ctx = EVP_MD_CTX_new();
             if (ctx && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1)
@@ -1983,12 +1984,12 @@ int add(CACHEMAP* o, const char* data, int64_t length) {
     bool copied = false;
     int made = -1, made_error = 0;
     bool made_named = false;
-    if (o->staged && o->fd < 0 && !o->path.empty() && o->header &&
+    if (o->staged && o->fd < 0 && o->path && o->header &&
         o->size + n == o->header_size + o->header->content_length && o->size + n <= o->capacity) {
         memcpy(o->data + o->size, data, n);
         if (o->digest) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(o->digest), data, n);
         copied = true;
-        made = make_file(o->path, o->data, o->size + n, o->key, &made_named, &made_error);
+        made = make_file(*o->path, o->data, o->size + n, o->key, &made_named, &made_error);
     }
     // The writer alone appends; the lock guards the counters and the state.
     lock();
@@ -1996,7 +1997,7 @@ int add(CACHEMAP* o, const char* data, int64_t length) {
         Store* s = o->store;
         bool ok = !made_error && append(o, data, n, true);
         if (!ok || (o->flags & CACHE_INVALID) || !(o->flags & CACHE_WRITING)) {
-            unmake_file(o, s, made, made_named, o->path);
+            unmake_file(o, s, made, made_named, *o->path);
             if (made_error == ENOSPC && o->store == s) store_full(s);
             if (!(o->flags & CACHE_INVALID)) invalidate_unlocked(o);
             unlock();

@@ -79,50 +79,52 @@ struct Refresh {
 
 // One cached object.
 struct CACHEMAP {
+    // (Fields are ordered by size, so that the many objects of a large store
+    // carry no padding.)
     pthread_cond_t cond;
-    int fd = -1; // the object's temporary file while it is written
     std::string key;
     char* data = nullptr; // mapping: stored header text, then the body
-    // The committed file of a mapped disk object, kept open for sending
-    // (-1: none; a few large objects only).
-    int file_fd = -1;
-    int refcount = 0;
     uint64_t size = 0;     // bytes of header and body (written so far)
     uint64_t capacity = 0; // bytes mapped (or reserved in the file)
     uint64_t header_size = 0;
-    // Changed only under the section's mutex; read without it where one
-    // look is enough (flag_get).
-    std::atomic<unsigned> flags{0};
     HEADER* header = nullptr; // the stored response header, parsed
     // Its fields as an answer writes them, made at the first hit after the
     // header was parsed (null when they cannot be reused; see `rendered_made`).
     std::shared_ptr<const RENDERED_FIELDS> rendered;
-    bool rendered_made = false;
     Store* store = nullptr;
     std::string md5; // 32 hexadecimal characters, or empty: none computed
-    bool md5_checked = false;
     void* digest = nullptr; // running MD5 while the object is written
     time_t atime = 0, mtime = 0, expires = 0, heuristic_expiry = 0, last_modified = 0;
     // What the stored header says about freshness, read once per parsed
     // header (dates and Cache-Control are not parsed again on every hit).
-    bool header_read = false;
     time_t header_expires = 0;       // Expires (1: unparsable or past), 0: none
     time_t header_last_modified = 0; // Last-Modified, 0: none
     int64_t header_max_age = -1;     // Cache-Control max-age, -1: none
-    unsigned header_flags = 0;       // CACHE_EXPIRED, CACHE_VIOLATION from Cache-Control
-    int min_modified_age = 0, max_age = 0, default_age = 0, lm_factor = 0;
     // Fields named by the response's Vary, with the request's values they
     // were stored for (lower-case names).
     std::vector<std::pair<std::string, std::string>> vary;
+    // A staged object's file, known from the start, so that its writer can
+    // make it without the lock; gone on commit.
+    std::unique_ptr<std::string> path;
+    uint64_t unsynced_seq = 0; // its place in the flusher's list while CACHE_UNSYNCED
+    // Changed only under the section's mutex; read without it where one
+    // look is enough (flag_get).
+    std::atomic<unsigned> flags{0};
+    int fd = -1; // the object's temporary file while it is written
+    // The committed file of a mapped disk object, kept open for sending
+    // (-1: none; a few large objects only).
+    int file_fd = -1;
+    int refcount = 0;
+    unsigned header_flags = 0; // CACHE_EXPIRED, CACHE_VIOLATION from Cache-Control
+    int min_modified_age = 0, max_age = 0, default_age = 0, lm_factor = 0;
+    bool rendered_made = false;
+    bool md5_checked = false;
+    bool header_read = false;
     bool mapped_file = false; // data maps the committed file (read-only)
     bool counted = false;     // counted in its store's objects and bytes
     bool in_table = false;
-    bool io_busy = false;       // the writer is writing the file without the lock
-    bool named = false;         // the file being written has its final name already
-    // A staged object's file, known from the start, so that its writer can
-    // make it without the lock; emptied on commit.
-    std::string path;
-    uint64_t unsynced_seq = 0;  // its place in the flusher's list while CACHE_UNSYNCED
+    bool io_busy = false; // the writer is writing the file without the lock
+    bool named = false;   // the file being written has its final name already
     // data is a heap copy of a small disk object: its file is written in
     // one go when the body is complete, and the copy goes with its last user
     // (never counted as mapped memory).
