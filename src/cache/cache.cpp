@@ -106,6 +106,9 @@ uint64_t unsynced_counter = 0;
 uint64_t stores_generation = 0;
 pthread_cond_t flush_wake = PTHREAD_COND_INITIALIZER;
 bool flusher_started = false;
+// Some store's journal has had its records and waits for the flusher to
+// write it anew.
+bool rewrite_pending = false;
 constexpr int FLUSH_INTERVAL_MS = 1000;
 void flush_unsynced();
 
@@ -436,6 +439,8 @@ void unlink_forget(const std::string& path) {
 // ---------------------------------------------------------------- journal
 
 void journal_write(Store* store, bool force);
+void journal_due(Store* store);
+int write_at(int fd, const char* data, uint64_t length, uint64_t offset, const std::string& key);
 
 // The journal outputs this thread queued records for: written when it lets
 // the section's mutex go.
@@ -532,40 +537,37 @@ void journal_add(CACHEMAP* o) {
     if (line.size() > JOURNAL_LINE_MAX) return;
     journal_append(store, line);
     unsigned limit = cache_section->journal_records ? cache_section->journal_records : 128000;
-    if (++store->journal_count >= limit) journal_write(store, false);
+    if (++store->journal_count >= limit) journal_due(store);
 }
 
 bool on_disk(const CACHEMAP* o) {
     return (o->flags & (CACHE_DISK | CACHE_WRITING | CACHE_INVALID | CACHE_DISCARD)) == CACHE_DISK;
 }
 
-void journal_write(Store* store, bool force) {
-    if (store->directory.empty()) return;
-    time_t t = now();
-    if (!force && store->journal_time && t < store->journal_time + 30) return;
-    putlog(LOG_CACHE, "writing new journal for %s", store->directory.c_str());
-    std::string fresh = store->directory + "/journal.new";
-    std::string path = store->directory + "/journal";
-    int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        putlog(LOG_ERROR | LOG_CACHE, "failed to open new journal: %s", fresh.c_str());
-        return;
-    }
+// Every record of a store's objects, for a new journal. Caller holds the lock.
+std::string journal_snapshot(Store* store) {
     std::string text = boot_line();
     if (!text.empty()) text += "\n";
-    bool ok = true;
     each_object([&](CACHEMAP* o) {
         if (o->store != store || !on_disk(o)) return;
         std::string line = journal_record(o) + "\n";
-        if (line.size() > JOURNAL_LINE_MAX) return;
-        text += line;
-        if (text.size() >= (1 << 20)) {
-            if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ok = false;
-            text.clear();
-        }
+        if (line.size() <= JOURNAL_LINE_MAX) text += line;
     });
-    if (!text.empty() && write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-        ok = false;
+    return text;
+}
+
+// Writes text as the store's new journal ("journal.new", flushed, renamed
+// over "journal"); the old journal stays when that fails. Caller holds the
+// output's write lock (and may hold the section's mutex).
+bool journal_replace(JournalOut* out, const std::string& directory, const std::string& text) {
+    std::string fresh = directory + "/journal.new";
+    std::string path = directory + "/journal";
+    int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        putlog(LOG_ERROR | LOG_CACHE, "failed to open new journal: %s", fresh.c_str());
+        return false;
+    }
+    bool ok = write_at(fd, text.data(), text.size(), 0, fresh) == 0;
     if (fsync(fd) != 0) {
         int e = errno;
         putlog(LOG_ERROR | LOG_CACHE, "%s: [system: fsync:%d:%s] unable to write in journal",
@@ -574,25 +576,103 @@ void journal_write(Store* store, bool force) {
     }
     close(fd);
     if (!ok) {
-        // The old journal stays the valid one.
         unlink(fresh.c_str());
-        return;
+        return false;
     }
-    // The records queued or written so far are all in the new journal.
-    journal_close(store, false);
+    if (out->fd >= 0) {
+        fsync(out->fd);
+        close(out->fd);
+        out->fd = -1;
+    }
     if (rename(fresh.c_str(), path.c_str()) != 0) {
         int e = errno;
         putlog(LOG_ERROR | LOG_CACHE, "%s: [system: rename:%d:%s] journal rename failed",
                path.c_str(), e, strerror(e));
-        return;
+        return false;
     }
-    int dir = open(store->directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         fsync(dir);
         close(dir);
     }
+    return true;
+}
+
+// Rewrites the journal with the lock held throughout (start-up, a
+// configuration change, shutdown, or no flusher to leave it to).
+void journal_write(Store* store, bool force) {
+    if (store->directory.empty()) return;
+    time_t t = now();
+    if (!force && store->journal_time && t < store->journal_time + 30) return;
+    putlog(LOG_CACHE, "writing new journal for %s", store->directory.c_str());
+    const std::string text = journal_snapshot(store);
+    JournalOut* out = store->journal.get();
+    std::lock_guard<std::mutex> writing(out->write_lock);
+    {
+        // The records queued so far are all in the new journal.
+        std::lock_guard<std::mutex> queue(out->queue_lock);
+        out->text.clear();
+    }
+    if (!journal_replace(out, store->directory, text)) return;
+    store->rewrite_due = false;
     store->journal_count = 0;
     store->journal_time = t;
+}
+
+// Rewrites the journal behind the requests (the flusher): the records are
+// gathered under the lock, the file is written and flushed without it.
+// Records queued meanwhile wait for the new file and follow the snapshot
+// there (one queued before the snapshot repeats a state the snapshot holds
+// or one a later record replaces). False when a configuration change came
+// in between. Caller holds the lock, which is held again on return.
+bool journal_write_behind(Store* store) {
+    const uint64_t generation = stores_generation;
+    const time_t t = now();
+    putlog(LOG_CACHE, "writing new journal for %s", store->directory.c_str());
+    const std::string text = journal_snapshot(store);
+    const std::shared_ptr<JournalOut> out = store->journal;
+    const std::string directory = store->directory;
+    std::unique_lock<std::mutex> writing(out->write_lock);
+    unlock();
+    journal_replace(out.get(), directory, text);
+    writing.unlock();
+    lock();
+    if (generation != stores_generation) return false;
+    // Also after a failure: tried again in 30 seconds.
+    store->rewrite_due = false;
+    store->journal_count = 0;
+    store->journal_time = t;
+    return true;
+}
+
+// A store's journal has had its records: the flusher writes it anew (at
+// most once in 30 seconds); without a flusher it is written now.
+void journal_due(Store* store) {
+    if (!flusher_started) {
+        journal_write(store, false);
+        return;
+    }
+    store->rewrite_due = true;
+    if (!rewrite_pending) {
+        rewrite_pending = true;
+        pthread_cond_signal(&flush_wake);
+    }
+}
+
+// The flusher's part: the journals that are due and allowed. Caller holds
+// the lock, which is held again on return.
+void journal_write_due() {
+    rewrite_pending = false;
+    const time_t t = now();
+    for (size_t i = 0; i < cache_section->stores.size(); i++) {
+        Store* s = cache_section->stores[i];
+        if (!s->rewrite_due || s->directory.empty()) continue;
+        if (s->journal_time && t < s->journal_time + 30) {
+            rewrite_pending = true; // looked at again after the next interval
+            continue;
+        }
+        if (!journal_write_behind(s)) return;
+    }
 }
 
 // ---------------------------------------------------------------- objects
@@ -2466,7 +2546,7 @@ void flush_unsynced() {
             if (text.empty()) continue;
             journal_append(store, text);
             store->journal_count += static_cast<unsigned>(std::count(text.begin(), text.end(), '\n'));
-            if (store->journal_count >= limit) journal_write(store, false);
+            if (store->journal_count >= limit) journal_due(store);
             text.clear();
         }
     }
@@ -2480,12 +2560,13 @@ static void* flush_thread(void*) {
     lock();
     for (;;) {
         journal_drain_queued();
-        while (unsynced.empty())
+        while (unsynced.empty() && !rewrite_pending)
             cache_section->cond_wait(&flush_wake);
         unlock();
         usleep(FLUSH_INTERVAL_MS * 1000);
         lock();
         flush_unsynced();
+        if (rewrite_pending) journal_write_due();
     }
     return nullptr;
 }

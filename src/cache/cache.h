@@ -58,6 +58,7 @@ struct Store {
 
     std::shared_ptr<JournalOut> journal = std::make_shared<JournalOut>();
     unsigned journal_count = 0; // records appended since the last rewrite
+    bool rewrite_due = false;   // the journal waits to be written anew
     time_t journal_time = 0;    // last rewrite (0: never)
     int objects = 0;
     uint64_t bytes = 0;

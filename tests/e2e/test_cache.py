@@ -46,6 +46,7 @@ LOCATIONS = """
         location = /slow.txt { limit_rate 512k; }
         location = /slow8.bin { limit_rate 2m; }
         location /many/ { add_header Cache-Control "max-age=3600"; return 200 "object $uri\n"; }
+        location /rewritten/ { add_header Cache-Control "max-age=3600"; return 200 "kept $uri\n"; }
 """
 
 SLOW = 3 << 20
@@ -649,6 +650,23 @@ def test_thousands_of_objects_are_hits_after_a_restart(proxy, origin):
     served = [uri for uri in read_text(origin.base / "access.log").split("\n")
               if " /many/" in uri]
     assert len(served) == count
+
+
+def test_a_journal_written_anew_behind_the_requests_brings_every_object_back(trovan, tmp_path,
+                                                                            origin):
+    # Rewritten after 40 records, at most once in 30 seconds.
+    proxy = Proxy(trovan, tmp_path, settings={"journal": "40"})
+    urls = [origin.url(f"/rewritten/{i}") for i in range(120)]
+    for url in urls[:60]:
+        assert proxy.get(url)[0] == 200
+    assert wait_for(lambda: proxy.daemon.log().count("writing new journal") >= 2, 45)
+    # Objects stored after the rewrite are appended to the new journal.
+    for url in urls[60:]:
+        assert proxy.get(url)[0] == 200
+    proxy.restart(kill=True)
+    for i, url in enumerate(urls):
+        status, fields, body = proxy.get(url)
+        assert (status, fields["x-cache"].split()[0], body) == (200, "HIT", f"kept /rewritten/{i}\n".encode())
 
 
 # Large objects find the disk full when their space is reserved, small ones
