@@ -47,6 +47,7 @@ LOCATIONS = """
         location = /slow8.bin { limit_rate 2m; }
         location /many/ { add_header Cache-Control "max-age=3600"; return 200 "object $uri\n"; }
         location /rewritten/ { add_header Cache-Control "max-age=3600"; return 200 "kept $uri\n"; }
+        location /killed/ { add_header Cache-Control "max-age=3600"; return 200 "object $uri\n"; }
 """
 
 SLOW = 3 << 20
@@ -629,9 +630,12 @@ def test_a_kill_during_a_slow_download_leaves_no_object_behind(proxy, origin):
     assert origin.requests("/slow8.bin").count(("GET", 200)) == 2
 
 
-def test_thousands_of_objects_are_hits_after_a_restart(proxy, origin):
+# After a kill the records written before their flush are trusted again:
+# the same boot's kernel holds the files.
+@pytest.mark.parametrize("prefix,kill", [("/many/", False), ("/killed/", True)])
+def test_thousands_of_objects_are_hits_after_a_restart(proxy, origin, prefix, kill):
     count = 2500
-    urls = [origin.url(f"/many/{i}") for i in range(count)]
+    urls = [origin.url(f"{prefix}{i}") for i in range(count)]
 
     def fetch_all():
         codes = []
@@ -640,15 +644,15 @@ def test_thousands_of_objects_are_hits_after_a_restart(proxy, origin):
             for i, url in enumerate(urls):
                 s.sendall(f"GET {url} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
                 status, fields, body, rest = read_response(s, rest)
-                assert (status, body) == (200, f"object /many/{i}\n".encode())
+                assert (status, body) == (200, f"object {prefix}{i}\n".encode())
                 codes.append(fields["x-cache"].split()[0])
         return codes
 
     assert set(fetch_all()) == {"MISS"}
-    proxy.restart()
+    proxy.restart(kill=kill)
     assert fetch_all() == ["HIT"] * count
     served = [uri for uri in read_text(origin.base / "access.log").split("\n")
-              if " /many/" in uri]
+              if f" {prefix}" in uri]
     assert len(served) == count
 
 
