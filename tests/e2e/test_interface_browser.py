@@ -7,8 +7,8 @@ import time
 import pytest
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 from test_config import start
@@ -48,8 +48,25 @@ def click(driver, element):
     loaded(driver, page)
 
 
+def gone(page):
+    """Whether the page has been replaced. chromedriver at times reports an
+    element of a page torn down by the navigation as an "unhandled inspector
+    error" instead of a stale element."""
+    def check(_):
+        try:
+            page.is_enabled()
+            return False
+        except StaleElementReferenceException:
+            return True
+        except WebDriverException as e:
+            if "unhandled inspector error" in str(e):
+                return True
+            raise
+    return check
+
+
 def loaded(driver, page):
-    WebDriverWait(driver, 30).until(expected_conditions.staleness_of(page))
+    WebDriverWait(driver, 30).until(gone(page))
     WebDriverWait(driver, 30).until(
         lambda d: d.execute_script("return document.readyState") == "complete")
 
