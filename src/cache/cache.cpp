@@ -160,6 +160,15 @@ void unlock() {
     journal_drain_queued();
 }
 
+// Lets the lock go between slices of a long piece of work, with a short
+// sleep, so that the requests waiting get it before this thread takes it
+// again.
+void pause_lock() {
+    unlock();
+    usleep(50);
+    lock();
+}
+
 // The table's bucket of a key. The sum of the characters (hash_key, which
 // names the store's sub-directories) crowds URLs that differ in a few
 // characters into a few hundred buckets; the table mixes every byte in
@@ -1063,33 +1072,6 @@ void unmake_file(CACHEMAP* o, Store* s, int fd, bool named, const std::string& p
         unlink_queue(named ? path : temp_of(path));
 }
 
-// Makes a complete staged object's file (make_file); the descriptor becomes
-// the object's. False when the object is to be dropped (a full disk marks
-// its store full). Called with the lock held, which is held again on return.
-bool stage_write(CACHEMAP* o) {
-    Store* s = o->store;
-    if (!o->staged || o->fd >= 0 || !s) return false;
-    const std::string path = o->path ? *o->path : object_path(s, o->key);
-    // Only the writer changes the copy, and its reference keeps it.
-    const char* data = o->data;
-    const uint64_t length = o->size;
-    o->io_busy = true;
-    unlock();
-    int error = 0;
-    bool named = false;
-    int fd = make_file(path, data, length, o->key, &named, &error);
-    lock();
-    o->io_busy = false;
-    if (error || (o->flags & CACHE_INVALID) || o->store != s) {
-        unmake_file(o, s, fd, named, path);
-        if (error == ENOSPC && o->store == s) store_full(s);
-        return false;
-    }
-    o->fd = fd;
-    o->named = named;
-    return true;
-}
-
 // Appends bytes; false when the object had to be dropped (the caller drops
 // it). Called with the lock held, which is held again on return; a disk
 // object's file is made and written without it (only the object's writer
@@ -1282,9 +1264,9 @@ void unsynced_add(CACHEMAP* o) {
 void commit_unlocked(CACHEMAP* o) {
     if (!(o->flags & CACHE_WRITING) || (o->flags & CACHE_INVALID)) return;
     if (!commit_ready(o)) return;
-    if (o->staged && o->fd < 0 && !stage_write(o)) {
-        // Its file could not be made.
-        if (!(o->flags & CACHE_INVALID)) invalidate_unlocked(o);
+    if (o->staged && o->fd < 0) {
+        // Its file is made with its last bytes (add); it never was.
+        invalidate_unlocked(o);
         return;
     }
     bool unsynced_now = false;
@@ -1326,7 +1308,7 @@ void commit_unlocked(CACHEMAP* o) {
         // closed and named without the lock (the file system may be slow to
         // answer while it flushes), then the object is looked at again.
         Store* s = o->store;
-        const std::string path = object_path(s, o->key);
+        const std::string path = o->path ? *o->path : object_path(s, o->key);
         const std::string tmp = temp_of(path);
         unlock();
         close(fd);
@@ -1399,15 +1381,10 @@ void clean() {
     // alone, and a configuration change ends the pass.
     constexpr size_t SLICE = 256;
     constexpr size_t BUCKET_SLICE = 8192;
-    auto pause = [] {
-        unlock();
-        usleep(50);
-        lock();
-    };
     const uint64_t generation = stores_generation;
     std::vector<std::pair<time_t, CACHEMAP*>> idle;
     for (size_t from = 0; table && from < table->size(); from += BUCKET_SLICE) {
-        if (from) pause();
+        if (from) pause_lock();
         if (generation != stores_generation) break;
         for (size_t b = from; b < std::min(table->size(), from + BUCKET_SLICE); b++)
             for (CACHEMAP* o : (*table)[b])
@@ -1444,7 +1421,7 @@ void clean() {
     int cap = cs->mapped + 500 >= CACHE_MAX_MAPPED ? 500 : CACHE_MAX_MAPPED;
     for (size_t i = 0; i < idle.size(); i++) {
         CACHEMAP* o = idle[i].second;
-        if (i && i % SLICE == 0) pause();
+        if (i && i % SLICE == 0) pause_lock();
         if (o->refcount == 1 && generation == stores_generation) {
             if (o->flags & CACHE_DISCARD) {
                 if (o->mtime + 60 < t) invalidate_unlocked(o);
@@ -2512,13 +2489,8 @@ void flush_unsynced() {
     const unsigned limit = cache_section->journal_records ? cache_section->journal_records : 128000;
     std::vector<std::string> records(stores.size());
     for (size_t from = 0; from < batch.size(); from += SLICE) {
-        if (from) {
-            // A short sleep, so that the requests waiting get the lock
-            // before this thread takes it again.
-            unlock();
-            usleep(50);
-        }
-        lock();
+        if (from) pause_lock();
+        else lock();
         if (generation != stores_generation) return;
         for (size_t k = from; k < std::min(batch.size(), from + SLICE); k++) {
             const Unsynced& u = batch[k];
