@@ -641,6 +641,9 @@ bool journal_write_behind(Store* store) {
     const std::string text = journal_snapshot(store);
     const std::shared_ptr<JournalOut> out = store->journal;
     const std::string directory = store->directory;
+    // This thread's own records for the journal are written first: letting
+    // the lock go writes them, which takes the journal's write lock again.
+    journal_drain_queued();
     std::unique_lock<std::mutex> writing(out->write_lock);
     unlock();
     journal_replace(out.get(), directory, text);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -407,6 +408,39 @@ TEST_F(CacheTest, ARecordNotYetFlushedIsTrustedOnlyByTheBootThatWroteIt) {
             EXPECT_EQ(atoi(line.c_str()) & CACHE_UNSYNCED, 0);
         }
     }
+}
+
+// The flusher journals the objects it flushed and, in the same round, writes
+// a journal that has had its records anew: it must not wait for itself. Run
+// in a process of its own, since the flusher outlives the test's sections.
+TEST_F(CacheTest, TheFlusherWritesAJournalAnewRightAfterItsOwnRecords) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::string g = globals();
+            g.replace(g.find("<journal>0</journal>"), 20, "<journal>5</journal>");
+            load(g + store(dir) + refresh(0, 3600, 3600, 0));
+            cache_start();
+            fake_now += 100; // the journal's last rewrite is long past
+            for (int i = 0; i < 10; i++)
+                if (!put("http://f.test/" + std::to_string(i), "", "body")) _exit(2);
+            // Once they are flushed the journal is written anew.
+            for (int i = 0; i < 200 && lookup("http://f.test/9") & CACHE_UNSYNCED; i++)
+                usleep(50000);
+            std::atomic<bool> stored{false};
+            std::thread t([&] { stored = put("http://f.test/after", "", "body"); });
+            for (int i = 0; i < 200 && !stored; i++) usleep(50000);
+            if (!stored) _exit(3); // waits behind a flusher that waits for itself
+            t.join();
+            graceful_exit();
+            std::ifstream in(dir + "/journal");
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            for (int i = 0; i < 10; i++)
+                if (text.find("\thttp://f.test/" + std::to_string(i) + "\t") == std::string::npos)
+                    _exit(4);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CacheTest, CleaningAFullStoreRemovesWhatNobodyUsesAndKeepsTheRest) {
