@@ -291,7 +291,7 @@ std::vector<std::string> vary_names(const HEADER* response) {
     return out;
 }
 
-std::string vary_encode(const std::vector<std::pair<std::string, std::string>>& vary) {
+std::string vary_encode(const VaryFields& vary) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
     for (const auto& [name, value] : vary) {
@@ -312,7 +312,7 @@ std::string vary_encode(const std::vector<std::pair<std::string, std::string>>& 
     return out;
 }
 
-bool vary_decode(const std::string& text, std::vector<std::pair<std::string, std::string>>* out) {
+bool vary_decode(const std::string& text, VaryFields* out) {
     out->clear();
     if (text.empty()) return true;
     auto unescape = [](const std::string& s, std::string* r) {
@@ -526,6 +526,8 @@ void journal_close(Store* store, bool keep) {
     }
 }
 
+std::string md5_text(const CACHEMAP* o);
+
 std::string journal_record(const CACHEMAP* o) {
     char head[160];
     snprintf(head, sizeof head, "%u\t", o->flags.load());
@@ -533,9 +535,9 @@ std::string journal_record(const CACHEMAP* o) {
     snprintf(tail, sizeof tail, "\t%llu\t%lu\t%lu\t%d\t%d\t%d\t%d\t%s",
              static_cast<unsigned long long>(o->size), static_cast<unsigned long>(o->mtime),
              static_cast<unsigned long>(o->atime), o->min_modified_age, o->max_age, o->default_age,
-             o->lm_factor, o->md5.empty() ? "0" : o->md5.c_str());
+             o->lm_factor, md5_text(o).c_str());
     std::string line = std::string(head) + o->key + tail;
-    if (!o->vary.empty()) line += "\t" + vary_encode(o->vary);
+    if (o->vary) line += "\t" + vary_encode(*o->vary);
     return line;
 }
 
@@ -732,7 +734,10 @@ void object_free(CACHEMAP* o) {
     mem_delete(o);
     if (o->fd >= 0) close(o->fd);
     if (o->digest) EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(o->digest));
-    if (o->flags & CACHE_COND) pthread_cond_destroy(&o->cond);
+    if (o->cond) {
+        pthread_cond_destroy(o->cond);
+        delete o->cond;
+    }
     delete o;
 }
 
@@ -767,7 +772,7 @@ void invalidate_unlocked(CACHEMAP* o) {
     }
     // Readers following the bytes wake up, see the object invalid and give
     // their clients up: nothing short is passed on as whole.
-    if ((o->flags & CACHE_WRITING) && (o->flags & CACHE_COND)) pthread_cond_broadcast(&o->cond);
+    if ((o->flags & CACHE_WRITING) && o->cond) pthread_cond_broadcast(o->cond);
     o->flags &= ~CACHE_WRITING;
     table_remove(o);
     if (o->refcount <= 0) object_free(o);
@@ -954,22 +959,68 @@ bool parse_stored(CACHEMAP* o) {
     return cacheable(o->header);
 }
 
+// An object's digest as its journal record and the cache page show it:
+// 32 lower-case hexadecimal digits, "0" for none.
+std::string md5_text(const CACHEMAP* o) {
+    if (!o->md5_set) return "0";
+    static const char hex[] = "0123456789abcdef";
+    std::string out(32, '0');
+    for (size_t i = 0; i < sizeof o->md5; i++) {
+        out[2 * i] = hex[o->md5[i] >> 4];
+        out[2 * i + 1] = hex[o->md5[i] & 15];
+    }
+    return out;
+}
+
+// Reads 32 hexadecimal digits into a digest; false for anything else.
+bool md5_parse(std::string_view text, unsigned char out[16]) {
+    if (text.size() != 32) return false;
+    unsigned char d[16];
+    for (size_t i = 0; i < 32; i++) {
+        const char c = text[i];
+        int v = c >= '0' && c <= '9' ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+        if (v < 0) return false;
+        d[i / 2] = static_cast<unsigned char>(i % 2 ? d[i / 2] | v : v << 4);
+    }
+    memcpy(out, d, sizeof d);
+    return true;
+}
+
 bool md5_check(CACHEMAP* o) {
     if (!o->store || !o->store->md5 || o->md5_checked || (o->flags & CACHE_WRITING)) return true;
     char digest[33];
     md5_hex(o->data, o->size, digest);
-    if (!o->md5.empty() && o->md5 != digest) {
+    if (o->md5_set && md5_text(o) != digest) {
         putlog(LOG_ERROR | LOG_CACHE, "%s: mismatch, expected: [%s] got: [%s]", "md5_check",
-               o->md5.c_str(), digest);
+               md5_text(o).c_str(), digest);
         return false;
     }
-    o->md5 = digest;
+    o->md5_set = md5_parse(digest, o->md5);
     o->md5_checked = true;
     return true;
 }
 
+// The condition readers of an object being written wait on, made by the
+// first of them; caller holds the lock.
+pthread_cond_t* object_cond(CACHEMAP* o) {
+    if (!o->cond) {
+        o->cond = new pthread_cond_t;
+        pthread_condattr_t attr;
+        pthread_condattr_init(&attr);
+        pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+        pthread_cond_init(o->cond, &attr);
+        pthread_condattr_destroy(&attr);
+        o->flags |= CACHE_COND;
+    }
+    return o->cond;
+}
+
 bool vary_matches(const CACHEMAP* o, const HEADER* request) {
-    for (const auto& [name, value] : o->vary) {
+    if (!o->vary) return true;
+    for (const auto& [name, value] : *o->vary) {
         std::string have;
         field_values(request, name.c_str(), &have);
         if (have != value) return false;
@@ -1219,12 +1270,8 @@ bool commit_ready(CACHEMAP* o) {
         EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(o->digest), d, &n);
         EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(o->digest));
         o->digest = nullptr;
-        static const char hex[] = "0123456789abcdef";
-        o->md5.clear();
-        for (unsigned i = 0; i < n; i++) {
-            o->md5 += hex[d[i] >> 4];
-            o->md5 += hex[d[i] & 15];
-        }
+        o->md5_set = n == sizeof o->md5;
+        if (o->md5_set) memcpy(o->md5, d, sizeof o->md5);
         o->md5_checked = true;
     }
     return true;
@@ -1247,7 +1294,7 @@ int commit_rename(const std::string& tmp, const std::string& path) {
 void commit_publish(CACHEMAP* o) {
     o->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
     o->atime = o->mtime = now();
-    if (o->flags & CACHE_COND) pthread_cond_broadcast(&o->cond);
+    if (o->cond) pthread_cond_broadcast(o->cond);
 }
 
 // Lists a committed disk object for the flusher: until its store has been
@@ -1459,12 +1506,6 @@ void clean() {
 CACHEMAP* object_new(const std::string& key) {
     CACHEMAP* o = new CACHEMAP;
     o->key = key;
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&o->cond, &attr);
-    pthread_condattr_destroy(&attr);
-    o->flags |= CACHE_COND;
     bucket_of(key).push_back(o);
     o->in_table = true;
     cache_section->objects++;
@@ -1517,7 +1558,7 @@ void journal_read(Store* store) {
         bool refresh = f9.size() >= 9;
         for (int i = 0; refresh && i < 4; i++)
             if (!number(f9[5 + i], &v[i]) || v[i] > 0x7fffffff) refresh = false;
-        std::vector<std::pair<std::string, std::string>> vary;
+        VaryFields vary;
         if (f9.size() == 11 && !vary_decode(f9[10], &vary)) continue;
         CACHEMAP* o = find(f9[1]);
         if (o && o->refcount > 0) continue;
@@ -1540,10 +1581,9 @@ void journal_read(Store* store) {
         } else {
             select_refresh(nullptr, o);
         }
-        o->md5.clear();
         o->md5_checked = false;
-        if (f9.size() >= 10 && f9[9].size() == 32) o->md5 = f9[9];
-        o->vary = vary;
+        o->md5_set = f9.size() >= 10 && md5_parse(f9[9], o->md5);
+        o->vary = vary.empty() ? nullptr : std::make_unique<VaryFields>(std::move(vary));
     }
     free(line);
     fclose(f);
@@ -1848,7 +1888,7 @@ CACHEMAP* cache_open(CONNECTION_T* c, const char* key_text, HEADER* response, in
     HeaderFacts facts;
     // Its file's name below the store directory.
     char file_name[48] = "";
-    std::vector<std::pair<std::string, std::string>> vary;
+    VaryFields vary;
     if (create && response && response->raw) {
         parsed = http_header_parse_response(response->raw);
         char digest[33];
@@ -1989,7 +2029,7 @@ CACHEMAP* cache_open(CONNECTION_T* c, const char* key_text, HEADER* response, in
             return nullptr;
         }
         // The fields the answer varies on, as this request sent them.
-        o->vary = std::move(vary);
+        if (!vary.empty()) o->vary = std::make_unique<VaryFields>(std::move(vary));
         uint64_t length = o->header->content_length;
         if (cs->max_size && length > cs->max_size && !(o->flags & CACHE_FORCE)) {
             putlog(LOG_CACHE, "file size: %llu exceeds maxsize: %llu",
@@ -2070,7 +2110,7 @@ int add(CACHEMAP* o, const char* data, int64_t length) {
     if (!ok && !(o->flags & CACHE_INVALID)) {
         invalidate_unlocked(o);
     }
-    if (ok && o->refcount > 1 && (o->flags & CACHE_COND)) pthread_cond_broadcast(&o->cond);
+    if (ok && o->cond) pthread_cond_broadcast(o->cond);
     // The last byte of the announced body completes the object: it is
     // committed before that byte is passed on, so that the client's next
     // request (after a restart too) already finds it.
@@ -2168,7 +2208,7 @@ static bool wait_bytes(CACHEMAP* o, uint64_t at, int stall) {
         deadline.tv_sec += stall;
         uint64_t before = o->size;
         journal_drain_queued();
-        if (cache_section->cond_timedwait(&o->cond, &deadline) == ETIMEDOUT &&
+        if (cache_section->cond_timedwait(object_cond(o), &deadline) == ETIMEDOUT &&
             o->size == before && (o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID))
             return false;
     }
@@ -2289,10 +2329,10 @@ Filebuf* read_filebuf(CACHEMAP* o) {
     Filebuf* out = new Filebuf;
     if (!o || !cache_section) return out;
     lock();
-    while ((o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID) && (o->flags & CACHE_COND)) {
+    while ((o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID)) {
         putlog(LOG_DEBUG | LOG_CACHE, "reading file while being written");
         journal_drain_queued();
-        cache_section->cond_wait(&o->cond);
+        cache_section->cond_wait(object_cond(o));
     }
     if (!(o->flags & CACHE_INVALID) && ensure_mapped(o) && o->size > o->header_size)
         out->Add(o->data + o->header_size, o->size - o->header_size);
@@ -2646,7 +2686,7 @@ std::string cache_object_page(const char* key) {
     row("Maximum age", std::to_string(o->max_age));
     row("Default age", std::to_string(o->default_age));
     row("Time factor", std::to_string(o->lm_factor));
-    row("MD5 sum", o->md5.empty() ? "0" : o->md5);
+    row("MD5 sum", md5_text(o));
     unsigned flags = o->flags;
     unlock();
     std::string names;

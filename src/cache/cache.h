@@ -78,11 +78,13 @@ struct Refresh {
     int lm_factor = 0;
 };
 
+// The request fields an answer varies on, with the values it was stored for.
+using VaryFields = std::vector<std::pair<std::string, std::string>>;
+
 // One cached object.
 struct CACHEMAP {
     // (Fields are ordered by size, so that the many objects of a large store
     // carry no padding.)
-    pthread_cond_t cond;
     std::string key;
     char* data = nullptr; // mapping: stored header text, then the body
     uint64_t size = 0;     // bytes of header and body (written so far)
@@ -93,7 +95,6 @@ struct CACHEMAP {
     // header was parsed (null when they cannot be reused; see `rendered_made`).
     std::shared_ptr<const RENDERED_FIELDS> rendered;
     Store* store = nullptr;
-    std::string md5; // 32 hexadecimal characters, or empty: none computed
     void* digest = nullptr; // running MD5 while the object is written
     time_t atime = 0, mtime = 0, expires = 0, heuristic_expiry = 0, last_modified = 0;
     // What the stored header says about freshness, read once per parsed
@@ -102,8 +103,11 @@ struct CACHEMAP {
     time_t header_last_modified = 0; // Last-Modified, 0: none
     int64_t header_max_age = -1;     // Cache-Control max-age, -1: none
     // Fields named by the response's Vary, with the request's values they
-    // were stored for (lower-case names).
-    std::vector<std::pair<std::string, std::string>> vary;
+    // were stored for (lower-case names); null when it names none.
+    std::unique_ptr<VaryFields> vary;
+    // Readers waiting for the bytes of an object being written wait on it;
+    // made by the first of them (CACHE_COND), under the section's mutex.
+    pthread_cond_t* cond = nullptr;
     // A staged object's file, known from the start, so that its writer can
     // make it without the lock; gone on commit.
     std::unique_ptr<std::string> path;
@@ -118,6 +122,8 @@ struct CACHEMAP {
     int refcount = 0;
     unsigned header_flags = 0; // CACHE_EXPIRED, CACHE_VIOLATION from Cache-Control
     int min_modified_age = 0, max_age = 0, default_age = 0, lm_factor = 0;
+    unsigned char md5[16] = {}; // the digest of header and body, when md5_set
+    bool md5_set = false;       // false: none computed or journaled
     bool rendered_made = false;
     bool md5_checked = false;
     bool header_read = false;
