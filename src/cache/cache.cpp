@@ -901,11 +901,20 @@ CACHEMAP* drop(CACHEMAP* o) {
     return nullptr;
 }
 
+// A failure of the moment (descriptors or memory run short), after which
+// the object's file is still good.
+bool passing_error(int e) {
+    return e == EMFILE || e == ENFILE || e == ENOMEM || e == EAGAIN || e == EINTR || e == ENOBUFS;
+}
+
 // Maps a committed disk object read-only and checks it against its record.
-bool map_file(CACHEMAP* o) {
+// *passing, when given, tells a failure that leaves the file good (the
+// object stays) from one that means the object is lost.
+bool map_file(CACHEMAP* o, bool* passing = nullptr) {
     std::string path = object_path(o->store, o->key);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
+        if (passing) *passing = passing_error(errno);
         putlog(LOG_CACHE, "failed to open cache file: %s", path.c_str());
         return false;
     }
@@ -920,6 +929,7 @@ bool map_file(CACHEMAP* o) {
     if (m == MAP_FAILED) {
         int e = errno;
         close(fd);
+        if (passing) *passing = passing_error(e);
         putlog(LOG_ERROR | LOG_CACHE, "%s: [system: mmap:%d:%s] failed to map %s", "cache_open", e,
                strerror(e), path.c_str());
         return false;
@@ -1513,6 +1523,46 @@ CACHEMAP* object_new(const std::string& key) {
 }
 
 // Reads one store's journal: the objects it lists in their final state.
+// A file's lines of at most `max` bytes, read in blocks; a longer one is
+// skipped whole, however long it is.
+class BoundedLines {
+  public:
+    BoundedLines(FILE* f, size_t max) : f_(f), max_(max), block_(1 << 16) {}
+
+    // The next line without its end; false at the end of the file.
+    bool next(std::string* line) {
+        line->clear();
+        bool any = false, skipping = false;
+        for (;;) {
+            if (at_ == end_) {
+                at_ = 0;
+                end_ = fread(block_.data(), 1, block_.size(), f_);
+                if (end_ == 0) return any && !skipping; // a last line without its end
+            }
+            any = true;
+            const char* from = block_.data() + at_;
+            const char* nl = static_cast<const char*>(memchr(from, '\n', end_ - at_));
+            const size_t n = static_cast<size_t>((nl ? nl : block_.data() + end_) - from);
+            if (!skipping && line->size() + n <= max_) {
+                line->append(from, n);
+            } else {
+                skipping = true;
+                line->clear();
+            }
+            at_ += n + (nl ? 1 : 0);
+            if (!nl) continue;
+            if (!skipping) return true;
+            skipping = any = false; // the next line follows
+        }
+    }
+
+  private:
+    FILE* f_;
+    size_t max_;
+    std::vector<char> block_;
+    size_t at_ = 0, end_ = 0;
+};
+
 void journal_read(Store* store) {
     std::string path = store->directory + "/journal";
     FILE* f = fopen(path.c_str(), "re");
@@ -1528,13 +1578,10 @@ void journal_read(Store* store) {
     putlog(LOG_CACHE, "reading journal: %s", path.c_str());
     // Whether the records read are this boot's (see CACHE_UNSYNCED).
     bool this_boot = false;
-    char* line = nullptr;
-    size_t room = 0;
-    ssize_t n;
-    while ((n = getline(&line, &room, f)) >= 0) {
-        if (static_cast<size_t>(n) > JOURNAL_LINE_MAX) continue;
-        std::string text(line, static_cast<size_t>(n));
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    BoundedLines lines(f, JOURNAL_LINE_MAX);
+    std::string text;
+    while (lines.next(&text)) {
+        while (!text.empty() && text.back() == '\r')
             text.pop_back();
         std::vector<std::string> f9;
         size_t start = 0;
@@ -1585,14 +1632,13 @@ void journal_read(Store* store) {
         o->md5_set = f9.size() >= 10 && md5_parse(f9[9], o->md5);
         o->vary = vary.empty() ? nullptr : std::make_unique<VaryFields>(std::move(vary));
     }
-    free(line);
     fclose(f);
     // This boot's records not yet flushed are flushed now, before they are
-    // written again as plain ones.
+    // written again as plain ones; so are objects in use across a
+    // configuration change (the flusher's list was emptied).
     int synced = -1;
     each_object([&](CACHEMAP* o) {
-        if (o->store != store || o->refcount > 0 || o->counted || !(o->flags & CACHE_UNSYNCED))
-            return;
+        if (o->store != store || o->counted || !(o->flags & CACHE_UNSYNCED)) return;
         if (synced < 0) {
             synced = 0;
             int dir = open(store->directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -1603,11 +1649,24 @@ void journal_read(Store* store) {
             }
             if (dir >= 0) close(dir);
         }
+        // One in use keeps the flag when the flush failed: its users still
+        // hold it, and it is not trusted after a reboot.
+        if (synced && o->refcount > 0) return;
         o->flags &= ~CACHE_UNSYNCED;
         if (synced) o->flags |= CACHE_INVALID;
     });
     each_object([&](CACHEMAP* o) {
-        if (o->store != store || o->refcount > 0 || o->counted) return;
+        if (o->store != store || o->counted) return;
+        if (o->refcount > 0) {
+            // In use across a configuration change: counted as it stands (a
+            // writer adds the rest), left to its users.
+            if ((o->flags & CACHE_DISK) && !(o->flags & CACHE_INVALID)) {
+                o->counted = true;
+                store->objects++;
+                store->bytes += o->size;
+            }
+            return;
+        }
         o->flags &= ~(CACHE_EXPIRED | CACHE_VALIDATE | CACHE_PREFETCHED | CACHE_VIOLATION |
                       CACHE_BUFFERWAIT | CACHE_MEM);
         if (o->data) o->flags |= CACHE_MEM;
@@ -1977,7 +2036,14 @@ CACHEMAP* cache_open(CONNECTION_T* c, const char* key_text, HEADER* response, in
         }
         o->refcount++;
         if (!o->data) {
-            if (!o->store || !(o->flags & CACHE_DISK) || !map_file(o)) {
+            bool passing = false;
+            if (!o->store || !(o->flags & CACHE_DISK) || !map_file(o, &passing)) {
+                // Out of descriptors or memory for now: a miss, the object stays.
+                if (passing) {
+                    o->refcount--;
+                    unlock();
+                    return nullptr;
+                }
                 if (!o->store) putlog(LOG_CACHE, "failed to open cache file: %s", key_text);
                 drop(o);
                 unlock();
@@ -2529,12 +2595,12 @@ void flush_unsynced() {
     // Confirmed a slice at a time, so that requests do not wait long for
     // the lock behind a large batch.
     constexpr size_t SLICE = 128;
-    const unsigned limit = cache_section->journal_records ? cache_section->journal_records : 128000;
     std::vector<std::string> records(stores.size());
     for (size_t from = 0; from < batch.size(); from += SLICE) {
         if (from) pause_lock();
         else lock();
         if (generation != stores_generation) return;
+        const unsigned limit = cache_section->journal_records;
         for (size_t k = from; k < std::min(batch.size(), from + SLICE); k++) {
             const Unsynced& u = batch[k];
             CACHEMAP* o = find(u.key);

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -336,6 +337,12 @@ TEST_F(CacheTest, TheJournalBringsBackWhatWasWholeAndNothingElse) {
     }
     ASSERT_EQ(unlink(path_of("http://j.test/gone").c_str()), 0);
     {
+        // A line far longer than any record, ahead of all of them.
+        std::ifstream in(dir + "/journal");
+        std::string records((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ofstream(dir + "/journal") << std::string(100000, 'x') << "\n" << records;
+    }
+    {
         std::ofstream j(dir + "/journal", std::ios::app);
         j << "\n";
         j << "garbage\n";
@@ -355,6 +362,60 @@ TEST_F(CacheTest, TheJournalBringsBackWhatWasWholeAndNothingElse) {
     // The damaged ones can be stored again.
     EXPECT_TRUE(put("http://j.test/cut", "", "body to be cut"));
     EXPECT_GE(lookup("http://j.test/cut"), 0);
+}
+
+// A hit while the process is out of descriptors is a miss; the object and
+// its file stay for the next request.
+TEST_F(CacheTest, AnObjectOutlivesAHitThatFindsNoDescriptor) {
+    const std::string cfg = globals() + store(dir) + refresh(0, 3600, 3600, 0);
+    load(cfg);
+    const std::string url = "http://e.test/kept";
+    ASSERT_TRUE(put(url, "", "a body kept on disk"));
+    graceful_exit();
+    load(cfg); // back from the journal, not mapped
+
+    struct rlimit was;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+    struct rlimit none = was;
+    none.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    const int starved = lookup(url);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+
+    EXPECT_EQ(starved, -1);
+    EXPECT_GE(lookup(url), 0);
+    EXPECT_EQ(access(path_of(url).c_str(), F_OK), 0);
+}
+
+// Objects in use across a configuration change that keeps their store: a
+// committed one and one still written are counted as they stand, and the
+// store's figures stay those a restart counts.
+TEST_F(CacheTest, ObjectsInUseAcrossAChangeStayCounted) {
+    const std::string cfg = globals() + store(dir) + refresh(0, 3600, 3600, 0);
+    load(cfg);
+    ASSERT_TRUE(put("http://u.test/read", "", "read during the change"));
+    CACHEMAP* read = cache_open(nullptr, "http://u.test/read", nullptr, 0);
+    ASSERT_NE(read, nullptr);
+    HEADER* response = http_header_parse_response("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+    CACHEMAP* written = cache_open(nullptr, "http://u.test/written", response, 1);
+    http_header_free(response);
+    ASSERT_NE(written, nullptr);
+    ASSERT_EQ(add(written, "12345", 5), 0);
+
+    load(cfg);
+    ASSERT_EQ(add(written, "67890", 5), 0);
+    cache_close(written, 1);
+
+    cache_close(read, 0);
+    const std::vector<CACHE_USAGE> live = cache_usage();
+    graceful_exit();
+    load(cfg); // counted anew from the journal and the files
+    const std::vector<CACHE_USAGE> counted = cache_usage();
+    ASSERT_EQ(live.size(), 2u);
+    ASSERT_EQ(counted.size(), 2u);
+    EXPECT_EQ(live[1].entries, 2);
+    EXPECT_EQ(counted[1].entries, 2);
+    EXPECT_EQ(live[1].bytes, counted[1].bytes);
 }
 
 TEST_F(CacheTest, ARecordNotYetFlushedIsTrustedOnlyByTheBootThatWroteIt) {
@@ -408,6 +469,29 @@ TEST_F(CacheTest, ARecordNotYetFlushedIsTrustedOnlyByTheBootThatWroteIt) {
             EXPECT_EQ(atoi(line.c_str()) & CACHE_UNSYNCED, 0);
         }
     }
+}
+
+// An object read across a configuration change, committed but not yet
+// flushed: the change empties the flusher's list, so the journal read that
+// follows flushes it (else every record of it would stay one that a reboot
+// throws away). In a process of its own, for the flusher.
+TEST_F(CacheTest, AnObjectReadAcrossAChangeIsFlushedWithTheStore) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string cfg = globals() + store(dir) + refresh(0, 3600, 3600, 0);
+            load(cfg);
+            cache_start();
+            if (!put("http://r.test/read", "", "read during the change")) _exit(2);
+            CACHEMAP* read = cache_open(nullptr, "http://r.test/read", nullptr, 0);
+            if (!read) _exit(3);
+            load(cfg);
+            // (Cleared by the flusher already when it came first.)
+            if (flag_get(read) & CACHE_UNSYNCED) _exit(4);
+            cache_close(read, 0);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // The flusher journals the objects it flushed and, in the same round, writes
