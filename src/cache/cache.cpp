@@ -1687,8 +1687,9 @@ void journal_read(Store* store) {
     });
 }
 
-// Removes the temporary files of writes a crash cut off (those of another
-// instance still running are left alone).
+// Removes the temporary files of writes a crash cut off; those of a
+// process still running (this one's own, written across a configuration
+// change, or another instance's) are left alone.
 void sweep_temps(const Store* store) {
     for (int i = 0; i < 256; i++) {
         char sub[8];
@@ -1701,7 +1702,7 @@ void sweep_temps(const Store* store) {
             if (len < 4 || strcmp(e->d_name + len - 4, ".tmp") != 0) continue;
             const char* dot = strchr(e->d_name, '.');
             long pid = dot ? strtol(dot + 1, nullptr, 10) : 0;
-            if (pid > 0 && pid != getpid() && kill(static_cast<pid_t>(pid), 0) == 0) continue;
+            if (pid > 0 && (pid == getpid() || kill(static_cast<pid_t>(pid), 0) == 0)) continue;
             unlinkat(dirfd(d), e->d_name, 0);
         }
         closedir(d);

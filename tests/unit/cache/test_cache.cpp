@@ -471,6 +471,25 @@ TEST_F(CacheTest, ARecordNotYetFlushedIsTrustedOnlyByTheBootThatWroteIt) {
     }
 }
 
+// A large object written across a configuration change keeps its
+// temporary file (only those of processes gone are swept) and is stored.
+TEST_F(CacheTest, ALargeObjectWrittenAcrossAChangeIsStored) {
+    const std::string cfg = globals() + store(dir) + refresh(0, 3600, 3600, 0);
+    load(cfg);
+    const std::string body(200 * 1024, 'b');
+    const std::string url = "http://l.test/large";
+    HEADER* response = http_header_parse_response(
+        ("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n").c_str());
+    CACHEMAP* written = cache_open(nullptr, url.c_str(), response, 1);
+    http_header_free(response);
+    ASSERT_NE(written, nullptr);
+    ASSERT_EQ(add(written, body.data(), 1000), 0);
+    load(cfg);
+    ASSERT_EQ(add(written, body.data() + 1000, static_cast<int64_t>(body.size()) - 1000), 0);
+    cache_close(written, 1);
+    EXPECT_GE(lookup(url), 0);
+}
+
 // An object read across a configuration change, committed but not yet
 // flushed: the change empties the flusher's list, so the journal read that
 // follows flushes it (else every record of it would stay one that a reboot
