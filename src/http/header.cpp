@@ -918,7 +918,17 @@ HEADER_STATUS http_header_list_parse(HEADER* header, const char* text) {
             set_text(header, header->user_agent, value);
             break;
         case FK_CACHE_CONTROL:
-            set_text(header, header->cache_control, value);
+            // A list: repeated lines are one list, joined, so that an earlier
+            // "private" or "no-store" is neither lost nor dropped on the way.
+            if (!header->cache_control) {
+                set_text(header, header->cache_control, value);
+            } else {
+                std::string joined = header->cache_control;
+                joined += ", ";
+                joined += value;
+                if (joined.size() <= 8191) set_text(header, header->cache_control, joined);
+                else return HEADER_BAD_REQUEST; // no directive is dropped unseen
+            }
             break;
         case FK_EXPIRES:
             set_text(header, header->expires, value);

@@ -37,6 +37,7 @@ LOCATIONS = """
         location = /private { add_header Cache-Control "private, max-age=3600"; return 200 "for $http_x_user\\n"; }
         location = /cookie { add_header Set-Cookie "id=$http_x_user"; add_header Cache-Control "max-age=3600"; return 200 "for $http_x_user\\n"; }
         location = /public-no-store { add_header Cache-Control "public, no-store"; return 200 "for $http_x_user\\n"; }
+        location = /private-then-max-age { add_header Cache-Control "private"; add_header Cache-Control "max-age=3600"; return 200 "for $http_x_user\\n"; }
         location = /mixed { add_header Cache-Control "max-age=3600,No-Store"; return 200 "for $http_x_user\\n"; }
         location = /vary { add_header Vary "X-User"; add_header Cache-Control "max-age=3600"; return 200 "for $http_x_user\\n"; }
         location = /auth { add_header Cache-Control "max-age=3600"; return 200 "for $http_authorization\\n"; }
@@ -297,6 +298,7 @@ SHARING = [
     ("/private", "X-User: {}\r\n", False),
     ("/cookie", "X-User: {}\r\n", False),
     ("/public-no-store", "X-User: {}\r\n", False),
+    ("/private-then-max-age", "X-User: {}\r\n", False),
     ("/mixed", "X-User: {}\r\n", False),
     ("/vary", "X-User: {}\r\n", False),
     ("/auth", "Authorization: Basic {}\r\n", False),

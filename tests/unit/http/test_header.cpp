@@ -504,6 +504,19 @@ TEST(HeaderRecord, MembersChangedAfterParsing) {
     http_header_free(d);
 }
 
+// Repeated Cache-Control lines are one list: none of their directives is
+// lost, and they go on as one line.
+TEST(HeaderRecord, RepeatedCacheControlLinesAreOneList) {
+    HEADER* h = http_header_parse_response("HTTP/1.1 200 OK\r\nCache-Control: private\r\n"
+                                           "Cache-Control: max-age=600\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(str(h->cache_control), "private, max-age=600");
+    const std::string text = serialise(h, nullptr, HK_CLIENT);
+    EXPECT_NE(text.find("\r\nCache-Control: private, max-age=600\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Cache-Control", text.find("Cache-Control") + 1), std::string::npos) << text;
+    http_header_free(h);
+}
+
 // Many challenges are joined into one member: the record's room runs out of
 // blocks and the member becomes a heap string of its own, freed with it; the
 // record reused next starts without any of it.
