@@ -23,8 +23,9 @@ enum : uint32_t {
     CF_HEAD = 0x10000,          // method is HEAD: no body goes to the client
     CF_VIA_PARENT = 0x20000,    // the request is forwarded through a parent proxy
     CF_STREAM_BODY = 0x40000,   // the request body is streamed, not buffered
-    CF_UNSCANNED_OK = 0x80000,  // a scanner lets a body too large to buffer pass unscanned
+    CF_UNSCANNED_OK = 0x80000,  // a scanner let the body pass unscanned (too large, or the scan failed)
     CF_ADMITTED = 0x100000,     // access control admitted the request: its body may be read
+    CF_SCANNED_CLEAN = 0x200000, // a virus scanner read the whole body and found it clean
 };
 
 // CONNECTION_T::auth_flags -- survive between requests of one connection.
@@ -88,7 +89,7 @@ enum : int {
     CACHE_OFFLINE = 0x40,     // open for offline use: serve whatever is stored
     CACHE_DISK = 0x80,        // the object lives on disk
     CACHE_MEM = 0x100,        // the object lives in memory
-    CACHE_CLEAN = 0x400,      // the body passed the content checks
+    CACHE_CLEAN = 0x400,      // a virus scanner found the body clean: hits are not scanned again
     CACHE_BUFFERWAIT = 0x800, // the download goes on without its client (buffer wait passed)
     CACHE_DISCARD = 0x1000,   // temporary object of a buffered download: served 60 s, not journaled
     CACHE_FORCE = 0x2000,     // store even what the rules would not

@@ -673,7 +673,12 @@ int process_response(CONNECTION_T* c, Filebuf* body) {
     }
     c->log.status = status;
     processors.Execute(Stage::ResponseBody, c, body);
-    if (c->cache && request_policy.cache_flag_set) request_policy.cache_flag_set(c->cache, CACHE_CLEAN);
+    // Marked as checked only when a scanner judged the body itself: not when
+    // one let it pass unscanned, nor when no scanner applied to this user
+    // (the next user's hit would skip a scan it is due).
+    if (c->cache && request_policy.cache_flag_set && (c->flags & CF_SCANNED_CLEAN) &&
+        !(c->flags & CF_UNSCANNED_OK))
+        request_policy.cache_flag_set(c->cache, CACHE_CLEAN);
     return 1;
 }
 

@@ -77,6 +77,7 @@ int av_finish(CONNECTION_T* c, const char* scanner, ScanResult result, const std
               const SCAN_POLICY& policy) {
     switch (result) {
     case ScanResult::CLEAN:
+        c->flags |= CF_SCANNED_CLEAN;
         return 0;
     case ScanResult::INFECTED:
         return av_block(c, scanner, virus, policy.template_name);

@@ -2,6 +2,7 @@
 page, clean ones arrive byte for byte, a session clamd has ended is not
 trusted, and a scan that cannot be done follows pass_unscanned and
 pass_oversized."""
+import os
 import re
 import socket
 import time
@@ -27,8 +28,11 @@ FILES = {
 @pytest.fixture(scope="module")
 def origin(nginx):
     (nginx.root / "ssi").mkdir(exist_ok=True)
+    # Modified ten days ago: with a modification-age factor they stay fresh.
+    ten_days_ago = time.time() - 10 * 86400
     for name, data in FILES.items():
         (nginx.root / name).write_bytes(data)
+        os.utime(nginx.root / name, (ten_days_ago, ten_days_ago))
     return nginx
 
 
@@ -38,9 +42,14 @@ def sub(parent, tag, text=""):
     return element
 
 
-def write_config(path, address, port, pass_unscanned, pass_oversized, maxdbuffer):
+def write_config(path, address, port, pass_unscanned, pass_oversized, maxdbuffer, fresh=False):
     tree = ET.parse(CONFIG)
     root = tree.getroot()
+    if fresh:
+        # Stored objects stay fresh for an hour: a second request is a hit.
+        rule = root.find("cache").find("refresh")
+        rule.find("maxage").text = rule.find("defaultage").text = "3600"
+        rule.find("lmfactor").text = "10"
     setting = root.find("general").find("setting")
     setting.find("maxdbuffer").text = maxdbuffer
     clam = root.find("clamav")
@@ -68,10 +77,12 @@ def write_config(path, address, port, pass_unscanned, pass_oversized, maxdbuffer
 
 @pytest.fixture
 def start(trovan, tmp_path):
-    def run(daemon, transport="tcp", pass_unscanned=False, pass_oversized=True, maxdbuffer="0"):
+    def run(daemon, transport="tcp", pass_unscanned=False, pass_oversized=True, maxdbuffer="0",
+            fresh=False):
         address = daemon.socket_path if transport == "local" else "127.0.0.1"
         config = tmp_path / "clamav.xml"
-        write_config(config, address, daemon.port, pass_unscanned, pass_oversized, maxdbuffer)
+        write_config(config, address, daemon.port, pass_unscanned, pass_oversized, maxdbuffer,
+                     fresh)
         port = free_port()
         t = trovan("-c", str(config), "-L", f"127.0.0.1:{port}", "-a",
                    str(tmp_path / "access.log"), "-e", str(tmp_path / "extended.log"),
@@ -188,6 +199,33 @@ def test_body_over_the_stream_limit_follows_pass_oversized(start, clamd, origin,
         assert (status, fields["x-template"]) == (503, "error")
         assert records(proxy, 1) == [("TCP_DENIED", "503")]
     assert extended_has(proxy, '"ClamAV too large to scan"'), read_text(proxy.extended)
+
+
+def test_a_hit_on_a_scanned_download_is_not_scanned_again(start, clamd, origin):
+    proxy = start(clamd, fresh=True)
+    assert get(proxy, origin, "clean64k.bin")[:3:2] == (200, FILES["clean64k.bin"])
+    assert wait_for(lambda: len(clamd.scans()) > 0, 20)
+    scanned = len(clamd.scans())
+    assert get(proxy, origin, "clean64k.bin")[:3:2] == (200, FILES["clean64k.bin"])
+    assert records(proxy, 2) == [("TCP_MISS", "200"), ("TCP_HIT", "200")]
+    assert len(clamd.scans()) == scanned
+
+
+# A download kept without a scan (its user bypassed the scanners, or clamd
+# was down and pass_unscanned let it through) is scanned when served again.
+@pytest.mark.parametrize("unscanned_by", ["bypass", "stopped clamd"])
+def test_a_download_kept_unscanned_is_scanned_when_served_again(start, own_clamd, origin,
+                                                                unscanned_by):
+    proxy = start(own_clamd, pass_unscanned=True, fresh=True)
+    if unscanned_by == "bypass":
+        assert get(proxy, origin, "eicar.bin", source="127.0.0.2")[0] == 200
+    else:
+        own_clamd.stop()
+        assert get(proxy, origin, "eicar.bin")[0] == 200
+        own_clamd.start()
+    status, fields, body = get(proxy, origin, "eicar.bin")
+    assert fields["x-template"] == "virus" and EICAR not in body
+    assert records(proxy, 2)[1] == ("TCP_DENIED", "403")
 
 
 def test_bypass_antivirus_lets_its_client_through(start, clamd, origin):
