@@ -1886,10 +1886,17 @@ bool cacheable(const HEADER* h) {
     }
     if (h->type != HT_ABSOLUTE || !h->method || strcasecmp(h->method, "GET") != 0) return false;
     if (h->authorization || h->range || (h->flags & (HF_CREDENTIALS | 0x10))) return false;
-    for (const HTTP_HEADER& f : h->header)
-        if ((f.name.size() == 13 && strcasecmp(f.name.c_str(), "Authorization") == 0) ||
-            (f.name.size() == 5 && strcasecmp(f.name.c_str(), "Range") == 0))
-            return false;
+    // The fields the server gets: those the header filter made, when it ran
+    // (one of its rules may add credentials).
+    const auto credentials_or_range = [](const std::vector<HTTP_HEADER>& fields) {
+        for (const HTTP_HEADER& f : fields)
+            if ((f.name.size() == 13 && strcasecmp(f.name.c_str(), "Authorization") == 0) ||
+                (f.name.size() == 5 && strcasecmp(f.name.c_str(), "Range") == 0))
+                return true;
+        return false;
+    };
+    if (credentials_or_range(h->header)) return false;
+    if ((h->flags & HF_FILTERED) && credentials_or_range(h->filtered_header)) return false;
     if (h->user && strcmp(h->user, "anonymous") != 0) return false;
     // A URL with control characters would break the journal.
     return h->url && valid_key(h->url);
@@ -1969,7 +1976,11 @@ CACHEMAP* cache_open(CONNECTION_T* c, const char* key_text, HEADER* response, in
     } parsed_guard{parsed};
     lock();
     CacheSection* cs = cache_section;
-    if (!cs->enabled || (create && c && (c->flags & CF_VIA_PARENT)) || (create && !response)) {
+    // Nothing is stored from a server connection private to one client (it
+    // asked for the client's credentials: what follows on it is that
+    // user's, though the requests carry no Authorization).
+    if (!cs->enabled || (create && c && ((c->flags & CF_VIA_PARENT) || c->owner >= 0)) ||
+        (create && !response)) {
         unlock();
         return nullptr;
     }
@@ -2239,20 +2250,34 @@ void conditional_set(CACHEMAP* o, HEADER* request) {
         field_values(o->header, "ETag", &etag);
     }
     unlock();
-    // The client's own conditions are replaced by the stored copy's.
-    auto& fields = request->header;
-    fields.erase(std::remove_if(fields.begin(), fields.end(),
-                                [](const HTTP_HEADER& f) {
-                                    return strcasecmp(f.name.c_str(), "If-None-Match") == 0 ||
-                                           strcasecmp(f.name.c_str(), "If-Modified-Since") == 0;
-                                }),
-                 fields.end());
+    // The client's own conditions are replaced by the stored copy's, in the
+    // fields the server gets too when the header filter made them.
+    const auto replace = [&](std::vector<HTTP_HEADER>& fields) {
+        fields.erase(std::remove_if(fields.begin(), fields.end(),
+                                    [](const HTTP_HEADER& f) {
+                                        return strcasecmp(f.name.c_str(), "If-None-Match") == 0 ||
+                                               strcasecmp(f.name.c_str(), "If-Modified-Since") == 0;
+                                    }),
+                     fields.end());
+        if (!etag.empty()) fields.push_back(HTTP_HEADER{1, "If-None-Match", etag});
+    };
+    replace(request->header);
+    if (request->flags & HF_FILTERED) replace(request->filtered_header);
     if (!last_modified.empty()) {
         header_set(request, request->if_modified_since, last_modified.c_str());
     } else {
         conditional_header(request, mtime - gmtoffset);
     }
-    if (!etag.empty()) fields.push_back(HTTP_HEADER{1, "If-None-Match", etag});
+}
+
+// Whether a user holding the object may be served from it: an object
+// dropped meanwhile (a newer version replaced it, say) still is when its
+// copy is whole, since the user's reference keeps the copy. Caller holds
+// the lock.
+static bool servable(const CACHEMAP* o) {
+    if (!(o->flags & CACHE_INVALID)) return true;
+    return o->data && o->header && (o->header->flags & HF_LENGTH) && o->size > o->header_size &&
+           o->size - o->header_size == o->header->content_length;
 }
 
 // Makes a committed disk object readable after it was written without a
@@ -2340,7 +2365,7 @@ int64_t send(CACHEMAP* o, CONNECTION_T* c, int to_server) {
     if (!s) return 0;
     s->Nodelay(true);
     lock();
-    if (o->flags & CACHE_INVALID) {
+    if (!servable(o)) {
         unlock();
         return 0;
     }
@@ -2401,7 +2426,7 @@ Filebuf* read_filebuf(CACHEMAP* o) {
         journal_drain_queued();
         cache_section->cond_wait(object_cond(o));
     }
-    if (!(o->flags & CACHE_INVALID) && ensure_mapped(o) && o->size > o->header_size)
+    if (servable(o) && ensure_mapped(o) && o->size > o->header_size)
         out->Add(o->data + o->header_size, o->size - o->header_size);
     unlock();
     return out;

@@ -149,6 +149,9 @@ TEST_F(CacheTest, CacheabilityOfRequestsAndResponses) {
         {"HTTP/1.1 200 OK\r\nSet-Cookie: a=b\r\nContent-Length: 5\r\n\r\n", false, false},
         {"HTTP/1.1 200 OK\r\nVary: Accept, *\r\nContent-Length: 5\r\n\r\n", false, false},
         {"HTTP/1.1 200 OK\r\nVary: X-User\r\nContent-Length: 5\r\n\r\n", false, true},
+        {"HTTP/1.1 200 OK\r\nCache-Control: private\r\nCache-Control: max-age=600\r\n"
+         "Content-Length: 5\r\n\r\n",
+         false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -157,6 +160,28 @@ TEST_F(CacheTest, CacheabilityOfRequestsAndResponses) {
         EXPECT_EQ(cacheable(h), c.cacheable);
         http_header_free(h);
     }
+    // Credentials a header filter rule adds for the server.
+    HEADER* r = http_header_parse_request("GET http://a.test/x HTTP/1.1\r\nHost: a.test\r\n\r\n");
+    ASSERT_NE(r, nullptr);
+    r->flags |= HF_FILTERED;
+    r->filtered_header = r->header;
+    r->filtered_header.push_back({1, "Authorization", "Basic dTpw"});
+    EXPECT_FALSE(cacheable(r));
+    http_header_free(r);
+
+    // Nothing comes from a server connection private to one client (it asked
+    // for credentials before): a public answer there is that user's too.
+    load(globals() + refresh(0, 3600, 0, 0));
+    CONNECTION_T c;
+    c.owner = static_cast<int64_t>(c.id);
+    HEADER* response = http_header_parse_response("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(cache_open(&c, "http://a.test/owned", response, 1), nullptr);
+    c.owner = -1;
+    CACHEMAP* shared = cache_open(&c, "http://a.test/owned", response, 1);
+    EXPECT_NE(shared, nullptr);
+    cache_close(shared, 0);
+    http_header_free(response);
 }
 
 TEST_F(CacheTest, FreshnessByHeadersRulesAndClock) {
@@ -258,6 +283,62 @@ TEST_F(CacheTest, RequestDirectivesAskForValidation) {
         flag_unset(object, CACHE_VALIDATE);
         cache_close(object, 0);
     }
+}
+
+// A check with the server asks with the stored copy's validators, not the
+// client's, also in the fields the header filter made.
+TEST_F(CacheTest, ACheckAsksWithTheStoredValidators) {
+    load(globals() + store(dir) + refresh(0, 0, 0, 0));
+    const std::string modified = http_date(fake_now - 1000);
+    ASSERT_TRUE(put("http://c.test/x", "ETag: \"v1\"\r\nLast-Modified: " + modified + "\r\n", "hello"));
+    for (bool filtered : {false, true}) {
+        SCOPED_TRACE(filtered ? "filtered" : "as received");
+        HEADER* r = http_header_parse_request(
+            "GET http://c.test/x HTTP/1.1\r\nHost: c.test\r\nIf-None-Match: \"v2\"\r\n"
+            "If-Modified-Since: Sat, 01 Jan 2000 00:00:00 GMT\r\n\r\n");
+        ASSERT_NE(r, nullptr);
+        if (filtered) {
+            r->flags |= HF_FILTERED;
+            r->filtered_header = r->header;
+        }
+        CACHEMAP* o = cache_open(nullptr, "http://c.test/x", nullptr, 0);
+        ASSERT_NE(o, nullptr);
+        conditional_set(o, r);
+        Filebuf out;
+        header_send_filebuf(&out, r, nullptr, HK_ORIGIN);
+        const std::string text(out.data, static_cast<size_t>(out.size));
+        EXPECT_NE(text.find("\r\nIf-None-Match: \"v1\"\r\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\r\nIf-Modified-Since: " + modified + "\r\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("v2"), std::string::npos) << text;
+        EXPECT_EQ(text.find("2000"), std::string::npos) << text;
+        cache_close(o, 0);
+        http_header_free(r);
+    }
+}
+
+// A user holding an object that is dropped meanwhile (a newer version came)
+// still gets its whole copy; a copy cut short is never handed out.
+TEST_F(CacheTest, AUserHoldingADroppedObjectGetsItOnlyWhole) {
+    load(globals() + store(dir) + refresh(0, 3600, 3600, 0));
+    ASSERT_TRUE(put("http://d.test/whole", "", "the whole body"));
+    CACHEMAP* held = cache_open(nullptr, "http://d.test/whole", nullptr, 0);
+    ASSERT_NE(held, nullptr);
+    invalidate(held);
+    Filebuf* got = read_filebuf(held);
+    EXPECT_EQ(std::string(got->data, static_cast<size_t>(got->size)), "the whole body");
+    delete got;
+    cache_close(held, 0);
+
+    HEADER* response = http_header_parse_response("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+    CACHEMAP* cut = cache_open(nullptr, "http://d.test/cut", response, 1);
+    http_header_free(response);
+    ASSERT_NE(cut, nullptr);
+    ASSERT_EQ(add(cut, "12345", 5), 0);
+    invalidate(cut);
+    got = read_filebuf(cut);
+    EXPECT_EQ(got->size, 0u);
+    delete got;
+    cache_close(cut, 0);
 }
 
 TEST_F(CacheTest, OnlyCompleteBodiesAreKept) {
