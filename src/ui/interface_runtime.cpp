@@ -198,9 +198,15 @@ void interface_page_cache(std::string& page, const InterfaceRequest& rq) {
     for (const CACHE_LISTED& item : found.listed) {
         size_t colon = item.key.find("://");
         if (colon == std::string::npos || colon > 15) continue;
-        std::string link = item.key.substr(0, colon) + "://xx--cache." + item.key.substr(colon + 3);
-        page += std::string(row_class(n++)) + "<td><a href=\"" + esc(link) + "\">" +
-                esc(item.key) + "</a></td><td>" + std::to_string(item.size) + "</td><td>" +
+        // Linked for the schemes the proxy fetches itself only: a key of any
+        // other scheme (one a parent fetched) could be a script link.
+        const std::string scheme = item.key.substr(0, colon);
+        std::string cell = esc(item.key);
+        if (scheme == "http" || scheme == "https" || scheme == "ftp")
+            cell = "<a href=\"" + esc(scheme + "://xx--cache." + item.key.substr(colon + 3)) + "\">" +
+                   cell + "</a>";
+        page += std::string(row_class(n++)) + "<td>" + cell + "</td><td>" +
+                std::to_string(item.size) + "</td><td>" +
                 (item.memory ? "yes" : "no") + "</td><td>" + (item.disk ? "yes" : "no") +
                 "</td><td>" + std::to_string(item.users) + "</td></tr>\n";
     }

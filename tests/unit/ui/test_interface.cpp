@@ -3,6 +3,9 @@
 #include <set>
 #include <string>
 
+#include "cache/cache.h"
+#include "documents_fixture.h"
+#include "http/header.h"
 #include "ui/interface.h"
 #include "ui/session.h"
 
@@ -104,6 +107,51 @@ TEST_F(Sessions, FiveFailuresAMinuteLockTheAddressOutAMinute) {
     for (int i = 0; i < 5; i++)
         login_failed("10.0.0.3", 1000 + i * 20);
     EXPECT_FALSE(login_locked("10.0.0.3", 1100));
+}
+
+} // namespace
+
+namespace {
+
+// Stores url in memory with a small body.
+void store_in_memory(const std::string& url) {
+    HEADER* response = http_header_parse_response("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n");
+    ASSERT_NE(response, nullptr);
+    CACHEMAP* object = cache_open(nullptr, url.c_str(), response, 1);
+    http_header_free(response);
+    ASSERT_NE(object, nullptr);
+    ASSERT_EQ(add(object, "body", 4), 0);
+    cache_close(object, 1);
+}
+
+// The cache listing links an object to its cache page only for the schemes
+// the proxy fetches itself: a key of any other scheme is shown, never made a
+// link (a "javascript:" one would run in the administrator's browser).
+TEST(CachePage, LinksOnlyTheSchemesTheProxyFetches) {
+    AllSections sections;
+    tinyxml2::XMLDocument doc;
+    const std::string cache =
+        "<enabled>true</enabled><violations>false</violations><memsize>8M</memsize>"
+        "<memextra>0</memextra><minsize>0</minsize><maxsize>0</maxsize>"
+        "<prefetchwindow>0</prefetchwindow><icpport>0</icpport><icptimeout>0</icptimeout>"
+        "<storepolicy>leastbytes</storepolicy><journal>0</journal><cleaninterval>0</cleaninterval>"
+        "<refresh><enabled>true</enabled><comment/><profiles/><cache>true</cache>"
+        "<minmodage>0</minmodage><maxage>3600</maxage><defaultage>3600</defaultage>"
+        "<lmfactor>0</lmfactor></refresh>";
+    ASSERT_EQ(doc.Parse(document_text({{"cache", cache}}).c_str()), tinyxml2::XML_SUCCESS);
+    cache_section->load(doc, 1);
+    store_in_memory("http://a.test:80/page");
+    store_in_memory("javascript://a.test/%0aalert(1)");
+
+    CGIMap form;
+    ASSERT_TRUE(form.parse("show=yes&allsizes=on"));
+    const std::string token;
+    std::string page;
+    interface_page_cache(page, InterfaceRequest{nullptr, form, token, false});
+    EXPECT_NE(page.find("listed 2 files"), std::string::npos) << page;
+    EXPECT_NE(page.find("href=\"http://xx--cache.a.test:80/page\""), std::string::npos) << page;
+    EXPECT_NE(page.find("<td>javascript://a.test/%0aalert(1)</td>"), std::string::npos) << page;
+    EXPECT_EQ(page.find("href=\"javascript"), std::string::npos) << page;
 }
 
 } // namespace
