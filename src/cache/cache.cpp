@@ -1149,9 +1149,12 @@ bool append(CACHEMAP* o, const char* data, uint64_t length, bool copied = false)
         return false;
     }
     const CacheSection* cs = cache_section;
-    if (cs->max_size && o->size + length > cs->max_size && !(o->flags & CACHE_FORCE)) {
+    // The body counts, as when the object was opened: a body accepted then
+    // is not dropped for its header's bytes at the end.
+    const uint64_t body = o->size + length > o->header_size ? o->size + length - o->header_size : 0;
+    if (cs->max_size && body > cs->max_size && !(o->flags & CACHE_FORCE)) {
         putlog(LOG_CACHE, "invalidating object: file size: %llu exceeds maxsize: %llu",
-               static_cast<unsigned long long>(o->size + length),
+               static_cast<unsigned long long>(body),
                static_cast<unsigned long long>(cs->max_size));
         return false;
     }
@@ -1740,15 +1743,20 @@ void stores_update(const std::vector<Store*>& old) {
             return;
         }
         if (o->refcount > 0) {
-            // Its writer or readers finish with it in memory; it is not kept.
+            // Its writer or readers finish with what they have; it is not
+            // kept. Readers waiting for more bytes wake up and see it dropped.
             o->counted = false;
-            o->store = nullptr;
-            o->flags &= ~CACHE_DISK;
             if (o->fd >= 0 && !o->io_busy) {
                 close(o->fd);
                 o->fd = -1;
+                unlink_queue(o->named ? object_path(o->store, o->key) : temp_path(o->store, o->key));
+                o->named = false;
             }
+            o->store = nullptr;
+            o->flags &= ~CACHE_DISK;
             o->flags |= CACHE_INVALID;
+            if ((o->flags & CACHE_WRITING) && o->cond) pthread_cond_broadcast(o->cond);
+            o->flags &= ~CACHE_WRITING;
             table_remove(o);
             return;
         }

@@ -500,6 +500,10 @@ void buffertimeout_check(CONNECTION_T* c) {
         !c->cache || (c->flags & CF_CLIENT_GONE) || !c->client)
         return;
     if (time(nullptr) < c->buffer_deadline) return;
+    // The last bytes completed the object: the client gets its body, not the
+    // page (and nobody else the page for an object that is whole).
+    if (!request_policy.cache_flags || !(request_policy.cache_flags(c->cache) & CACHE_WRITING))
+        return;
     c->buffer_deadline = 0;
     if (upstream_hooks.bufferwait_release) {
         upstream_hooks.bufferwait_release(c);

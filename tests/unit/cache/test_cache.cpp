@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -341,6 +342,14 @@ TEST_F(CacheTest, AUserHoldingADroppedObjectGetsItOnlyWhole) {
     cache_close(cut, 0);
 }
 
+// The maximum object size is the body's, when the object is opened and as
+// its bytes arrive.
+TEST_F(CacheTest, TheMaximumSizeIsTheBodys) {
+    load(globals("true", "0", "100") + refresh(0, 3600, 3600, 0));
+    EXPECT_TRUE(put("http://m.test/at-most", "", std::string(100, 'x')));
+    EXPECT_FALSE(put("http://m.test/over", "", std::string(101, 'x')));
+}
+
 TEST_F(CacheTest, OnlyCompleteBodiesAreKept) {
     load(globals("true", "3", "100") + store(dir) + refresh(0, 3600, 3600, 0));
     EXPECT_TRUE(put("http://c.test/whole", "", "hello"));
@@ -569,6 +578,44 @@ TEST_F(CacheTest, ALargeObjectWrittenAcrossAChangeIsStored) {
     ASSERT_EQ(add(written, body.data() + 1000, static_cast<int64_t>(body.size()) - 1000), 0);
     cache_close(written, 1);
     EXPECT_GE(lookup(url), 0);
+}
+
+// A reader waiting for the rest of an object whose store a configuration
+// change takes away is let go (with nothing: the object is not whole), and
+// the object goes with the last user.
+TEST_F(CacheTest, AReaderWaitingForAnObjectWhoseStoreGoesIsLetGo) {
+    load(globals() + store(dir) + refresh(0, 3600, 3600, 0));
+    HEADER* response = http_header_parse_response("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+    CACHEMAP* written = cache_open(nullptr, "http://w.test/x", response, 1);
+    http_header_free(response);
+    ASSERT_NE(written, nullptr);
+    ASSERT_EQ(add(written, "abcde", 5), 0);
+    CACHEMAP* read = cache_open(nullptr, "http://w.test/x", nullptr, 0);
+    ASSERT_NE(read, nullptr);
+    struct Outcome {
+        std::atomic<bool> done{false};
+        uint64_t got = 1;
+    };
+    auto outcome = std::make_shared<Outcome>(); // outlives a reader that never returns
+    std::thread reader([outcome, read] {
+        Filebuf* body = read_filebuf(read);
+        outcome->got = body->size;
+        delete body;
+        outcome->done = true;
+    });
+    usleep(100000); // (the reader waits by now, mostly)
+    load(globals() + store(dir + "/elsewhere") + refresh(0, 3600, 3600, 0));
+    for (int i = 0; i < 100 && !outcome->done; i++) usleep(50000);
+    if (!outcome->done) {
+        reader.detach();
+        FAIL() << "the reader still waits";
+    }
+    reader.join();
+    EXPECT_EQ(outcome->got, 0u);
+    EXPECT_EQ(add(written, "fghij", 5), -1);
+    cache_close(written, 1);
+    cache_close(read, 0);
+    EXPECT_FALSE(exists("http://w.test/x"));
 }
 
 // An object read across a configuration change, committed but not yet

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "core/connection.h"
+#include "core/flags.h"
+#include "core/request_policy.h"
 #include "http/fetch.h"
 #include "base/filebuf.h"
 #include "http/header.h"
@@ -190,6 +192,32 @@ struct KeepCase {
     int client;
     int server;
 };
+
+// The buffer wait sends the client away only while its object is still
+// being written: once the last bytes completed it, the client gets its body.
+int object_flags_now = 0;
+int object_flags_set = 0;
+TEST(Decisions, BufferWaitOnlyWhileTheObjectIsWritten) {
+    const auto saved = request_policy;
+    request_policy.cache_flags = [](CACHEMAP*) { return object_flags_now; };
+    request_policy.cache_flag_set = [](CACHEMAP*, int flags) { object_flags_set |= flags; };
+    request_policy.cache_send_status = [](CONNECTION_T*, CACHEMAP*) {};
+    for (bool writing : {true, false}) {
+        SCOPED_TRACE(writing ? "being written" : "complete");
+        Wired w;
+        alignas(8) char object[64] = {};
+        w.c.cache = reinterpret_cast<CACHEMAP*>(object);
+        w.c.flags |= CF_BUFFERED | CF_CACHE_STORE;
+        w.c.buffer_deadline = 1; // long past
+        object_flags_now = writing ? CACHE_WRITING : 0;
+        object_flags_set = 0;
+        buffertimeout_check(&w.c);
+        EXPECT_EQ(w.c.client == nullptr, writing);
+        EXPECT_EQ(object_flags_set != 0, writing);
+        w.c.cache = nullptr;
+    }
+    request_policy = saved;
+}
 
 TEST(Decisions, KeepAliveBothSides) {
     const KeepCase cases[] = {
