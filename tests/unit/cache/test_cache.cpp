@@ -103,6 +103,20 @@ class CacheTest : public ::testing::Test {
         return ok && exists(url.c_str());
     }
 
+    // Opens url for writing, its body announced at `length` bytes, and adds
+    // the first of them; null when either fails.
+    CACHEMAP* begin(const std::string& url, uint64_t length, const std::string& first) {
+        HEADER* response = http_header_parse_response(
+            ("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n").c_str());
+        CACHEMAP* object = response ? cache_open(nullptr, url.c_str(), response, 1) : nullptr;
+        http_header_free(response);
+        if (object && add(object, first.data(), static_cast<int64_t>(first.size())) != 0) {
+            cache_close(object, 0);
+            return nullptr;
+        }
+        return object;
+    }
+
     // The file an object of url is kept in.
     std::string path_of(const std::string& url) const {
         char sub[8], digest[33];
@@ -330,11 +344,8 @@ TEST_F(CacheTest, AUserHoldingADroppedObjectGetsItOnlyWhole) {
     delete got;
     cache_close(held, 0);
 
-    HEADER* response = http_header_parse_response("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
-    CACHEMAP* cut = cache_open(nullptr, "http://d.test/cut", response, 1);
-    http_header_free(response);
+    CACHEMAP* cut = begin("http://d.test/cut", 10, "12345");
     ASSERT_NE(cut, nullptr);
-    ASSERT_EQ(add(cut, "12345", 5), 0);
     invalidate(cut);
     got = read_filebuf(cut);
     EXPECT_EQ(got->size, 0u);
@@ -486,11 +497,8 @@ TEST_F(CacheTest, ObjectsInUseAcrossAChangeStayCounted) {
     ASSERT_TRUE(put("http://u.test/read", "", "read during the change"));
     CACHEMAP* read = cache_open(nullptr, "http://u.test/read", nullptr, 0);
     ASSERT_NE(read, nullptr);
-    HEADER* response = http_header_parse_response("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
-    CACHEMAP* written = cache_open(nullptr, "http://u.test/written", response, 1);
-    http_header_free(response);
+    CACHEMAP* written = begin("http://u.test/written", 10, "12345");
     ASSERT_NE(written, nullptr);
-    ASSERT_EQ(add(written, "12345", 5), 0);
 
     load(cfg);
     ASSERT_EQ(add(written, "67890", 5), 0);
@@ -568,12 +576,8 @@ TEST_F(CacheTest, ALargeObjectWrittenAcrossAChangeIsStored) {
     load(cfg);
     const std::string body(200 * 1024, 'b');
     const std::string url = "http://l.test/large";
-    HEADER* response = http_header_parse_response(
-        ("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n").c_str());
-    CACHEMAP* written = cache_open(nullptr, url.c_str(), response, 1);
-    http_header_free(response);
+    CACHEMAP* written = begin(url, body.size(), body.substr(0, 1000));
     ASSERT_NE(written, nullptr);
-    ASSERT_EQ(add(written, body.data(), 1000), 0);
     load(cfg);
     ASSERT_EQ(add(written, body.data() + 1000, static_cast<int64_t>(body.size()) - 1000), 0);
     cache_close(written, 1);
@@ -585,11 +589,8 @@ TEST_F(CacheTest, ALargeObjectWrittenAcrossAChangeIsStored) {
 // the object goes with the last user.
 TEST_F(CacheTest, AReaderWaitingForAnObjectWhoseStoreGoesIsLetGo) {
     load(globals() + store(dir) + refresh(0, 3600, 3600, 0));
-    HEADER* response = http_header_parse_response("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
-    CACHEMAP* written = cache_open(nullptr, "http://w.test/x", response, 1);
-    http_header_free(response);
+    CACHEMAP* written = begin("http://w.test/x", 10, "abcde");
     ASSERT_NE(written, nullptr);
-    ASSERT_EQ(add(written, "abcde", 5), 0);
     CACHEMAP* read = cache_open(nullptr, "http://w.test/x", nullptr, 0);
     ASSERT_NE(read, nullptr);
     struct Outcome {
